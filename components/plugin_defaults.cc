@@ -1,0 +1,11 @@
+// Defaults of the plug-in operations that the stages never call.
+#include "qcpack/plugin.h"
+
+QCPlugIn::~QCPlugIn() = default;
+const char* QCPlugIn::GetName() const { return ""; }
+uint32_t QCPlugIn::GetVersion() const { return 0; }
+uint32_t QCPlugIn::GetCapabilities() const { return 0; }
+uint32_t QCPlugIn::GetMaxPackedLength(uint32_t plainLength) const { return plainLength; }
+int QCPlugIn::SetOption(int, long) { return 1; }
+int QCPlugIn::GetOption(int, long*) const { return 1; }
+int QCPlugIn::ResetState() { return 0; }

@@ -1,0 +1,60 @@
+// QCStreamPacker: the class a host derives from to pack streams.
+//
+//   class MyPacker : public QCStreamPacker {
+//     void PackedBytes(unsigned char* data, unsigned long length) override;
+//     void PackedHeader(QC_STREAM* header) override;
+//   };
+//   MyPacker p;
+//   if (p.InitQCStreamPacker(0, 0, QString(), nullptr) != 0) ...;
+//   QC_STREAM h; h.streamId = ...; h.streamLength = n; h.firstPiece = 1;
+//   p.Start(&h); p.Add(bytes, n);
+//
+// Every callback runs synchronously inside Start, Add or FlushStream. The
+// host stores each header (its 22-byte record and firstPiece) and each run
+// of bytes, in callback order, and later replays them into an unpacker.
+#ifndef QCPACK_PACKER_H_
+#define QCPACK_PACKER_H_
+
+#include "qcpack/export.h"
+#include "qcpack/qstring.h"
+#include "qcpack/stream.h"
+#include "qcpack/throttle.h"
+
+class QCPackEngine;
+
+class QCPACK_EXPORT QCStreamPacker {
+ public:
+  QCStreamPacker();
+  virtual ~QCStreamPacker();
+
+  QCStreamPacker(const QCStreamPacker&) = delete;
+  QCStreamPacker& operator=(const QCStreamPacker&) = delete;
+
+  // Packed bytes of the header handed out last. The memory is valid only
+  // during the call.
+  virtual void PackedBytes(unsigned char* data, unsigned long length) = 0;
+  // A packed header: of a stream, of one piece of it, or of a "CSUM"
+  // checksum stream. The record is the packer's and valid only during the
+  // call.
+  virtual void PackedHeader(QC_STREAM* header) = 0;
+  // Ends the current stream at the output stage.
+  virtual void FlushStream();
+
+  // Chooses compression (0 = none) and encryption (0 = none). Returns 0
+  // when ready, 1 when the compression plug-in cannot be set up, 2 when
+  // the encryption plug-in cannot. The key text is copied; the throttle is
+  // not and must outlive the packer.
+  int InitQCStreamPacker(unsigned short compression, unsigned short encryption,
+                         const QString& keyText, const QDataThrottle* throttle);
+
+  // REQUIRES: InitQCStreamPacker() returned 0.
+  // Starts a stream; the header is copied and stays the caller's.
+  void Start(QC_STREAM* header);
+  // Bytes of the current stream, read only during the call.
+  void Add(unsigned char* data, unsigned long length);
+
+ protected:
+  QCPackEngine* engine;
+};
+
+#endif  // QCPACK_PACKER_H_

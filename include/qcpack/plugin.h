@@ -1,0 +1,90 @@
+// The codec and cipher plug-ins, and how hosts register their own.
+//
+// Stages obtain plug-ins by kind ("CMP" for compression, "ENC" for
+// encryption) and number. The built-in plug-ins are registered on first
+// use: compression 2750 (zstd or LZ4 frames), encryption 1 (AES-256-GCM)
+// and 2 (ChaCha20-Poly1305). A host may add plug-ins under other numbers.
+#ifndef QCPACK_PLUGIN_H_
+#define QCPACK_PLUGIN_H_
+
+#include <cstdint>
+
+#include "qcpack/export.h"
+#include "qcpack/qstring.h"
+
+// The record handed to Encode and Decode. On entry one pair is filled in
+// and the other is zero; on return the other pair names the result, which
+// belongs to the plug-in and stays valid until its next call.
+struct QC_CODEC_DATA {
+  uint32_t plainLength;
+  unsigned char* plainData;
+  uint32_t packedLength;
+  unsigned char* packedData;
+};
+
+// Operations common to codecs and ciphers, in table order. The first four
+// and the three after GetAlgorithm describe the plug-in; the stages never
+// call them, and the defaults serve.
+class QCPACK_EXPORT QCPlugIn {
+ public:
+  virtual ~QCPlugIn();
+
+  virtual const char* GetName() const;
+  virtual uint32_t GetVersion() const;
+  virtual uint32_t GetCapabilities() const;
+  // An upper bound of the packed size of plainLength bytes.
+  virtual uint32_t GetMaxPackedLength(uint32_t plainLength) const;
+
+  virtual uint16_t GetAlgorithm() const = 0;
+
+  virtual int SetOption(int option, long value);
+  virtual int GetOption(int option, long* value) const;
+  // Forgets per-piece state; the plug-in stays open.
+  virtual int ResetState();
+
+  // Nonzero while open and usable.
+  virtual int IsOpen() const = 0;
+};
+
+// A compression plug-in. Operations after IsOpen, in table order.
+class QCPACK_EXPORT QCoDec : public QCPlugIn {
+ public:
+  // mode: CODEC_MODE_PACK or CODEC_MODE_UNPACK.
+  virtual int Open(int mode) = 0;
+  virtual int Close() = 0;
+  // 0 = success.
+  virtual int Encode(QC_CODEC_DATA* data) = 0;
+  // 0 = success.
+  virtual int Decode(QC_CODEC_DATA* data) = 0;
+  // The plug-in's own input buffer and its capacity (1 to 65,535 bytes).
+  virtual int GetInputBuffer(unsigned char** buffer, uint32_t* capacity) = 0;
+};
+
+// An encryption plug-in. Packing opens it with the host's key text;
+// unpacking opens it with an empty one, and a cipher then finds its keys
+// wherever it keeps them (the built-in ciphers use the unpacking key ring).
+class QCPACK_EXPORT QEnDec : public QCPlugIn {
+ public:
+  virtual int Open(int mode, const QString& keyText) = 0;
+  virtual int Close() = 0;
+  virtual int Encode(QC_CODEC_DATA* data) = 0;
+  virtual int Decode(QC_CODEC_DATA* data) = 0;
+  virtual int GetInputBuffer(unsigned char** buffer, uint32_t* capacity) = 0;
+};
+
+// Factories. A factory returns a new plug-in, or null when it cannot.
+using QCCoDecFactory = QCoDec* (*)();
+using QCEnDecFactory = QEnDec* (*)();
+
+// Registers a factory under a number; plug-ins are deleted through their
+// virtual destructor. Returns 0 on success, nonzero when the number is 0,
+// already taken, or the factory is null. Safe to call from any thread;
+// registering is rare, looking up is lock-free.
+QCPACK_EXPORT int QCRegisterCoDec(uint16_t algorithm, QCCoDecFactory factory);
+QCPACK_EXPORT int QCRegisterEnDec(uint16_t algorithm, QCEnDecFactory factory);
+// Removes a registration (plug-ins already handed out stay valid). Returns
+// 0 when one was removed.
+QCPACK_EXPORT int QCUnregisterCoDec(uint16_t algorithm);
+QCPACK_EXPORT int QCUnregisterEnDec(uint16_t algorithm);
+
+#endif  // QCPACK_PLUGIN_H_

@@ -1,0 +1,52 @@
+// QCStreamUnpacker: the class a host derives from to restore streams.
+//
+// The host replays what a packer handed out, in the same order: every
+// header through PackedData(QC_STREAM*), every run of bytes through
+// PackedData(unsigned char*, unsigned long). Restored streams come back
+// through UnpackedHeader and UnpackedData, from inside PackedData. Damage
+// is reported in-band: a header whose streamId is "CRPT" says that the
+// stream delivered just before it is damaged; the one bit set in its
+// mediaAttributes names what failed (MEDIA_CHECKSUMMED, MEDIA_COMPRESSED
+// or MEDIA_ENCRYPTED).
+#ifndef QCPACK_UNPACKER_H_
+#define QCPACK_UNPACKER_H_
+
+#include "qcpack/export.h"
+#include "qcpack/stream.h"
+
+class QCUnpackEngine;
+class QCFrameReader;
+class QCUnpackRouter;
+
+class QCPACK_EXPORT QCStreamUnpacker {
+ public:
+  QCStreamUnpacker();
+  virtual ~QCStreamUnpacker();
+
+  QCStreamUnpacker(const QCStreamUnpacker&) = delete;
+  QCStreamUnpacker& operator=(const QCStreamUnpacker&) = delete;
+
+  // A restored header, a length-carrying header, an identifier-only header
+  // (just before a damage marker) or a damage marker ("CRPT"). Valid only
+  // during the call.
+  virtual void UnpackedHeader(QC_STREAM* header) = 0;
+  // Restored bytes of the stream whose header came last; never empty.
+  virtual void UnpackedData(unsigned char* data, unsigned long length) = 0;
+
+  // Creates the engine and the frame reader; returns 0.
+  int InitQCStreamUnpacker();
+  // Abandons what is under way and returns to the state between streams.
+  void ResetQCStreamUnpacker();
+  // REQUIRES: InitQCStreamUnpacker() has been called.
+  void PackedData(QC_STREAM* header);
+  void PackedData(unsigned char* data, unsigned long length);
+
+ protected:
+  QCUnpackEngine* engine;
+  QCFrameReader* frameReader;
+
+ private:
+  QCUnpackRouter* router;
+};
+
+#endif  // QCPACK_UNPACKER_H_

@@ -1,0 +1,27 @@
+// QCChecksumFilter: marks each stream MEDIA_CHECKSUMMED, folds the bytes
+// that reach the host into a QCXorChecksum, and follows the stream with a
+// "CSUM" stream: a header (streamLength 4) and the value, low byte first.
+// Streams named "CSUM", or already marked checksummed, pass untouched.
+#ifndef QCPACK_PACK_CHECKSUM_FILTER_H_
+#define QCPACK_PACK_CHECKSUM_FILTER_H_
+
+#include "pack/pack_filter.h"
+#include "records/xor_checksum.h"
+
+class QCChecksumFilter : public QCPackFilter {
+ public:
+  explicit QCChecksumFilter(QCPackEngine* owner) : QCPackFilter(owner) {}
+
+  void BeginStream() override;
+  void Data(QCDataBlockList* list) override;
+  // Passes the end on, then emits the "CSUM" stream.
+  void EndOfData() override;
+
+  const QCXorChecksum& Checksum() const { return checksum; }
+
+ private:
+  QCXorChecksum checksum;
+  int active = 0;
+};
+
+#endif  // QCPACK_PACK_CHECKSUM_FILTER_H_

@@ -1,0 +1,82 @@
+#include "pack/encrypt_filter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pack/pack_engine.h"
+#include "records/endian.h"
+
+namespace {
+constexpr uint32_t kMaxCapacity = 0xFFFF;
+constexpr uint32_t kCountSize = 4;
+}  // namespace
+
+QCEncryptFilter::~QCEncryptFilter() {
+  if (endec != nullptr) {
+    if (endec->IsOpen()) endec->Close();
+    component.FreeEnDec(endec);
+    endec = nullptr;
+  }
+}
+
+int QCEncryptFilter::SetUp() {
+  if (endec != nullptr) return endec->IsOpen();
+  if (component.Initialize(QString("ENC"), owner->encryptionId) == 0) return 0;
+  if (component.AllocateEnDec(&endec) != 0) {
+    endec = nullptr;
+    return 0;
+  }
+  endec->Open(CODEC_MODE_PACK, owner->key);
+  endec->GetInputBuffer(&frameBuffer, &frameCapacity);
+  if (frameBuffer == nullptr || frameCapacity == 0) return 0;
+  frameCapacity = std::min(frameCapacity, kMaxCapacity);
+  return endec->IsOpen();
+}
+
+void QCEncryptFilter::BeginStream() {
+  owner->currentHeader.encryptionAlgorithm = owner->encryptionId;
+}
+
+void QCEncryptFilter::Data(QCDataBlockList* list) {
+  for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
+    const unsigned char* p = b->data;
+    uint32_t n = b->length;
+    while (n > 0) {
+      uint32_t k = std::min(frameCapacity - gathered, n);
+      std::memcpy(frameBuffer + gathered, p, k);
+      p += k;
+      n -= k;
+      gathered += k;
+      if (gathered == frameCapacity) SendBuffer();
+    }
+  }
+  if (gathered != 0) SendBuffer();
+  list->Empty();
+}
+
+void QCEncryptFilter::EndOfData() { NextStage()->EndOfData(); }
+
+void QCEncryptFilter::SendBuffer() {
+  QC_CODEC_DATA io = {gathered, frameBuffer, 0, nullptr};
+  int failed = endec->Encode(&io);
+  gathered = 0;
+  if (failed != 0 || (io.packedData == nullptr && io.packedLength != 0) ||
+      io.packedLength > 0xFFFFFFFFu - kCountSize) {
+    // Fail closed: the plaintext is dropped and the stored output records
+    // the loss in-band, outside the stream's checksum.
+    QC_STREAM marker;
+    marker.streamId = QC_STREAM_ID_CRPT;
+    marker.mediaAttributes = MEDIA_ENCRYPTED;
+    owner->EmitHeader(&marker);
+    return;
+  }
+  unsigned char count[kCountSize];
+  qcpack::Store32(count, io.packedLength);
+  QCDataBlockList piece;
+  piece.Append(count, kCountSize);
+  piece.Append(io.packedData, io.packedLength);
+  QC_STREAM& header = owner->currentHeader;
+  header.mediaAttributes |= MEDIA_ENCRYPTED;
+  header.streamLength = uint32_t(io.packedLength + kCountSize);
+  NextStage()->Data(&piece);
+}
