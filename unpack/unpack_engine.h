@@ -65,6 +65,8 @@ class QCUnpackEngine {
   void TrackVariableStream(const QC_STREAM* header);
   void BuildFilterList();
   QCUnpackFilter* FirstStage() const;
+  // The chain holds a decryption or decompression stage.
+  bool ChainDecodes() const;
   void DiscardOff();
 
   std::unique_ptr<QCDecryptFilter> decryptFilter;
@@ -75,6 +77,8 @@ class QCUnpackEngine {
   // A length record split over calls is gathered here.
   QCLengthRecord lengthRecord;
   uint32_t lengthRecordFill = 0;
+  // Set by Reset until the next header.
+  int awaitingHeader = 0;
 };
 
 #endif  // QCPACK_UNPACK_UNPACK_ENGINE_H_

@@ -1,0 +1,34 @@
+#include "unpack/output_filter.h"
+
+#include "unpack/unpack_engine.h"
+
+void QCUnpackOutputFilter::Header(QC_STREAM* header) {
+  headerDelivered = 0;
+  if (header->streamLength == 0) {
+    owner->DeliverHeader(header);
+    headerDelivered = 1;
+  }
+}
+
+void QCUnpackOutputFilter::Data(QCDataBlockList* list) {
+  if (!headerDelivered) {
+    owner->DeliverHeader(&owner->currentHeader);
+    headerDelivered = 1;
+  }
+  for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
+    owner->DeliverData(b->data, b->length);
+  }
+  list->Empty();
+}
+
+void QCUnpackOutputFilter::Corrupt(QC_STREAM* marker) {
+  if (owner->discarding) return;
+  owner->discarding = 1;
+  if (!headerDelivered) {
+    QC_STREAM identifierOnly;
+    identifierOnly.streamId = owner->currentHeader.streamId;
+    owner->DeliverHeader(&identifierOnly);
+    headerDelivered = 1;
+  }
+  owner->DeliverHeader(marker);
+}

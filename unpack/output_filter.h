@@ -1,0 +1,27 @@
+// QCUnpackOutputFilter: the last unpack stage; hands restored headers,
+// bytes and damage markers to the host through the engine.
+#ifndef QCPACK_UNPACK_OUTPUT_FILTER_H_
+#define QCPACK_UNPACK_OUTPUT_FILTER_H_
+
+#include "unpack/unpack_filter.h"
+
+class QCUnpackOutputFilter : public QCUnpackFilter {
+ public:
+  explicit QCUnpackOutputFilter(QCUnpackEngine* owner) : QCUnpackFilter(owner) {}
+
+  void Reset() override { headerDelivered = 0; }
+  // A header of a stream with bytes waits for them, so the stages before
+  // this one can still rewrite the engine's current header.
+  void Header(QC_STREAM* header) override;
+  void Data(QCDataBlockList* list) override;
+  void EndOfData() override {}
+  // Delivers the first marker of a stream (after an identifier-only header
+  // when nothing of the stream went out) and puts the engine into
+  // discarding; later markers of the stream are dropped.
+  void Corrupt(QC_STREAM* marker) override;
+
+ private:
+  int headerDelivered = 0;
+};
+
+#endif  // QCPACK_UNPACK_OUTPUT_FILTER_H_

@@ -1,0 +1,236 @@
+// QCPieceFilter: the shared body of the decompression and decryption
+// stages. Both read length-prefixed pieces (a 4-byte little-endian count
+// L, then L packed bytes), gather each piece into their plug-in's input
+// buffer, decode it when complete and hand the result on as one block,
+// after rewriting the header they were given for it.
+//
+// Every piece carries its own count: bytes that follow a decoded piece
+// under the same header begin a new count. A piece that announces more
+// than the plug-in's buffer holds is damage, and so is one that does not
+// decode; after damage the rest of the stream is swallowed here.
+#ifndef QCPACK_UNPACK_PIECE_FILTER_H_
+#define QCPACK_UNPACK_PIECE_FILTER_H_
+
+#include <cstdint>
+#include <cstring>
+
+#include "components/component.h"
+#include "unpack/unpack_engine.h"
+#include "unpack/unpack_filter.h"
+
+// What differs between the two stages.
+struct QCDecompressTraits {
+  using Component = QCoDecComponent;
+  using PlugIn = QCoDec;
+  static constexpr const char* kName = "CMP";
+  static constexpr uint16_t kStageBit = MEDIA_COMPRESSED;
+  static uint16_t& Algorithm(QC_STREAM& h) { return h.compressionAlgorithm; }
+  static int Allocate(Component& c, PlugIn** p) { return c.AllocateCoDec(p); }
+  static void Free(Component& c, PlugIn* p) { c.FreeCoDec(p); }
+  static void Open(PlugIn* p) { p->Open(CODEC_MODE_UNPACK); }
+  // Reset hands the plug-in nothing of a half-gathered piece.
+  static uint32_t ResetLength(uint32_t) { return 0; }
+};
+
+struct QCDecryptTraits {
+  using Component = QEnDecComponent;
+  using PlugIn = QEnDec;
+  static constexpr const char* kName = "ENC";
+  static constexpr uint16_t kStageBit = MEDIA_ENCRYPTED;
+  static uint16_t& Algorithm(QC_STREAM& h) { return h.encryptionAlgorithm; }
+  static int Allocate(Component& c, PlugIn** p) { return c.AllocateEnDec(p); }
+  static void Free(Component& c, PlugIn* p) { c.FreeEnDec(p); }
+  // The unpacker has no key to give; the cipher finds its own.
+  static void Open(PlugIn* p) { p->Open(CODEC_MODE_UNPACK, QString()); }
+  // Reset hands the plug-in the part of a piece gathered so far.
+  static uint32_t ResetLength(uint32_t gathered) { return gathered; }
+};
+
+template <typename Traits>
+class QCPieceFilter : public QCUnpackFilter {
+ public:
+  using PlugIn = typename Traits::PlugIn;
+
+  explicit QCPieceFilter(QCUnpackEngine* owner) : QCUnpackFilter(owner) {}
+  ~QCPieceFilter() override { ReleasePlugIn(); }
+
+  void Reset() override;
+  // Passes the header on first, then sets the plug-in up for the header's
+  // algorithm; a failed set-up is damage.
+  void Header(QC_STREAM* header) override;
+  void Data(QCDataBlockList* list) override;
+  void EndOfData() override { NextStage()->EndOfData(); }
+  void Corrupt(QC_STREAM* marker) override { NextStage()->Corrupt(marker); }
+
+  // Set-up for an algorithm; a plug-in of the same number stays held.
+  int SetUp(uint16_t algorithm);
+  void ReleasePlugIn();
+
+  PlugIn* HeldPlugIn() const { return plugIn; }
+  int Ready() const { return ready; }
+  uint32_t FrameLength() const { return frameLength; }
+  uint32_t Gathered() const { return gathered; }
+  uint32_t LengthBytesLeft() const { return lengthBytesLeft; }
+
+ private:
+  void StartPiece() { gathered = 0, frameLength = 0, lengthBytesLeft = 4; }
+  // Reads count bytes off the front of the block. True once the count is whole.
+  bool ReadCount(QCDataBlock* block);
+  void DecodeFrame();
+  void ReportDamage();
+
+  typename Traits::Component component;
+  PlugIn* plugIn = nullptr;
+  int ready = 0;
+  int damaged = 0;  // the stream is damaged: swallow the rest of it
+  QC_STREAM* header = nullptr;  // the record rewritten for the next stage
+  unsigned char* frameBuffer = nullptr;
+  uint32_t frameCapacity = 0;
+  uint32_t gathered = 0;
+  uint32_t frameLength = 0;
+  uint32_t lengthBytesLeft = 4;
+};
+
+template <typename Traits>
+int QCPieceFilter<Traits>::SetUp(uint16_t algorithm) {
+  if (plugIn != nullptr && plugIn->GetAlgorithm() != algorithm) ReleasePlugIn();
+  if (plugIn == nullptr) {
+    if (component.Initialize(QString(Traits::kName), algorithm) == 0) return 0;
+    if (Traits::Allocate(component, &plugIn) != 0) {
+      plugIn = nullptr;
+      return 0;
+    }
+    Traits::Open(plugIn);
+    frameBuffer = nullptr;
+    frameCapacity = 0;
+    plugIn->GetInputBuffer(&frameBuffer, &frameCapacity);
+    if (frameBuffer == nullptr) frameCapacity = 0;
+  }
+  return plugIn->IsOpen();
+}
+
+template <typename Traits>
+void QCPieceFilter<Traits>::ReleasePlugIn() {
+  if (plugIn == nullptr) return;
+  if (plugIn->IsOpen()) plugIn->Close();
+  Traits::Free(component, plugIn);
+  plugIn = nullptr;
+  frameBuffer = nullptr;
+  frameCapacity = 0;
+}
+
+template <typename Traits>
+void QCPieceFilter<Traits>::Header(QC_STREAM* h) {
+  header = h;
+  NextStage()->Header(h);
+  damaged = 0;
+  ready = SetUp(Traits::Algorithm(*h));
+  if (ready) {
+    StartPiece();
+  } else {
+    ReportDamage();
+  }
+}
+
+template <typename Traits>
+bool QCPieceFilter<Traits>::ReadCount(QCDataBlock* block) {
+  while (lengthBytesLeft != 0 && block->length != 0) {
+    frameLength |= uint32_t(*block->data) << (8 * (4 - lengthBytesLeft));
+    --lengthBytesLeft;
+    ++block->data;
+    --block->length;
+  }
+  return lengthBytesLeft == 0;
+}
+
+template <typename Traits>
+void QCPieceFilter<Traits>::Data(QCDataBlockList* list) {
+  if (damaged) {
+    list->Empty();
+    return;
+  }
+  if (!ready) {
+    NextStage()->Data(list);
+    return;
+  }
+  for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
+    for (;;) {
+      if (lengthBytesLeft != 0) {
+        if (!ReadCount(b)) break;  // the count goes on in the next block
+        if (frameLength > frameCapacity) {
+          // The piece cannot fit the plug-in's buffer: it was not written
+          // by a packer with this plug-in.
+          ReportDamage();
+          list->Empty();
+          return;
+        }
+      }
+      uint32_t k = frameLength - gathered;
+      if (k > b->length) k = b->length;
+      std::memcpy(frameBuffer + gathered, b->data, k);
+      gathered += k;
+      b->data += k;
+      b->length -= k;
+      if (gathered != frameLength) break;  // the block is used up
+      DecodeFrame();
+      if (damaged) {
+        list->Empty();
+        return;
+      }
+      StartPiece();
+      if (b->length == 0) break;
+    }
+  }
+  list->Empty();
+}
+
+template <typename Traits>
+void QCPieceFilter<Traits>::DecodeFrame() {
+  QC_CODEC_DATA io = {0, nullptr, gathered, frameBuffer};
+  int failed = plugIn->Decode(&io);
+  gathered = 0;
+  // A frame of a framed stream must restore exactly the size its frame
+  // header names.
+  uint64_t expected = Traits::kStageBit == MEDIA_COMPRESSED ? owner->expectedPlainLength : 0;
+  if (failed != 0 || (io.plainData == nullptr && io.plainLength != 0) ||
+      (expected != 0 && io.plainLength != expected)) {
+    ReportDamage();
+    return;
+  }
+  header->mediaAttributes &= ~Traits::kStageBit;
+  header->streamLength = io.plainLength;
+  QCDataBlockList decoded;
+  decoded.Append(io.plainData, io.plainLength);
+  NextStage()->Data(&decoded);
+}
+
+template <typename Traits>
+void QCPieceFilter<Traits>::ReportDamage() {
+  damaged = 1;
+  QC_STREAM marker = MakeDamageMarker(Traits::kStageBit);
+  if (plugIn == nullptr && header != nullptr) Traits::Algorithm(marker) = Traits::Algorithm(*header);
+  NextStage()->Corrupt(&marker);
+}
+
+template <typename Traits>
+void QCPieceFilter<Traits>::Reset() {
+  if (plugIn != nullptr) {
+    QC_CODEC_DATA io = {0, nullptr, Traits::ResetLength(gathered), frameBuffer};
+    plugIn->Decode(&io);
+  }
+  ready = 0;
+  damaged = 0;
+  StartPiece();
+}
+
+class QCDecompressFilter : public QCPieceFilter<QCDecompressTraits> {
+ public:
+  using QCPieceFilter::QCPieceFilter;
+};
+
+class QCDecryptFilter : public QCPieceFilter<QCDecryptTraits> {
+ public:
+  using QCPieceFilter::QCPieceFilter;
+};
+
+#endif  // QCPACK_UNPACK_PIECE_FILTER_H_

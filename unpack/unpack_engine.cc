@@ -1,0 +1,159 @@
+#include "unpack/unpack_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "records/data_block.h"
+#include "unpack/output_filter.h"
+#include "unpack/piece_filter.h"
+#include "unpack/verify_filter.h"
+
+QCUnpackEngine::QCUnpackEngine()
+    : verifyFilter(new QCChecksumVerifyFilter(this)), outputFilter(new QCUnpackOutputFilter(this)) {
+  filters.ownsItems = false;
+}
+
+QCUnpackEngine::~QCUnpackEngine() { filters.Empty(); }
+
+int QCUnpackEngine::Init(QCStreamUnpacker* unpacker) {
+  owner = unpacker;
+  return 0;
+}
+
+void QCUnpackEngine::Reset() {
+  discarding = 0;
+  inVariableStream = 0;
+  bytesLeft = 0;
+  presetLength = 0;
+  // A length left pending would make the next stream's first bytes be
+  // read as a length record.
+  lengthPending = 0;
+  lengthRecordFill = 0;
+  expectedPlainLength = 0;
+  awaitingHeader = 1;
+  if (decryptFilter) decryptFilter->Reset();
+  if (decompressFilter) decompressFilter->Reset();
+  verifyFilter->Reset();
+  outputFilter->Reset();
+}
+
+void QCUnpackEngine::DiscardOff() {
+  if (!discarding) return;
+  discarding = 0;
+  // The damaged stream's "CSUM" stream was dropped; what it folded in must
+  // not be held against the next stream.
+  verifyFilter->ClearChecksum();
+}
+
+void QCUnpackEngine::TrackVariableStream(const QC_STREAM* header) {
+  // The first header of a stream opens it, whatever came before.
+  if (header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM) inVariableStream = 0;
+  if (!inVariableStream) {
+    if (header->streamId == QC_STREAM_ID_CSUM) return;
+    DiscardOff();
+  }
+  inVariableStream = (header->mediaAttributes & MEDIA_VARIABLE) &&
+                     !(header->mediaAttributes & MEDIA_VARIABLE_END);
+}
+
+void QCUnpackEngine::Header(QC_STREAM* header) {
+  TrackVariableStream(header);
+  if (discarding) return;
+  // A stream cut short (flushed, abandoned, overfed) has no "CSUM" stream
+  // after it: check the next stream against its own bytes.
+  if (header->streamId != QC_STREAM_ID_CSUM && bytesLeft != 0) verifyFilter->ClearChecksum();
+  if (header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM) {
+    lengthPending = 0;
+    lengthRecordFill = 0;
+  }
+  awaitingHeader = 0;
+  currentHeader.CopyFrom(header);
+  const uint16_t fsBits = 0x0003;
+  lengthHeader.fsAttributes =
+      static_cast<uint16_t>((lengthHeader.fsAttributes & ~fsBits) | (header->fsAttributes & fsBits));
+  lengthHeader.firstPiece = header->firstPiece != 0 ? 1 : 0;
+  bytesLeft = currentHeader.streamLength;
+  BuildFilterList();
+  FirstStage()->Header(&currentHeader);
+}
+
+void QCUnpackEngine::BuildFilterList() {
+  filters.Empty();
+  const bool framed = currentHeader.compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
+  const bool encrypted = (currentHeader.mediaAttributes & MEDIA_ENCRYPTED) != 0;
+  // The packer checksums what leaves its encryption stage, so encrypted
+  // pieces are verified before they are decrypted.
+  const bool verifyFirst = framed || encrypted;
+  if (verifyFirst) filters.AddItem(verifyFilter.get());
+  if (encrypted) {
+    if (!decryptFilter) decryptFilter.reset(new QCDecryptFilter(this));
+    filters.AddItem(decryptFilter.get());
+  }
+  if (currentHeader.mediaAttributes & MEDIA_COMPRESSED) {
+    if (!decompressFilter) decompressFilter.reset(new QCDecompressFilter(this));
+    filters.AddItem(decompressFilter.get());
+  }
+  if (!verifyFirst) filters.AddItem(verifyFilter.get());
+  filters.AddItem(outputFilter.get());
+}
+
+bool QCUnpackEngine::ChainDecodes() const {
+  return filters.first != verifyFilter.get() || verifyFilter->next != outputFilter.get();
+}
+
+QCUnpackFilter* QCUnpackEngine::FirstStage() const {
+  return static_cast<QCUnpackFilter*>(filters.first);
+}
+
+void QCUnpackEngine::Data(unsigned char* data, unsigned long length) {
+  if (discarding || length == 0 || filters.first == nullptr) return;
+  // After a reset, bytes without a header of their own never reach a
+  // decoding stage that would pass them on as they are.
+  if (awaitingHeader && ChainDecodes()) return;
+  QCDataBlockList list;
+  list.AppendRange(data, length);
+  FirstStage()->Data(&list);
+  bytesLeft -= length;
+  if (bytesLeft == 0) FirstStage()->EndOfData();
+}
+
+void QCUnpackEngine::DeliverHeader(QC_STREAM* header) {
+  if (header->mediaAttributes & MEDIA_EMBEDDED_LENGTH) {
+    lengthHeader.streamId = header->streamId;
+    lengthPending = header->streamId;
+    lengthRecordFill = 0;
+  }
+  if ((header->mediaAttributes & MEDIA_VARIABLE) && (header->firstPiece == 0 || lengthPending != 0)) {
+    return;
+  }
+  owner->UnpackedHeader(header);
+}
+
+void QCUnpackEngine::DeliverData(unsigned char* data, unsigned long length) {
+  if (lengthPending != 0) {
+    if (presetLength != 0) {
+      lengthHeader.streamLength = presetLength;
+      presetLength = 0;
+    } else {
+      // The record may arrive in any portions; it is whole before it counts.
+      unsigned long k = std::min<unsigned long>(QCLengthRecord::kSize - lengthRecordFill, length);
+      std::memcpy(lengthRecord.Bytes() + lengthRecordFill, data, k);
+      lengthRecordFill += static_cast<uint32_t>(k);
+      data += k;
+      length -= k;
+      if (lengthRecordFill < QCLengthRecord::kSize) return;
+      lengthHeader.streamLength = lengthRecord.ValidLength();
+      lengthRecordFill = 0;
+    }
+    lengthPending = 0;
+    owner->UnpackedHeader(&lengthHeader);
+  }
+  if (length != 0) owner->UnpackedData(data, length);
+}
+
+void QCUnpackEngine::Corrupt(QC_STREAM* marker) { outputFilter->Corrupt(marker); }
+
+void QCUnpackEngine::BeginOutsideStream() {
+  if (bytesLeft != 0) verifyFilter->ClearChecksum();
+  bytesLeft = 0;
+}

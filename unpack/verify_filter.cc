@@ -1,0 +1,77 @@
+#include "unpack/verify_filter.h"
+
+#include "unpack/unpack_engine.h"
+
+void QCChecksumVerifyFilter::Reset() {
+  checksum.Clear();
+  verifying = 0;
+  inChecksumStream = 0;
+  storedChecksum = 0;
+  storedBytesLeft = 0;
+}
+
+void QCChecksumVerifyFilter::Header(QC_STREAM* header) {
+  inChecksumStream = header->streamId == QC_STREAM_ID_CSUM;
+  if (inChecksumStream) {
+    verifying = 0;
+    storedChecksum = 0;
+    storedBytesLeft = 4;
+    // The checksum stream is consumed here: nothing of it goes on, so the
+    // host never sees it, whatever length it announces.
+    if (header->streamLength == 0) FinishChecksumStream();
+    return;
+  }
+  verifying = (header->mediaAttributes & MEDIA_CHECKSUMMED) != 0;
+  header->mediaAttributes &= ~MEDIA_CHECKSUMMED;
+  // The closing header of a flushed variable stream: no "CSUM" stream
+  // follows, so the next stream is checked on its own.
+  if ((header->mediaAttributes & MEDIA_VARIABLE_END) && header->streamLength == 0) checksum.Clear();
+  NextStage()->Header(header);
+}
+
+void QCChecksumVerifyFilter::Data(QCDataBlockList* list) {
+  if (inChecksumStream) {
+    ReadStoredChecksum(list);
+    list->Empty();
+    return;
+  }
+  if (verifying) {
+    for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
+      checksum.Update(b->data, b->length);
+    }
+  }
+  NextStage()->Data(list);
+}
+
+void QCChecksumVerifyFilter::ReadStoredChecksum(QCDataBlockList* list) {
+  for (QCDataBlock* b = list->First(); b != nullptr && storedBytesLeft != 0;
+       b = QCDataBlockList::Next(b)) {
+    while (storedBytesLeft != 0 && b->length != 0) {
+      storedChecksum ^= uint32_t(*b->data) << (8 * (4 - storedBytesLeft));
+      --storedBytesLeft;
+      ++b->data;
+      --b->length;
+    }
+  }
+}
+
+void QCChecksumVerifyFilter::EndOfData() {
+  if (!inChecksumStream) {
+    // Bytes of the stream may still follow under its header (pieces after
+    // the first of a stream whose end marking dropped its piece headers),
+    // so verifying lasts until the next header.
+    NextStage()->EndOfData();
+    return;
+  }
+  FinishChecksumStream();
+}
+
+void QCChecksumVerifyFilter::FinishChecksumStream() {
+  if (checksum.used && checksum.value != storedChecksum) {
+    QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+    owner->DeliverHeader(&marker);
+  }
+  checksum.Clear();
+  inChecksumStream = 0;
+  verifying = 0;
+}
