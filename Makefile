@@ -1,0 +1,49 @@
+# The two commands of the README: `make demo` and `make test`. Each
+# installs the Debian packages it needs, configures, builds and runs.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+GENERATOR := -G Ninja
+
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config libzstd-dev liblz4-dev libssl-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev zstd lz4 clang libclang-rt-14-dev
+BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev python3-matplotlib valgrind
+
+.PHONY: all demo test test-long bench fuzz release asan clean deps-build deps-test deps-bench
+
+all: release
+
+deps-build:
+	@bash scripts/install-deps.sh $(BUILD_PACKAGES)
+deps-test:
+	@bash scripts/install-deps.sh $(TEST_PACKAGES)
+deps-bench:
+	@bash scripts/install-deps.sh $(BENCH_PACKAGES)
+
+release: deps-build
+	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQCPACK_BUILD_TESTS=ON
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+asan: deps-test
+	cmake -S . -B $(BUILD)/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCPACK_SANITIZE=ON -DQCPACK_BUILD_TESTS=ON
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
+# The main job: pack a real directory tree, unpack it, compare.
+demo: release
+	bash tools/demo.sh $(BUILD)/release
+
+# Release and sanitizer builds, the whole suite in both.
+test: deps-test
+	$(MAKE) release asan
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+bench: deps-bench
+	bash bench/run.sh $(BUILD)/bench
+
+fuzz: deps-test
+	bash fuzz/run.sh $(BUILD)/fuzz long
+
+clean:
+	rm -rf $(BUILD)
