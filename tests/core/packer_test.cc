@@ -1,0 +1,186 @@
+// The packer without codecs: what the host receives, in which order.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include "records/xor_checksum.h"
+#include "support/hosts.h"
+
+using namespace qctest;
+
+namespace {
+
+class PackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(packer.InitQCStreamPacker(0, 0, QString(), nullptr), 0); }
+
+  // The sequence of callbacks as a compact text: H(id,len) or B(len).
+  std::string Trace() const {
+    std::string s;
+    for (const Event& e : packer.events) {
+      if (e.isHeader) {
+        char id[5] = {};
+        for (int i = 0; i < 4; ++i) id[i] = static_cast<char>(e.header.streamId >> (8 * i));
+        s += "H(" + std::string(id) + "," + std::to_string(e.header.streamLength) + ")";
+      } else {
+        s += "B(" + std::to_string(e.bytes.size()) + ")";
+      }
+    }
+    return s;
+  }
+
+  RecordingPacker packer;
+};
+
+uint32_t ChecksumOf(const Bytes& b) {
+  QCXorChecksum c;
+  c.Update(b.data(), b.size());
+  return c.value;
+}
+
+uint32_t Le32(const Bytes& b) { return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24; }
+
+TEST_F(PackerTest, ThreeBytesGiveHeaderBytesAndChecksumStream) {
+  unsigned char data[3] = {0x61, 0x62, 0x63};
+  QC_STREAM h = MakeHeader("DATA", 3, 0, 0x0102);
+  h.headerChecksum = 0xBEEF;
+  packer.Start(&h);
+  packer.Add(data, 3);
+  EXPECT_EQ(Trace(), "H(DATA,3)B(3)H(CSUM,4)B(4)");
+  const QC_STREAM& first = packer.events[0].header;
+  EXPECT_EQ(first.mediaAttributes, MEDIA_CHECKSUMMED);
+  EXPECT_EQ(first.headerChecksum, 0xBEEF);  // the host's value, unchanged
+  EXPECT_EQ(first.fsAttributes, 0x0102);
+  EXPECT_EQ(packer.pointers[0], data);  // the host's own bytes, not a copy
+  const QC_STREAM& csum = packer.events[2].header;
+  EXPECT_EQ(csum.headerChecksum, 0x1E12);
+  EXPECT_EQ(csum.mediaAttributes, 0);
+  EXPECT_EQ(csum.firstPiece, 0);
+  EXPECT_EQ(packer.events[3].bytes, (Bytes{0x61, 0x62, 0x63, 0x00}));
+}
+
+TEST_F(PackerTest, SplitAddsGiveOneChecksumAfterTheLast) {
+  Bytes data = RandomBytes(10, 3);
+  PackStream(&packer, MakeHeader("DATA", 10), data, {4, 6});
+  EXPECT_EQ(Trace(), "H(DATA,10)B(4)B(6)H(CSUM,4)B(4)");
+  EXPECT_EQ(Le32(packer.events[4].bytes), ChecksumOf(data));
+}
+
+TEST_F(PackerTest, ZeroLengthStreamIsOneHeaderAsGiven) {
+  QC_STREAM h = MakeHeader("NONE", 0, MEDIA_VARIABLE_END | 0x0100);
+  h.headerChecksum = 0x1234;
+  packer.Start(&h);
+  ASSERT_EQ(Trace(), "H(NONE,0)");
+  EXPECT_EQ(packer.events[0].header.mediaAttributes, MEDIA_VARIABLE_END | 0x0100);
+  EXPECT_EQ(packer.events[0].header.headerChecksum, 0x1234);
+  EXPECT_EQ(packer.events[0].header.firstPiece, 1);
+}
+
+TEST_F(PackerTest, EmptyAddDoesNothing) {
+  Bytes data = RandomBytes(5, 1);
+  QC_STREAM h = MakeHeader("DATA", 5);
+  packer.Start(&h);
+  packer.Add(data.data(), 0);
+  EXPECT_EQ(Trace(), "");
+  packer.Add(data.data(), 5);
+  EXPECT_EQ(Trace(), "H(DATA,5)B(5)H(CSUM,4)B(4)");
+}
+
+TEST_F(PackerTest, StreamsThatAreNotChecksummed) {
+  Bytes data = RandomBytes(8, 2);
+  PackStream(&packer, MakeHeader("CSUM", 8), data);
+  PackStream(&packer, MakeHeader("DATA", 8, MEDIA_CHECKSUMMED), data);
+  EXPECT_EQ(Trace(), "H(CSUM,8)B(8)H(DATA,8)B(8)");
+  EXPECT_EQ(packer.events[0].header.mediaAttributes, 0);
+  EXPECT_EQ(packer.events[2].header.mediaAttributes, MEDIA_CHECKSUMMED);
+}
+
+TEST_F(PackerTest, EmbeddedLengthBitGoesOutOnTheFirstHeaderOnly) {
+  Bytes data = RandomBytes(20, 2);
+  QC_STREAM h = MakeHeader("DATA", 20, MEDIA_EMBEDDED_LENGTH);
+  packer.Start(&h);
+  packer.FlushStream();  // the header goes out once, with the bit
+  packer.FlushStream();  // not a variable stream: nothing more
+  ASSERT_EQ(Trace(), "H(DATA,20)");
+  EXPECT_EQ(packer.events[0].header.mediaAttributes, MEDIA_EMBEDDED_LENGTH | MEDIA_CHECKSUMMED);
+  EXPECT_EQ(packer.events[0].header.firstPiece, 1);
+}
+
+TEST_F(PackerTest, FlushEndsTheStreamWithoutChecksum) {
+  Bytes data = RandomBytes(10, 5);
+  QC_STREAM h = MakeHeader("DATA", 10);
+  packer.Start(&h);
+  packer.Add(data.data(), 4);
+  packer.FlushStream();
+  EXPECT_EQ(Trace(), "H(DATA,10)B(4)");
+  // An Add after the flush counts down from zero: no end, no checksum.
+  packer.Add(data.data() + 4, 6);
+  EXPECT_EQ(Trace(), "H(DATA,10)B(4)B(6)");
+}
+
+TEST_F(PackerTest, FlushAfterTheEndEmitsNothing) {
+  Bytes data = RandomBytes(10, 5);
+  PackStream(&packer, MakeHeader("DATA", 10), data);
+  packer.FlushStream();
+  EXPECT_EQ(Trace(), "H(DATA,10)B(10)H(CSUM,4)B(4)");
+}
+
+TEST_F(PackerTest, BytesBeyondTheLengthAreNotRefused) {
+  Bytes data = RandomBytes(10, 5);
+  QC_STREAM h = MakeHeader("DATA", 4);
+  packer.Start(&h);
+  packer.Add(data.data(), 10);  // overshoots: no end marking, no checksum
+  EXPECT_EQ(Trace(), "H(DATA,4)B(10)");
+}
+
+TEST_F(PackerTest, StartAbandonsAnUnfinishedStream) {
+  Bytes data = RandomBytes(10, 5);
+  QC_STREAM a = MakeHeader("AAAA", 10);
+  packer.Start(&a);
+  packer.Add(data.data(), 3);
+  PackStream(&packer, MakeHeader("BBBB", 2), Bytes{1, 2});
+  EXPECT_EQ(Trace(), "H(AAAA,10)B(3)H(BBBB,2)B(2)H(CSUM,4)B(4)");
+  EXPECT_EQ(Le32(packer.events.back().bytes), 0x0201u);
+}
+
+TEST(PackerInit, UnavailablePlugInsLeaveNoEngine) {
+  // The core test build registers no plug-ins at all.
+  RecordingPacker packer;
+  EXPECT_EQ(packer.InitQCStreamPacker(FRAMED_STREAM_ALGORITHM, 0, QString(), nullptr), 1);
+  EXPECT_EQ(packer.InitQCStreamPacker(FRAMED_STREAM_ALGORITHM, 1, QString("k"), nullptr), 1);
+  EXPECT_EQ(packer.InitQCStreamPacker(0, 1, QString("k"), nullptr), 2);
+  QC_STREAM h = MakeHeader("DATA", 1);
+  packer.Start(&h);  // no engine: ignored, no crash
+  EXPECT_TRUE(packer.events.empty());
+  EXPECT_EQ(packer.InitQCStreamPacker(0, 0, QString(), nullptr), 0);
+}
+
+// Counts what reaches the host without keeping it.
+class CountingPacker : public QCStreamPacker {
+ public:
+  void PackedHeader(QC_STREAM* h) override { headers.push_back(*h); }
+  void PackedBytes(unsigned char*, unsigned long n) override {
+    total += n;
+    largest = std::max<uint64_t>(largest, n);
+  }
+  std::vector<QC_STREAM> headers;
+  uint64_t total = 0, largest = 0;
+};
+
+TEST(PackerLarge, AnAddOfFourGiBOrMoreIsNotTruncated) {
+  const uint64_t length = (uint64_t(4) << 30) + 3;
+  void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  CountingPacker packer;
+  ASSERT_EQ(packer.InitQCStreamPacker(0, 0, QString(), nullptr), 0);
+  QC_STREAM h = MakeHeader("HUGE", length);
+  packer.Start(&h);
+  packer.Add(static_cast<unsigned char*>(map), length);
+  munmap(map, length);
+  EXPECT_EQ(packer.total, length + 4);  // the stream and its checksum
+  EXPECT_LT(packer.largest, uint64_t(1) << 32);
+  ASSERT_EQ(packer.headers.size(), 2u);
+  EXPECT_EQ(packer.headers[0].streamLength, length);
+  EXPECT_EQ(packer.headers[1].streamId, QC_STREAM_ID_CSUM);
+}
+
+}  // namespace
