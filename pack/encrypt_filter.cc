@@ -63,7 +63,16 @@ void QCEncryptFilter::SendBuffer() {
   if (failed != 0 || (io.packedData == nullptr && io.packedLength != 0) ||
       io.packedLength > 0xFFFFFFFFu - kCountSize) {
     // Fail closed: the plaintext is dropped and the stored output records
-    // the loss in-band, outside the stream's checksum.
+    // the loss in-band, outside the stream's checksum. The stream's header
+    // goes out first if nothing of it has, announcing no bytes, so the
+    // marker follows the stream it belongs to.
+    QC_STREAM& header = owner->currentHeader;
+    if (!owner->PiecesEmitted()) {
+      header.mediaAttributes |= MEDIA_ENCRYPTED;
+      header.streamLength = 0;
+      QCDataBlockList none;
+      NextStage()->Data(&none);
+    }
     QC_STREAM marker;
     marker.streamId = QC_STREAM_ID_CRPT;
     marker.mediaAttributes = MEDIA_ENCRYPTED;

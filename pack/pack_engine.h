@@ -39,6 +39,8 @@ class QCPackEngine {
   // frame number it never wraps, so 0 always means none yet.
   uint64_t FramesSent() const { return framesSent; }
   void CountFrame() { ++framesSent; }
+  // A header of the current stream has gone to the host.
+  bool PiecesEmitted() const { return piecesEmitted; }
 
   QCStreamPacker* owner = nullptr;
   uint16_t compressionId = 0;
