@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, ASan and UBSan, and runs each.
+#   fuzz/run.sh BUILD_DIR short   every target briefly (all in under two minutes)
+#   fuzz/run.sh BUILD_DIR long    every target for FUZZ_SECONDS (default 3600) on FUZZ_JOBS workers
+# Seeds come from fuzz/corpus/<target>/ and fuzz/regressions/<target>/; new
+# corpus entries go to BUILD_DIR/corpus/<target>/, crashing inputs to
+# BUILD_DIR/crashes/<target>/. Exits nonzero when any target crashed; copy
+# each crashing input to fuzz/regressions/<target>/ once understood.
+# QCFUZZ_TRACE=1 BUILD_DIR/fuzz/<target>_fuzzer INPUT prints the calls.
+set -euo pipefail
+build=${1:?usage: fuzz/run.sh BUILD_DIR short|long}
+mode=${2:-short}
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DQCPACK_BUILD_FUZZ=ON -DQCPACK_SANITIZE=ON -DQCPACK_BUILD_TESTS=OFF -DQCPACK_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target \
+  $(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz\/\)\{0,1\}\([a-z_]*_fuzzer\):.*/\2/p' | sort -u)
+
+case "$mode" in
+  short) seconds=${FUZZ_SECONDS:-12}; jobs=1 ;;
+  long) seconds=${FUZZ_SECONDS:-3600}; jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))} ;;
+  *) echo "mode is short or long" >&2; exit 2 ;;
+esac
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}
+failed=0
+pids=()
+names=()
+for bin in "$build"/fuzz/*_fuzzer; do
+  name=$(basename "$bin" _fuzzer)
+  corpus="$build/corpus/$name"
+  crashes="$build/crashes/$name"
+  mkdir -p "$corpus" "$crashes"
+  seeds=()
+  for d in "$src/fuzz/corpus/$name" "$src/fuzz/regressions/$name"; do
+    [ -d "$d" ] && seeds+=("$d")
+  done
+  args=(-max_total_time="$seconds" -dict="$src/fuzz/qcpack.dict" -max_len=65536
+        -rss_limit_mb=4096 -timeout=30 -print_final_stats=1
+        -artifact_prefix="$crashes/")
+  if [ "$mode" = long ]; then
+    args+=(-fork="$jobs" -ignore_crashes=1)
+  fi
+  # Regression inputs first, so a known fault shows at once.
+  "$bin" "${args[@]}" "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+done
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/${names[$i]}.log" | awk '{s+=$2} END {print s+0}')
+  echo "${names[$i]}: $status, $execs executions (log $build/${names[$i]}.log)"
+  if [ "$status" = FAILED ]; then
+    grep -m3 -E 'ERROR|SUMMARY|property failed' "$build/${names[$i]}.log" | sed 's/^/    /' || true
+  fi
+done
+ls "$build"/crashes/*/* 2>/dev/null | sed 's/^/crash: /' || true
+exit $failed
