@@ -1,0 +1,260 @@
+#include "integration/round_trip.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "components/registry.h"
+
+namespace qctest {
+
+const std::vector<Config>& AllConfigs() {
+  static const std::vector<Config> configs = {
+      {"none", 0, 0, 0, 0, false},
+      {"zstd", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD, 3, false},
+      {"lz4", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4, 0, false},
+      {"aes", 0, 1, 0, 0, false},
+      {"chacha", 0, 2, 0, 0, false},
+      {"zstd_aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_ZSTD, 3, false},
+      {"zstd_chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_ZSTD, 3, false},
+      {"lz4_aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_LZ4, 0, false},
+      {"lz4_chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_LZ4, 0, false},
+      {"zstd_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD, 3, true},
+      {"lz4_aes_throttled", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_LZ4, 0, true},
+  };
+  return configs;
+}
+
+ConfigScope::ConfigScope(const Config& config) {
+  if (config.compression != 0) QCSetCompressionMethod(config.method, config.level);
+  QCClearUnpackKeys();
+  if (config.encryption != 0) QCAddUnpackKey(QString(kKeyText));
+}
+
+ConfigScope::~ConfigScope() {
+  QCClearUnpackKeys();
+  QCSetCompressionMethod(QC_METHOD_ZSTD, 3);
+}
+
+std::string MissingPlugIn(const Config& config) {
+  if (config.compression != 0 && qcpack::FindCoDecFactory(config.compression) == nullptr) {
+    return "compression plug-in " + std::to_string(config.compression) + " is not in this build";
+  }
+  if (config.encryption != 0 && qcpack::FindEnDecFactory(config.encryption) == nullptr) {
+    return "encryption plug-in " + std::to_string(config.encryption) + " is not in this build";
+  }
+  return "";
+}
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kPlain: return "plain";
+    case Kind::kEmbedded: return "embedded-length";
+    case Kind::kPresetChecksummed: return "preset-checksummed";
+    case Kind::kHostChecksum: return "host-CSUM";
+    case Kind::kFlushed: return "flushed";
+  }
+  return "?";
+}
+
+const char* SplitName(Split split) {
+  switch (split) {
+    case Split::kOne: return "one Add";
+    case Split::kFixed4K: return "4 KiB Adds";
+    case Split::kRandom: return "random Adds";
+  }
+  return "?";
+}
+
+std::string Describe(const StreamCase& c) {
+  std::ostringstream s;
+  s << KindName(c.kind) << " length " << c.length;
+  if (c.kind == Kind::kFlushed) s << " flushed after " << c.flushAt;
+  s << (c.text ? " text" : " random") << ", " << SplitName(c.split) << ", data seed " << c.seed;
+  return s.str();
+}
+
+uint32_t CaseId(size_t n) {
+  char id[5] = {'S', char('0' + n / 100 % 10), char('0' + n / 10 % 10), char('0' + n % 10), 0};
+  return QCStreamIdOf(id);
+}
+
+std::string IdText(uint32_t id) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>(id >> (8 * i));
+    s += (c >= 32 && c < 127) ? c : '?';
+  }
+  return s;
+}
+
+namespace {
+
+std::vector<size_t> AddSizes(uint64_t total, Split split, std::mt19937& rng) {
+  std::vector<size_t> adds;
+  uint64_t left = total;
+  while (left > 0) {
+    uint64_t k = left;
+    if (split == Split::kFixed4K) k = std::min<uint64_t>(left, 4096);
+    if (split == Split::kRandom) {
+      // Mostly large Adds, with small ones that cut records and frames.
+      uint64_t most = rng() % 4 == 0 ? 1 + rng() % 16 : 1 + rng() % 150000;
+      k = std::min<uint64_t>(left, most);
+    }
+    adds.push_back(static_cast<size_t>(k));
+    left -= k;
+  }
+  return adds;
+}
+
+std::string FirstDifference(const Bytes& got, const Bytes& want) {
+  std::ostringstream s;
+  size_t n = std::min(got.size(), want.size());
+  size_t at = 0;
+  while (at < n && got[at] == want[at]) ++at;
+  s << "got " << got.size() << " bytes, want " << want.size();
+  if (at < n) s << ", first difference at " << at;
+  return s.str();
+}
+
+}  // namespace
+
+PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& cases, uint32_t seed) {
+  PackedRecord out;
+  RecordingPacker packer;
+  SwitchingThrottle throttle;
+  std::mt19937 rng(seed);
+  const QString key = config.encryption != 0 ? QString(kKeyText) : QString();
+  int rc = packer.InitQCStreamPacker(config.compression, config.encryption, key,
+                                     config.throttle ? &throttle : nullptr);
+  if (rc != 0) {
+    ADD_FAILURE() << "InitQCStreamPacker(" << config.compression << ", " << config.encryption
+                  << ") returned " << rc;
+    return out;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const StreamCase& c = cases[i];
+    out.firstEvent.push_back(packer.events.size());
+    const uint32_t id = c.kind == Kind::kHostChecksum ? QC_STREAM_ID_CSUM : CaseId(i);
+    Bytes payload = c.text ? TextBytes(c.length, c.seed) : RandomBytes(c.length, c.seed);
+    Bytes data;
+    uint16_t media = 0;
+    if (c.kind == Kind::kEmbedded) {
+      data.resize(10);
+      QCWriteLengthRecord(c.length, data.data());
+      media = MEDIA_EMBEDDED_LENGTH;
+    }
+    if (c.kind == Kind::kPresetChecksummed) media = MEDIA_CHECKSUMMED;
+    data.insert(data.end(), payload.begin(), payload.end());
+
+    QC_STREAM header;
+    header.streamId = id;
+    header.streamLength = data.size();
+    header.mediaAttributes = media;
+    header.fsAttributes = static_cast<uint16_t>(i & 3);
+    header.firstPiece = 1;
+    packer.Start(&header);
+    const uint64_t added = c.kind == Kind::kFlushed ? c.flushAt : data.size();
+    std::mt19937 splitRng(c.seed ^ 0x5eedu);
+    uint64_t at = 0;
+    for (size_t n : AddSizes(added, c.split, splitRng)) {
+      if (config.throttle) throttle.on = (rng() & 1) != 0;
+      packer.Add(data.data() + at, n);
+      at += n;
+    }
+    if (c.kind == Kind::kFlushed) packer.FlushStream();
+
+    Expected e;
+    e.id = id;
+    e.kind = c.kind;
+    e.delivered = c.kind != Kind::kHostChecksum;
+    e.length = c.length;
+    e.bytes = c.kind == Kind::kFlushed ? Bytes(payload.begin(), payload.begin() + c.flushAt)
+                                       : std::move(payload);
+    // A flushed stream's header names the length it was started with; an
+    // encrypted stream's names its first piece (hosts keep their own).
+    const bool encryptedOnly = config.encryption != 0 && config.compression == 0;
+    e.checkLength = c.kind != Kind::kFlushed && (c.length == 0 || !encryptedOnly);
+    out.expected.push_back(std::move(e));
+  }
+  out.record = std::move(packer.events);
+  return out;
+}
+
+std::string CompareRestored(const RecordingUnpacker& u, const std::vector<Expected>& expected,
+                            const Config& config) {
+  (void)config;
+  std::ostringstream s;
+  if (!u.orphanMarkers.empty()) {
+    s << u.orphanMarkers.size() << " marker(s) before any stream";
+    return s.str();
+  }
+  size_t j = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Expected& e = expected[i];
+    if (!e.delivered) continue;
+    if (j >= u.streams.size()) {
+      s << "stream " << i << " (" << IdText(e.id) << ", " << KindName(e.kind)
+        << ") did not come back; " << u.streams.size() << " stream(s) restored";
+      return s.str();
+    }
+    // A stream with an embedded length that was not cut in pieces gives its
+    // own header before the one that carries the length.
+    if (e.kind == Kind::kEmbedded && u.streams[j].header.streamId == e.id &&
+        u.streams[j].bytes.empty() && u.streams[j].markers.empty() &&
+        u.streams[j].header.streamLength == e.length + 10 && j + 1 < u.streams.size() &&
+        u.streams[j + 1].header.streamId == e.id) {
+      ++j;
+    }
+    const Restored& r = u.streams[j++];
+    s << "stream " << i << " (" << IdText(e.id) << ", " << KindName(e.kind) << "): ";
+    if (r.header.streamId != e.id) {
+      s << "came back as " << IdText(r.header.streamId);
+      return s.str();
+    }
+    if (!r.markers.empty()) {
+      s << r.markers.size() << " marker(s), first with media 0x" << std::hex
+        << r.markers[0].mediaAttributes << std::dec << "; " << FirstDifference(r.bytes, e.bytes);
+      return s.str();
+    }
+    if (e.checkLength && r.header.streamLength != e.length) {
+      s << "header length " << r.header.streamLength << ", want " << e.length;
+      return s.str();
+    }
+    if (r.header.mediaAttributes & MEDIA_CHECKSUMMED) {
+      s << "header still has MEDIA_CHECKSUMMED";
+      return s.str();
+    }
+    if (r.bytes != e.bytes) {
+      s << FirstDifference(r.bytes, e.bytes);
+      return s.str();
+    }
+    s.str("");
+  }
+  if (j != u.streams.size()) {
+    s << (u.streams.size() - j) << " extra stream(s), the first "
+      << IdText(u.streams[j].header.streamId) << " with " << u.streams[j].bytes.size()
+      << " bytes and " << u.streams[j].markers.size() << " marker(s)";
+    return s.str();
+  }
+  return "";
+}
+
+std::string RoundTrip(const PackedRecord& packed, const Config& config, Replay replay,
+                      uint32_t seed) {
+  RecordingUnpacker u;
+  ReplayInto(&u, packed.record, replay, seed);
+  return CompareRestored(u, packed.expected, config);
+}
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  return (end != nullptr && *end == 0 && v > 0) ? v : fallback;
+}
+
+}  // namespace qctest
