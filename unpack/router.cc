@@ -42,15 +42,26 @@ void QCUnpackRouter::Header(QC_STREAM* header) {
     FramedHeader(header);
     return;
   }
+  // A new stream while a checksummed framed stream was cut short: no
+  // "CSUM" stream came for what the reader folded.
+  if (header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM && !reader->BetweenStreams()) {
+    engine->Verifier()->ClearChecksum();
+  }
   reader->Header(header);
   engine->expectedPlainLength = 0;
   engine->Header(header);
 }
 
 void QCUnpackRouter::FramedHeader(QC_STREAM* header) {
-  const bool opensStream = reader->BetweenStreams() || header->firstPiece != 0;
+  const bool wasBetweenStreams = reader->BetweenStreams();
+  const bool opensStream = wasBetweenStreams || header->firstPiece != 0;
   reader->Header(header);
-  if (opensStream) engine->BeginOutsideStream();
+  if (opensStream) {
+    // The stream before it ended without its "CSUM" stream if it was cut
+    // short, here or in the engine.
+    if (!wasBetweenStreams) engine->Verifier()->ClearChecksum();
+    engine->BeginOutsideStream();
+  }
   framedChecksummed = (header->mediaAttributes & MEDIA_CHECKSUMMED) != 0;
   framedEncrypted = (header->mediaAttributes & MEDIA_ENCRYPTED) != 0;
   // A flushed framed stream ends with a header that announces no bytes;
