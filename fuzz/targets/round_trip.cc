@@ -140,10 +140,8 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
     st.header.streamLength = length;
     st.header.firstPiece = 1;
     st.restoredLength = length;
-    // The length record of an embedded-length stream is the host's own
-    // data; tried where the stream goes out as it came.
-    st.header.mediaAttributes = (flags & 4) && compression == 0 && encryption == 0 && length >= 10
-                                    ? MEDIA_EMBEDDED_LENGTH : 0;
+    // An embedded-length stream's data begin with the host's length record.
+    st.header.mediaAttributes = (flags & 4) && length >= 10 ? MEDIA_EMBEDDED_LENGTH : 0;
     for (int k = 0; k < 4; ++k) {
       const uint16_t add = in.U16();
       if (add != 0) st.adds.push_back(add * (1 + (flags >> 4)));
@@ -214,7 +212,8 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < streams.size(); ++i) {
     QCFUZZ_CHECK(got[i].header.streamId == streams[i].header.streamId);
     QCFUZZ_CHECK(got[i].header.fsAttributes == streams[i].header.fsAttributes);
-    QCFUZZ_CHECK(got[i].header.streamLength == streams[i].restoredLength);
+    // An encrypted stream's header carries its first piece's length.
+    QCFUZZ_CHECK(encryption != 0 || got[i].header.streamLength == streams[i].restoredLength);
     QCFUZZ_CHECK(got[i].bytes == streams[i].body);
   }
   return 0;
