@@ -1,0 +1,86 @@
+#include "archive_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "signals.h"
+#include "text.h"
+
+namespace qcpack_cli {
+
+namespace {
+constexpr size_t kReadSize = 1u << 20;
+}
+
+bool ArchiveInput::Open(const std::string& path, bool forceTty, std::string* error) {
+  if (path == "-") {
+    name_ = "standard input";
+    if (isatty(STDIN_FILENO) && !forceTty) {
+      *error = "refusing to read an archive from a terminal (name a file, use a pipe, or --force-tty)";
+      return false;
+    }
+    fd_.Reset(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  } else {
+    name_ = Quoted(path);
+    fd_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  if (!fd_) {
+    *error = "cannot open " + name_ + ": " + ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_.get(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *error = name_ + " is a directory";
+      return false;
+    }
+    regular_ = S_ISREG(st.st_mode);
+    if (regular_) {
+      size_ = static_cast<uint64_t>(st.st_size);
+      posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+  }
+  return true;
+}
+
+size_t ArchiveInput::Fill(size_t n) {
+  while (end_ - start_ < n && !eof_ && error_.empty()) {
+    if (Interrupted()) {
+      error_ = "interrupted";
+      break;
+    }
+    if (buffer_.size() - start_ < n + kReadSize) {
+      // Move what is left to the front, and grow only when that is not enough.
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buffer_.size() < n + kReadSize) buffer_.resize(n + kReadSize);
+    }
+    if (!regular_) {
+      struct pollfd p = {fd_.get(), POLLIN, 0};
+      if (poll(&p, 1, 200) == 0) continue;
+    }
+    ssize_t k = read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error_ = "cannot read " + name_ + ": " + ErrnoText(errno);
+      break;
+    }
+    if (k == 0) eof_ = true;
+    end_ += size_t(k);
+  }
+  return end_ - start_;
+}
+
+void ArchiveInput::Consume(size_t n) {
+  if (n > end_ - start_) n = end_ - start_;
+  start_ += n;
+  offset_ += n;
+}
+
+}  // namespace qcpack_cli

@@ -1,0 +1,44 @@
+// Where an archive is read from: a file or standard input, through a
+// buffer that can hold the largest record (and never more than needed).
+#ifndef QCPACK_TOOLS_ARCHIVE_INPUT_H_
+#define QCPACK_TOOLS_ARCHIVE_INPUT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace qcpack_cli {
+
+class ArchiveInput {
+ public:
+  // path "-" is standard input, refused when it is a terminal unless forced.
+  bool Open(const std::string& path, bool forceTty, std::string* error);
+  // Reads until n bytes are buffered or the input ends; returns how many
+  // are buffered (at most n are looked at). On a read error, failed() is set.
+  size_t Fill(size_t n);
+  const unsigned char* data() const { return buffer_.data() + start_; }
+  void Consume(size_t n);
+  uint64_t offset() const { return offset_; }
+  uint64_t size() const { return size_; }  // 0 when unknown
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  UniqueFd fd_;
+  bool regular_ = false;
+  std::vector<unsigned char> buffer_;
+  size_t start_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // end of buffered bytes
+  uint64_t offset_ = 0;
+  uint64_t size_ = 0;
+  bool eof_ = false;
+  std::string error_;
+  std::string name_;
+};
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_ARCHIVE_INPUT_H_

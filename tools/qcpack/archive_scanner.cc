@@ -1,0 +1,264 @@
+#include "archive_scanner.h"
+
+#include <cstring>
+
+#include "archive_digest.h"
+#include "bytes.h"
+#include "crc32c.h"
+#include "signals.h"
+#include "text.h"
+
+namespace qcpack_cli {
+
+namespace {
+constexpr size_t kChunkSize = 4u << 20;
+constexpr size_t kLargestFrame = format::kFrameOverhead + format::kMaxDataRecord;
+}  // namespace
+
+std::string ArchiveScanner::Where() const { return "at byte " + std::to_string(in_.offset()); }
+
+void ArchiveScanner::Consume(size_t n) {
+  in_.Consume(n);
+  console_.AddProgress(n);
+}
+
+int ArchiveScanner::ReadHeader(format::ArchiveHeader* header) {
+  const size_t magic = sizeof format::kMagic;
+  if (in_.Fill(magic) < magic || std::memcmp(in_.data(), format::kMagic, magic) != 0) {
+    if (in_.failed()) {
+      console_.Error(in_.error());
+    } else {
+      console_.Error(in_.name() + " is not a qcpack archive");
+    }
+    return kExitError;
+  }
+  Consume(magic);
+  Frame f;
+  const Read r = Next(&f);
+  if (r == Read::kIoError) {
+    console_.Error(in_.error());
+    return kExitError;
+  }
+  if (r != Read::kRecord || f.type != format::kArchiveHeader) {
+    console_.Damage("the archive header of " + in_.name() + " is damaged or missing");
+    return kExitDamage;
+  }
+  std::string why;
+  if (!format::ArchiveHeader::Decode(f.body(), f.length, header, &why)) {
+    console_.Error(in_.name() + ": " + why);
+    return kExitError;
+  }
+  headerRecord_.assign(f.raw, f.raw + f.rawLength);
+  Consume(f.rawLength);
+  return 0;
+}
+
+ArchiveScanner::Read ArchiveScanner::Next(Frame* f) {
+  size_t have = in_.Fill(format::kFrameHead);
+  if (in_.failed() && have < format::kFrameHead) return Read::kIoError;
+  if (have == 0) return Read::kEnd;
+  if (have < format::kFrameHead) return Read::kTruncated;
+  const unsigned char* p = in_.data();
+  const uint8_t type = p[0];
+  const uint32_t length = Load32(p + 1);
+  if (format::MaxBody(type) == 0 || length > format::MaxBody(type) || length < format::MinBody(type)) {
+    return Read::kBad;
+  }
+  const size_t whole = format::kFrameOverhead + length;
+  have = in_.Fill(whole);
+  if (have < whole) return in_.failed() ? Read::kIoError : Read::kTruncated;
+  p = in_.data();
+  if (Crc32c(0, p, format::kFrameHead + length) != Load32(p + format::kFrameHead + length)) {
+    return Read::kBad;
+  }
+  f->type = type;
+  f->length = length;
+  f->raw = p;
+  f->rawLength = whole;
+  return Read::kRecord;
+}
+
+bool ArchiveScanner::FrameAt(size_t at, bool entryOrFinalOnly) {
+  size_t have = in_.Fill(at + format::kFrameHead);
+  if (have < at + format::kFrameHead) return false;
+  const unsigned char* p = in_.data() + at;
+  const uint8_t type = p[0];
+  if (entryOrFinalOnly && type != format::kEntryBegin && type != format::kFinal) return false;
+  const uint32_t length = Load32(p + 1);
+  if (format::MaxBody(type) == 0 || length > format::MaxBody(type) || length < format::MinBody(type)) {
+    return false;
+  }
+  const size_t whole = format::kFrameOverhead + length;
+  have = in_.Fill(at + whole);
+  if (have < at + whole) return false;
+  p = in_.data() + at;
+  return Crc32c(0, p, format::kFrameHead + length) == Load32(p + format::kFrameHead + length);
+}
+
+void ArchiveScanner::Resync() {
+  size_t have = in_.Fill(format::kFrameHead);
+  if (have >= format::kFrameHead) {
+    const unsigned char* p = in_.data();
+    const uint32_t length = Load32(p + 1);
+    if (format::MaxBody(p[0]) != 0 && length <= format::MaxBody(p[0]) &&
+        FrameAt(format::kFrameOverhead + length, false)) {
+      Consume(format::kFrameOverhead + length);
+      return;
+    }
+  }
+  Consume(1);
+  while (!Interrupted()) {
+    have = in_.Fill(kLargestFrame);
+    if (have == 0) return;
+    const unsigned char* p = in_.data();
+    const void* hit = std::memchr(p, format::kEntryBegin, have);
+    const void* hitFinal = std::memchr(p, format::kFinal, have);
+    size_t skip = have;
+    if (hit != nullptr) skip = size_t(static_cast<const unsigned char*>(hit) - p);
+    if (hitFinal != nullptr) skip = std::min(skip, size_t(static_cast<const unsigned char*>(hitFinal) - p));
+    Consume(skip);
+    if (skip == have) continue;
+    if (FrameAt(0, true)) return;
+    Consume(1);
+  }
+}
+
+void ArchiveScanner::ScanEntries(EntryConsumer& consumer, const unsigned char* macKey, bool checkFinal) {
+  ArchiveDigest digest(macKey, headerRecord_.data(), headerRecord_.size());
+  enum class State { kBetween, kInEntry, kSkipping } state = State::kBetween;
+  Entry current;
+  std::vector<unsigned char> chunk;
+  std::set<uint64_t> seen;
+  uint64_t lastIndex = 0;
+  uint64_t started = 0;
+  bool anyStarted = false;
+  bool damaged = false;  // damage already reported here or by a consumer
+
+  auto breakEntry = [&](const std::string& why) {
+    if (state == State::kInEntry) {
+      if (!chunk.empty()) consumer.Records(std::move(chunk));
+      chunk.clear();
+      consumer.Broken(why);
+    }
+    damaged = true;
+  };
+
+  for (;;) {
+    if (Interrupted()) {
+      breakEntry("interrupted");
+      return;
+    }
+    Frame f;
+    const Read r = Next(&f);
+    if (r == Read::kIoError) {
+      breakEntry("the archive could not be read further");
+      console_.Error(in_.error());
+      return;
+    }
+    if (r == Read::kEnd || r == Read::kTruncated) {
+      breakEntry("the archive is cut short inside this entry");
+      console_.Damage(in_.name() + " is truncated " + Where() + ": its final record is missing");
+      return;
+    }
+    if (r == Read::kBad) {
+      if (state == State::kInEntry) {
+        breakEntry("a record of it is damaged (checksum mismatch " + Where() + ")");
+      } else {
+        console_.Damage("damaged data in " + in_.name() + " " + Where() + "; skipped");
+        damaged = true;
+      }
+      state = State::kSkipping;
+      Resync();
+      continue;
+    }
+
+    if (state == State::kInEntry && (f.type == format::kEntryBegin || f.type == format::kFinal ||
+                                     f.type == format::kArchiveHeader)) {
+      breakEntry("its end record is missing");
+      state = State::kSkipping;
+    }
+    if (state == State::kInEntry) {
+      if (f.type == format::kEntryEnd) {
+        format::EntryEnd end;
+        format::EntryEnd::Decode(f.body(), f.length, &end);
+        if (!chunk.empty()) consumer.Records(std::move(chunk));
+        chunk.clear();
+        consumer.End(end);
+        digest.AddEntry(end);
+        state = State::kBetween;
+      } else {
+        if (chunk.empty()) chunk.reserve(kChunkSize + kLargestFrame);
+        chunk.insert(chunk.end(), f.raw, f.raw + f.rawLength);
+        if (chunk.size() >= kChunkSize) {
+          consumer.Records(std::move(chunk));
+          chunk.clear();
+        }
+      }
+      Consume(f.rawLength);
+      continue;
+    }
+
+    if (f.type == format::kEntryBegin) {
+      std::string why;
+      Entry e;
+      if (!format::DecodeEntryBegin(f.body(), f.length, &e, &why)) {
+        console_.Damage("an entry record " + Where() + " is malformed (" + why + "); its entry is skipped");
+        damaged = true;
+        state = State::kSkipping;
+        Consume(f.rawLength);
+        continue;
+      }
+      if (!seen.insert(e.index).second) {
+        console_.Damage("entry " + Quoted(e.path) + " appears twice; the repeat is skipped");
+        damaged = true;
+        state = State::kSkipping;
+        Consume(f.rawLength);
+        continue;
+      }
+      if (anyStarted && e.index < lastIndex) {
+        console_.Damage("entry " + Quoted(e.path) + " is out of order: entries were moved");
+        damaged = true;
+      }
+      lastIndex = e.index;
+      anyStarted = true;
+      ++started;
+      current = e;
+      consumer.Start(e);
+      chunk.assign(f.raw, f.raw + f.rawLength);
+      state = State::kInEntry;
+      Consume(f.rawLength);
+      continue;
+    }
+
+    if (f.type == format::kFinal) {
+      format::Final final;
+      format::Final::Decode(f.body(), f.length, &final);
+      Consume(f.rawLength);
+      if (final.entries != started) {
+        console_.Damage("the archive's final record lists " + std::to_string(final.entries) +
+                        " entries, but " + std::to_string(started) + " were found");
+        damaged = true;
+      }
+      const Digest expected = digest.Finish(final);
+      if (checkFinal && !damaged && !SameDigest(expected, final.digest)) {
+        console_.Damage(macKey != nullptr
+                            ? "the archive does not authenticate: entries were altered, moved, "
+                              "repeated or removed"
+                            : "the archive's final checksum does not match its entries");
+      }
+      if (in_.Fill(1) != 0) console_.Damage("unexpected data after the end of the archive " + Where());
+      return;
+    }
+
+    // Records outside an entry: after damage they are the rest of a broken
+    // entry; otherwise they do not belong here.
+    if (state != State::kSkipping) {
+      console_.Damage("a stray record " + Where() + " was skipped");
+      damaged = true;
+      state = State::kSkipping;
+    }
+    Consume(f.rawLength);
+  }
+}
+
+}  // namespace qcpack_cli

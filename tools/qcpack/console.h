@@ -1,0 +1,73 @@
+// Everything the tool says: errors and damage reports on standard error,
+// the -v listing, and the progress bar; and the exit status they add up to.
+#ifndef QCPACK_TOOLS_CONSOLE_H_
+#define QCPACK_TOOLS_CONSOLE_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qcpack_cli {
+
+// Exit statuses other than 0 and 130.
+constexpr int kExitDamage = 1;
+constexpr int kExitError = 2;
+
+class Console {
+ public:
+  struct Settings {
+    bool progress = false;  // draw the bar on standard error
+    bool quiet = false;     // no warnings
+    FILE* listing = stdout; // where -v lines go
+  };
+  explicit Console(const Settings& settings);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // "qcpack: message"; counts as an error (exit 2).
+  void Error(const std::string& message);
+  // "qcpack: message"; counts as damage (exit 1).
+  void Damage(const std::string& message);
+  // "qcpack: warning: message", unless quiet.
+  void Warning(const std::string& message);
+  // A line of the listing.
+  void List(const std::string& line);
+
+  // total 0: unknown.
+  void StartProgress(const char* verb, uint64_t total);
+  void AddProgress(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
+  void StopProgress();
+
+  bool HadDamage() const { return damage_.load(); }
+  bool HadError() const { return error_.load(); }
+  // 130 when interrupted, else 2 after an error, else 1 after damage, else 0.
+  int ExitCode() const;
+
+ private:
+  void Say(FILE* stream, const std::string& line);
+  void Draw();  // with mutex_ held
+  void Run();
+
+  Settings settings_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool stopping_ = false;
+  bool barShown_ = false;
+  const char* verb_ = "";
+  uint64_t total_ = 0;
+  std::atomic<uint64_t> done_{0};
+  std::chrono::steady_clock::time_point started_;
+  std::atomic<bool> damage_{false};
+  std::atomic<bool> error_{false};
+};
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_CONSOLE_H_

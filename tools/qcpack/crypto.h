@@ -1,0 +1,60 @@
+// Hashes, MACs and key derivation of the archive layer (OpenSSL libcrypto).
+#ifndef QCPACK_TOOLS_CRYPTO_H_
+#define QCPACK_TOOLS_CRYPTO_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "secret.h"
+
+namespace qcpack_cli {
+
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256, or HMAC-SHA256 when built with a key. A digest starts with a
+// label, so digests of one kind never stand in for another kind.
+class Hasher {
+ public:
+  // key: null for SHA-256, or 32 bytes for HMAC-SHA256.
+  Hasher(const unsigned char* key, const char* label);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(const void* data, size_t length);
+  // Ends the message; the hasher is spent afterwards.
+  Digest Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Compares in time independent of where the digests differ.
+bool SameDigest(const Digest& a, const Digest& b);
+
+// The cost of the key derivation, stored in the archive header.
+struct KdfParams {
+  uint8_t log2N = 15;
+  uint8_t r = 8;
+  uint8_t p = 1;
+};
+// Bounds a reader accepts, so a hostile header cannot ask for gigabytes.
+bool KdfParamsAcceptable(const KdfParams& params);
+
+// The archive's MAC key: scrypt of the key text over the archive's salt.
+// Returns false (with a reason) when the derivation fails.
+bool DeriveMacKey(const SecretBytes& keyText, const unsigned char salt[16], const KdfParams& params,
+                  SecretBytes* macKey, std::string* error);
+
+// Cryptographically random bytes; false when none can be had.
+bool RandomBytes(unsigned char* out, size_t length);
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_CRYPTO_H_

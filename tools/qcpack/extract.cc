@@ -1,0 +1,285 @@
+#include "extract.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "signals.h"
+#include "text.h"
+
+namespace qcpack_cli {
+namespace {
+
+std::vector<std::string> Parts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+Problem Make(Problem::Kind kind, std::string message) {
+  Problem p;
+  p.kind = kind;
+  p.message = std::move(message);
+  return p;
+}
+
+Problem Failed(const std::string& what, const std::string& path, int error) {
+  return Make(Problem::kFailed, "cannot " + what + " " + Quoted(path) + ": " + ErrnoText(error));
+}
+
+// Files lose set-user-ID and set-group-ID: they now belong to whoever restores them.
+mode_t FileMode(uint32_t mode) { return static_cast<mode_t>(mode & 01777); }
+
+struct timespec Stamp(int64_t seconds, uint32_t nanoseconds) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(nanoseconds);
+  return t;
+}
+
+}  // namespace
+
+void Problem::Report(Console& console) const {
+  if (kind == kRefused) {
+    console.Damage(message);
+  } else if (kind != kNone) {
+    console.Error(message);
+  }
+}
+
+const char* UnsafeName(const std::string& path) {
+  if (path.empty()) return "its name is empty";
+  if (path.find('\0') != std::string::npos) return "its name holds a zero byte";
+  if (path[0] == '/') return "its name is absolute";
+  for (const std::string& part : Parts(path)) {
+    if (part == "..") return "its name contains '..'";
+    if (part.empty() || part == ".") return "its name has empty or '.' parts";
+  }
+  return nullptr;
+}
+
+Problem Extractor::OpenParent(const std::string& path, bool create, UniqueFd* parent,
+                              std::string* leaf) {
+  const std::vector<std::string> parts = Parts(path);
+  UniqueFd dir(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir) return Failed("open the directory for", path, errno);
+  std::string walked;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    walked += (walked.empty() ? "" : "/") + part;
+    int fd = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Failed("create the directory", walked, errno);
+      }
+      fd = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      struct stat st;
+      if ((error == ELOOP || error == ENOTDIR) &&
+          fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          return Make(Problem::kRefused, "refusing to restore " + Quoted(path) +
+                                             ": it would pass through the symbolic link " +
+                                             Quoted(walked));
+        }
+        return Make(Problem::kFailed, "cannot restore " + Quoted(path) + ": " + Quoted(walked) +
+                                          " is not a directory");
+      }
+      return Failed("open the directory", walked, error);
+    }
+    dir.Reset(fd);
+  }
+  *parent = std::move(dir);
+  *leaf = parts.back();
+  return Problem();
+}
+
+std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Problem* problem) {
+  UniqueFd dir;
+  std::string leaf;
+  *problem = OpenParent(entry.path, true, &dir, &leaf);
+  if (*problem) return nullptr;
+  struct stat st;
+  if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *problem = Make(Problem::kExists, "cannot restore " + Quoted(entry.path) + ": a directory is in the way");
+      return nullptr;
+    }
+    if (!force_) {
+      *problem = Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten (use -f)");
+      return nullptr;
+    }
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary =
+        ".qcpack-" + std::to_string(getpid()) + "-" + std::to_string(counter_.fetch_add(1)) + ".part";
+    int fd = openat(dir.get(), temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      return std::unique_ptr<File>(
+          new File(std::move(dir), UniqueFd(fd), temporary, leaf, entry, force_));
+    }
+    if (errno != EEXIST) break;
+  }
+  *problem = Failed("create", entry.path, errno);
+  return nullptr;
+}
+
+Extractor::File::File(UniqueFd dir, UniqueFd fd, std::string temporary, std::string leaf,
+                      const Entry& entry, bool force)
+    : dir_(std::move(dir)),
+      fd_(std::move(fd)),
+      temporary_(std::move(temporary)),
+      leaf_(std::move(leaf)),
+      path_(entry.path),
+      mode_(entry.mode),
+      mtimeSec_(entry.mtimeSec),
+      mtimeNsec_(entry.mtimeNsec),
+      force_(force) {}
+
+Extractor::File::~File() {
+  if (!temporary_.empty()) {
+    fd_.Reset();
+    unlinkat(dir_.get(), temporary_.c_str(), 0);
+  }
+}
+
+bool Extractor::File::Write(const unsigned char* data, size_t length, std::string* error) {
+  while (length > 0) {
+    ssize_t n = write(fd_.get(), data, length);
+    if (n < 0) {
+      if (errno == EINTR && !Interrupted()) continue;
+      *error = "cannot write " + Quoted(path_) + ": " + ErrnoText(errno);
+      return false;
+    }
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+Problem Extractor::File::Commit() {
+  struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(mtimeSec_, mtimeNsec_)};
+  if (fchmod(fd_.get(), FileMode(mode_)) != 0 || futimens(fd_.get(), times) != 0) {
+    return Failed("set the mode and time of", path_, errno);
+  }
+  if (fd_.Close() != 0) return Failed("write", path_, errno);
+  int rc;
+  if (force_) {
+    rc = renameat(dir_.get(), temporary_.c_str(), dir_.get(), leaf_.c_str());
+  } else {
+    rc = renameat2(dir_.get(), temporary_.c_str(), dir_.get(), leaf_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // No atomic no-replace rename here: a hard link never replaces either.
+      rc = linkat(dir_.get(), temporary_.c_str(), dir_.get(), leaf_.c_str(), 0);
+      if (rc == 0) unlinkat(dir_.get(), temporary_.c_str(), 0);
+    }
+  }
+  if (rc != 0) {
+    if (errno == EEXIST) {
+      return Make(Problem::kExists, Quoted(path_) + " already exists; not overwritten (use -f)");
+    }
+    return Failed("create", path_, errno);
+  }
+  temporary_.clear();
+  return Problem();
+}
+
+Problem Extractor::MakeDirectory(const Entry& entry) {
+  UniqueFd dir;
+  std::string leaf;
+  Problem p = OpenParent(entry.path, true, &dir, &leaf);
+  if (p) return p;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (mkdirat(dir.get(), leaf.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return Failed("create the directory", entry.path, errno);
+    struct stat st;
+    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failed("create the directory", entry.path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) break;
+    if (!force_ || attempt > 0) {
+      return Make(Problem::kExists, Quoted(entry.path) + " already exists and is not a directory" +
+                                        (force_ ? "" : " (use -f to replace it)"));
+    }
+    if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) return Failed("replace", entry.path, errno);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  directories_.push_back(entry);
+  return Problem();
+}
+
+void Extractor::AddSymlink(const Entry& entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  symlinks_.push_back(entry);
+}
+
+Problem Extractor::MakeSymlink(const Entry& entry) {
+  UniqueFd dir;
+  std::string leaf;
+  Problem p = OpenParent(entry.path, true, &dir, &leaf);
+  if (p) return p;
+  if (symlinkat(entry.target.c_str(), dir.get(), leaf.c_str()) != 0) {
+    if (errno != EEXIST) return Failed("create the link", entry.path, errno);
+    struct stat st;
+    if (!force_ || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      return Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten" +
+                                        std::string(force_ ? "" : " (use -f)"));
+    }
+    if (unlinkat(dir.get(), leaf.c_str(), 0) != 0 ||
+        symlinkat(entry.target.c_str(), dir.get(), leaf.c_str()) != 0) {
+      return Failed("create the link", entry.path, errno);
+    }
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
+  if (utimensat(dir.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed("set the time of", entry.path, errno);
+  }
+  return Problem();
+}
+
+void Extractor::SetDirectory(const Entry& entry, Console& console) {
+  UniqueFd dir;
+  std::string leaf;
+  Problem p = OpenParent(entry.path, false, &dir, &leaf);
+  if (!p) {
+    UniqueFd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
+    if (!fd || fchmod(fd.get(), static_cast<mode_t>(entry.mode & 07777)) != 0 ||
+        futimens(fd.get(), times) != 0) {
+      p = Failed("set the mode and time of", entry.path, errno);
+    }
+  }
+  p.Report(console);
+}
+
+void Extractor::Finish(Console& console) {
+  std::sort(symlinks_.begin(), symlinks_.end(),
+            [](const Entry& a, const Entry& b) { return a.index < b.index; });
+  for (const Entry& e : symlinks_) {
+    if (Interrupted()) return;
+    MakeSymlink(e).Report(console);
+  }
+  // Deepest first, so that a directory made read-only is left alone after.
+  auto depth = [](const Entry& e) { return std::count(e.path.begin(), e.path.end(), '/'); };
+  std::stable_sort(directories_.begin(), directories_.end(),
+                   [&](const Entry& a, const Entry& b) { return depth(a) > depth(b); });
+  for (const Entry& e : directories_) {
+    if (Interrupted()) return;
+    SetDirectory(e, console);
+  }
+}
+
+}  // namespace qcpack_cli

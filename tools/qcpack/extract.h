@@ -1,0 +1,89 @@
+// Restores entries below one directory and nowhere else. Every name is
+// resolved one part at a time from the directory's descriptor without
+// following links; files are written under a temporary name and appear
+// under their own only when complete and verified; links are made after
+// everything else, so no entry can be written through one.
+#ifndef QCPACK_TOOLS_EXTRACT_H_
+#define QCPACK_TOOLS_EXTRACT_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "entry.h"
+#include "unique_fd.h"
+
+namespace qcpack_cli {
+
+struct Problem {
+  enum Kind { kNone, kRefused, kExists, kFailed };
+  Kind kind = kNone;
+  std::string message;
+  explicit operator bool() const { return kind != kNone; }
+  // Reports it: a refused entry counts as damage, the others as errors.
+  void Report(Console& console) const;
+};
+
+// Null when the name may be restored, or why it may not: absolute, with
+// "..", ".", empty parts or zero bytes.
+const char* UnsafeName(const std::string& path);
+
+class Extractor {
+ public:
+  // A restored file while it is written.
+  class File {
+   public:
+    File(UniqueFd dir, UniqueFd fd, std::string temporary, std::string leaf, const Entry& entry,
+         bool force);
+    ~File();  // removes the temporary unless committed
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool Write(const unsigned char* data, size_t length, std::string* error);
+    // Sets mode and time, then gives the file its name.
+    Problem Commit();
+
+   private:
+    UniqueFd dir_;
+    UniqueFd fd_;
+    std::string temporary_;
+    std::string leaf_;
+    std::string path_;
+    uint32_t mode_;
+    int64_t mtimeSec_;
+    uint32_t mtimeNsec_;
+    bool force_;
+  };
+
+  // root: the directory everything goes below. force: replace existing
+  // files and links.
+  Extractor(UniqueFd root, bool force) : root_(std::move(root)), force_(force) {}
+
+  std::unique_ptr<File> CreateFile(const Entry& entry, Problem* problem);
+  // Makes the directory now; its mode and time are set by Finish.
+  Problem MakeDirectory(const Entry& entry);
+  // The link is made by Finish.
+  void AddSymlink(const Entry& entry);
+  // Makes the links, then sets the directories' modes and times, deepest first.
+  void Finish(Console& console);
+
+ private:
+  // Opens the directory that holds the entry, making missing directories
+  // when create; leaf gets the last part of the name.
+  Problem OpenParent(const std::string& path, bool create, UniqueFd* parent, std::string* leaf);
+  Problem MakeSymlink(const Entry& entry);
+  void SetDirectory(const Entry& entry, Console& console);
+
+  UniqueFd root_;
+  bool force_;
+  std::atomic<uint64_t> counter_{0};
+  std::mutex mutex_;
+  std::vector<Entry> directories_;
+  std::vector<Entry> symlinks_;
+};
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_EXTRACT_H_

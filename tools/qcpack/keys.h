@@ -1,0 +1,28 @@
+// Where the key text comes from. Never from the command line: a key file,
+// an inherited descriptor, $QCPACK_KEY_FILE, or a prompt on the terminal.
+#ifndef QCPACK_TOOLS_KEYS_H_
+#define QCPACK_TOOLS_KEYS_H_
+
+#include <string>
+
+#include "secret.h"
+
+namespace qcpack_cli {
+
+struct KeySource {
+  std::string file;  // --key-file
+  int fd = -1;       // --key-fd
+};
+
+// The longest key text accepted.
+constexpr size_t kMaxKeyText = 4096;
+
+// Reads the key text from the first source given: --key-file, --key-fd,
+// $QCPACK_KEY_FILE, or else a prompt without echo when standard input is
+// a terminal (asked twice when confirm). A single trailing newline is not
+// part of the key. False with a one-line reason when there is no key.
+bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error);
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_KEYS_H_

@@ -1,0 +1,271 @@
+// qcpack: pack files, directories and links into an archive, list it,
+// verify it, unpack it.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <qcpack/qcpack.h>
+
+#include "commands.h"
+#include "console.h"
+#include "format.h"
+#include "signals.h"
+
+namespace qcpack_cli {
+namespace {
+
+const char kUsage[] =
+    "usage: qcpack pack [-z] [-e] [options] [-o ARCHIVE|-] PATH...\n"
+    "       qcpack unpack [options] [-C DIR] [-f] ARCHIVE|-\n"
+    "       qcpack list [-v] ARCHIVE|-\n"
+    "       qcpack verify [options] ARCHIVE|-\n"
+    "\n"
+    "pack:\n"
+    "  -o, --output ARCHIVE   write the archive there (default: standard output)\n"
+    "  -z, --compress         compress (zstd level 3 unless told otherwise)\n"
+    "      --method zstd|lz4  compression method\n"
+    "      --level N          compression level\n"
+    "  -e, --encrypt          encrypt and authenticate the archive\n"
+    "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305\n"
+    "unpack:\n"
+    "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
+    "  -f, --force            replace existing files and links\n"
+    "keys (pack -e, and unpack or verify of an encrypted archive):\n"
+    "      --key-file FILE    read the key from FILE (a trailing newline is not part of it)\n"
+    "      --key-fd N         read the key from descriptor N\n"
+    "                         else $QCPACK_KEY_FILE names a key file, else the key is asked for\n"
+    "                         on the terminal (twice when packing)\n"
+    "common:\n"
+    "  -j, --jobs N           worker threads (default: the number of processors)\n"
+    "  -v, --verbose          name entries as they go; list: modes, times, packed sizes, methods\n"
+    "  -q, --quiet            no progress bar and no warnings\n"
+    "      --progress         draw a progress bar on standard error even when not a terminal\n"
+    "      --no-progress      never draw one\n"
+    "      --force-tty        write an archive to, or read one from, a terminal\n"
+    "  -h, --help             this help\n"
+    "      --version          the version\n"
+    "\n"
+    "Exit status: 0 success, 1 damage found (each damaged entry is named), 2 usage or\n"
+    "input/output error, 130 interrupted.\n";
+
+enum LongOnly {
+  kMethod = 1000,
+  kLevel,
+  kCipher,
+  kKeyFile,
+  kKeyFd,
+  kProgress,
+  kNoProgress,
+  kForceTty,
+  kVersion,
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "qcpack: %s (see qcpack --help)\n", message.c_str());
+  return kExitError;
+}
+
+bool ParseNumber(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+unsigned DefaultJobs() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : (n > 64 ? 64 : n);
+}
+
+struct Parsed {
+  PackOptions pack;
+  UnpackOptions unpack;
+  ListOptions list;
+  std::vector<std::string> operands;
+  bool quiet = false;
+  int progress = -1;  // -1: when standard error is a terminal
+  bool help = false;
+};
+
+int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
+  const bool isPack = command == "pack";
+  const bool isUnpack = command == "unpack";
+  const bool isList = command == "list";
+  std::string shortOptions = "+hvqj:";
+  if (isPack) shortOptions += "o:ze";
+  if (isUnpack) shortOptions += "C:f";
+  std::vector<struct option> longOptions = {
+      {"help", no_argument, nullptr, 'h'},       {"verbose", no_argument, nullptr, 'v'},
+      {"quiet", no_argument, nullptr, 'q'},      {"jobs", required_argument, nullptr, 'j'},
+      {"progress", no_argument, nullptr, kProgress},
+      {"no-progress", no_argument, nullptr, kNoProgress},
+      {"force-tty", no_argument, nullptr, kForceTty},
+  };
+  if (!isList) {
+    longOptions.push_back({"key-file", required_argument, nullptr, kKeyFile});
+    longOptions.push_back({"key-fd", required_argument, nullptr, kKeyFd});
+  }
+  if (isPack) {
+    longOptions.push_back({"output", required_argument, nullptr, 'o'});
+    longOptions.push_back({"compress", no_argument, nullptr, 'z'});
+    longOptions.push_back({"encrypt", no_argument, nullptr, 'e'});
+    longOptions.push_back({"method", required_argument, nullptr, kMethod});
+    longOptions.push_back({"level", required_argument, nullptr, kLevel});
+    longOptions.push_back({"cipher", required_argument, nullptr, kCipher});
+  }
+  if (isUnpack) {
+    longOptions.push_back({"directory", required_argument, nullptr, 'C'});
+    longOptions.push_back({"force", no_argument, nullptr, 'f'});
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  // Options may follow operands, as with most tools; "--" ends them.
+  std::vector<char*> args(argv, argv + argc);
+  std::vector<std::string> operands;
+  KeySource key;
+  unsigned jobs = DefaultJobs();
+  bool verbose = false;
+  bool forceTty = false;
+  bool methodSet = false;
+  bool levelSet = false;
+  opterr = 0;
+  optind = 1;
+  int index = 0;
+  while (optind < static_cast<int>(args.size())) {
+    const int c = getopt_long(static_cast<int>(args.size()), args.data(), shortOptions.c_str(),
+                              longOptions.data(), &index);
+    if (c == -1) {
+      if (optind < static_cast<int>(args.size())) {
+        if (std::strcmp(args[optind - 1], "--") == 0) {
+          for (int i = optind; i < static_cast<int>(args.size()); ++i) operands.push_back(args[i]);
+          break;
+        }
+        operands.push_back(args[optind]);
+        ++optind;
+      }
+      continue;
+    }
+    long n = 0;
+    switch (c) {
+      case 'h': p->help = true; break;
+      case 'v': verbose = true; break;
+      case 'q': p->quiet = true; break;
+      case 'j':
+        if (!ParseNumber(optarg, 1, 256, &n)) return UsageError("-j wants a number from 1 to 256");
+        jobs = static_cast<unsigned>(n);
+        break;
+      case kProgress: p->progress = 1; break;
+      case kNoProgress: p->progress = 0; break;
+      case kForceTty: forceTty = true; break;
+      case kKeyFile: key.file = optarg; break;
+      case kKeyFd:
+        if (!ParseNumber(optarg, 0, 1 << 20, &n)) return UsageError("--key-fd wants a descriptor number");
+        key.fd = static_cast<int>(n);
+        break;
+      case 'o': p->pack.output = optarg; break;
+      case 'z': p->pack.compress = true; break;
+      case 'e': p->pack.encrypt = true; break;
+      case kMethod:
+        if (std::strcmp(optarg, "zstd") == 0) {
+          p->pack.method = QC_METHOD_ZSTD;
+        } else if (std::strcmp(optarg, "lz4") == 0) {
+          p->pack.method = QC_METHOD_LZ4;
+        } else {
+          return UsageError("unknown compression method '" + std::string(optarg) + "' (zstd or lz4)");
+        }
+        methodSet = true;
+        break;
+      case kLevel:
+        if (!ParseNumber(optarg, -100, 22, &n)) return UsageError("--level wants a number up to 22");
+        p->pack.level = static_cast<int>(n);
+        levelSet = true;
+        break;
+      case kCipher:
+        if (std::strcmp(optarg, "aes") == 0) {
+          p->pack.cipher = 1;
+        } else if (std::strcmp(optarg, "chacha") == 0) {
+          p->pack.cipher = 2;
+        } else {
+          return UsageError("unknown cipher '" + std::string(optarg) + "' (aes or chacha)");
+        }
+        break;
+      case 'C': p->unpack.directory = optarg; break;
+      case 'f': p->unpack.force = true; break;
+      case ':': return UsageError("option '" + std::string(args[optind - 1]) + "' needs a value");
+      default: return UsageError("unknown option '" + std::string(args[optind - 1]) + "' for " + command);
+    }
+  }
+  if (p->help) return 0;
+  if (isPack) {
+    if ((methodSet || levelSet) && !p->pack.compress) p->pack.compress = true;
+    if (p->pack.method == QC_METHOD_LZ4 && !levelSet) p->pack.level = 0;
+    if (operands.empty()) return UsageError("pack needs at least one PATH");
+    p->pack.paths = operands;
+    p->pack.key = key;
+    p->pack.jobs = jobs;
+    p->pack.verbose = verbose;
+    p->pack.forceTty = forceTty;
+  } else {
+    if (operands.size() != 1) return UsageError(command + " needs exactly one ARCHIVE (or - for standard input)");
+    p->unpack.archive = p->list.archive = operands[0];
+    p->unpack.key = key;
+    p->unpack.jobs = jobs;
+    p->unpack.verbose = p->list.verbose = verbose;
+    p->unpack.forceTty = p->list.forceTty = forceTty;
+    p->unpack.verifyOnly = command == "verify";
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qcpack_cli
+
+int main(int argc, char** argv) {
+  using namespace qcpack_cli;
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return kExitError;
+  }
+  const std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version" || command == "version") {
+    std::printf("qcpack %s (archive format %u)\n", QCPACK_VERSION_STRING, unsigned(format::kVersion));
+    return 0;
+  }
+  if (command != "pack" && command != "unpack" && command != "list" && command != "verify") {
+    return UsageError("unknown command '" + command + "'");
+  }
+  Parsed parsed;
+  if (int rc = Parse(command, argc - 1, argv + 1, &parsed)) return rc;
+  if (parsed.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  InstallSignalHandlers();
+  Console::Settings settings;
+  settings.quiet = parsed.quiet;
+  settings.progress = parsed.quiet ? false : parsed.progress == -1 ? isatty(STDERR_FILENO) != 0 : parsed.progress == 1;
+  // The listing must not mix with an archive on standard output.
+  settings.listing = command == "pack" && parsed.pack.output == "-" ? stderr : stdout;
+  Console console(settings);
+  int rc;
+  if (command == "pack") {
+    rc = RunPack(parsed.pack, console);
+  } else if (command == "list") {
+    rc = RunList(parsed.list, console);
+  } else {
+    rc = RunUnpack(parsed.unpack, console);
+  }
+  console.StopProgress();
+  return rc;
+}

@@ -1,0 +1,30 @@
+// Text for people: quoted names, sizes, modes and times.
+#ifndef QCPACK_TOOLS_TEXT_H_
+#define QCPACK_TOOLS_TEXT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "entry.h"
+
+namespace qcpack_cli {
+
+// A name as shown on a terminal: control bytes and backslashes become
+// \ooo escapes, so a hostile name cannot move the cursor or fake lines.
+std::string ShowName(const std::string& name);
+// A name in single quotes, escaped as above.
+std::string Quoted(const std::string& name);
+// 1536 -> "1.5 KiB".
+std::string HumanBytes(double bytes);
+// "drwxr-xr-x".
+std::string ModeString(EntryType type, uint32_t mode);
+// "2024-05-01 12:00:00" in local time.
+std::string TimeString(int64_t seconds);
+// "1:05" or "1:02:03".
+std::string Duration(double seconds);
+// strerror as a std::string.
+std::string ErrnoText(int error);
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_TEXT_H_

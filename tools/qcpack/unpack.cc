@@ -1,0 +1,122 @@
+// qcpack unpack and qcpack verify: read the archive once, restore (or only
+// check) every entry on worker threads, then make links and set the
+// directories' modes and times.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <qcpack/qcpack.h>
+
+#include "archive_input.h"
+#include "archive_scanner.h"
+#include "commands.h"
+#include "crypto.h"
+#include "extract.h"
+#include "keys.h"
+#include "signals.h"
+#include "text.h"
+#include "unpack_pool.h"
+
+namespace qcpack_cli {
+namespace {
+
+// The key stays in the unpacking key ring for as long as this lives.
+class UnpackKeyRing {
+ public:
+  explicit UnpackKeyRing(const SecretBytes& key) { QCAddUnpackKey(QString(key.chars(), key.size())); }
+  ~UnpackKeyRing() { QCClearUnpackKeys(); }
+  UnpackKeyRing(const UnpackKeyRing&) = delete;
+  UnpackKeyRing& operator=(const UnpackKeyRing&) = delete;
+};
+
+// Opens the directory to restore into, making it (and its parents) first.
+bool OpenRoot(const std::string& path, UniqueFd* root, std::string* error) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') {
+      const std::string prefix = path.substr(0, at);
+      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = "cannot create the directory " + Quoted(prefix) + ": " + ErrnoText(errno);
+        return false;
+      }
+    }
+  }
+  root->Reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*root) {
+    *error = "cannot open the directory " + Quoted(path) + ": " + ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Checks the key against the archive header; the MAC key on success.
+int OpenArchiveKey(const format::ArchiveHeader& header, const KeySource& source, Console& console,
+                   SecretBytes* key, SecretBytes* macKey) {
+  std::string error;
+  if (!ObtainKey(source, false, key, &error)) {
+    console.Error("the archive is encrypted: " + error);
+    return Interrupted() ? kExitInterrupted : kExitError;
+  }
+  if (!DeriveMacKey(*key, header.salt, header.kdf, macKey, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  const std::vector<unsigned char> covered = header.EncodeCovered();
+  Hasher check(macKey->data(), format::kKeyCheckLabel);
+  check.Update(covered.data(), covered.size());
+  if (!SameDigest(check.Finish(), header.keyCheck)) {
+    console.Damage("the key does not open this archive (or its header was altered); nothing restored");
+    return kExitDamage;
+  }
+  return 0;
+}
+
+int RunUnpack(const UnpackOptions& options, Console& console) {
+  ArchiveInput input;
+  std::string error;
+  if (!input.Open(options.archive, options.forceTty, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  ArchiveScanner scanner(input, console);
+  format::ArchiveHeader header;
+  if (int rc = scanner.ReadHeader(&header)) return rc;
+
+  SecretBytes key;
+  SecretBytes macKey;
+  std::unique_ptr<UnpackKeyRing> ring;
+  if (header.encrypted()) {
+    if (int rc = OpenArchiveKey(header, options.key, console, &key, &macKey)) return rc;
+    ring.reset(new UnpackKeyRing(key));
+  }
+
+  std::unique_ptr<Extractor> extractor;
+  if (!options.verifyOnly) {
+    UniqueFd root;
+    if (!OpenRoot(options.directory, &root, &error)) {
+      console.Error(error);
+      return kExitError;
+    }
+    extractor.reset(new Extractor(std::move(root), options.force));
+  }
+
+  console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
+  {
+    UnpackPool::Settings settings;
+    settings.workers = options.jobs;
+    settings.macKey = header.encrypted() ? macKey.data() : nullptr;
+    settings.encrypted = header.encrypted();
+    settings.extractor = extractor.get();
+    settings.verbose = options.verbose;
+    UnpackPool pool(settings, console);
+    scanner.ScanEntries(pool, settings.macKey, true);
+    pool.Close();
+  }
+  console.StopProgress();
+  if (Interrupted()) return kExitInterrupted;
+  if (extractor) extractor->Finish(console);
+  return console.ExitCode();
+}
+
+}  // namespace qcpack_cli

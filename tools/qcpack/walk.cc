@@ -1,0 +1,163 @@
+#include "walk.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "format.h"
+#include "text.h"
+
+namespace qcpack_cli {
+
+bool StoredName(const std::string& operand, std::string* stored, bool* droppedPrefix,
+                std::string* error) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  bool leading = true;
+  *droppedPrefix = !operand.empty() && operand[0] == '/';
+  while (at <= operand.size()) {
+    size_t end = operand.find('/', at);
+    if (end == std::string::npos) end = operand.size();
+    std::string part = operand.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (leading) {
+        *droppedPrefix = true;
+        continue;
+      }
+      *error = "refusing to pack " + Quoted(operand) + ": it has '..' after its start";
+      return false;
+    }
+    leading = false;
+    parts.push_back(part);
+  }
+  stored->clear();
+  for (const std::string& p : parts) {
+    if (!stored->empty()) *stored += '/';
+    *stored += p;
+  }
+  return true;
+}
+
+namespace {
+
+class Walker {
+ public:
+  Walker(const std::vector<FileId>& skip, Console& console) : skip_(skip), console_(console) {}
+
+  void Operand(const std::string& operand) {
+    std::string stored;
+    std::string error;
+    bool dropped = false;
+    if (!StoredName(operand, &stored, &dropped, &error)) {
+      console_.Error(error);
+      return;
+    }
+    if (dropped && !stored.empty()) {
+      console_.Warning("storing " + Quoted(operand) + " as " + Quoted(stored));
+    }
+    Visit(operand, stored);
+  }
+
+  std::vector<Entry> Take() { return std::move(entries_); }
+
+ private:
+  bool Skipped(const struct stat& st) const {
+    return std::any_of(skip_.begin(), skip_.end(),
+                       [&](const FileId& id) { return id.dev == st.st_dev && id.ino == st.st_ino; });
+  }
+
+  void Visit(const std::string& source, const std::string& stored) {
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0) {
+      console_.Error("cannot read " + Quoted(source) + ": " + ErrnoText(errno));
+      return;
+    }
+    if (Skipped(st)) {
+      if (!stored.empty()) console_.Warning(Quoted(source) + " is the archive being written; left out");
+      return;
+    }
+    if (stored.size() > format::kMaxPath) {
+      console_.Error("the name of " + Quoted(source) + " is longer than " +
+                     std::to_string(format::kMaxPath) + " bytes; left out");
+      return;
+    }
+    Entry e;
+    e.path = stored;
+    e.source = source;
+    e.mode = st.st_mode & 07777;
+    e.mtimeSec = st.st_mtim.tv_sec;
+    e.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      e.type = EntryType::kFile;
+      e.size = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      e.type = EntryType::kDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+      e.type = EntryType::kSymlink;
+      std::string target(format::kMaxLinkTarget + 1, '\0');
+      ssize_t n = readlink(source.c_str(), &target[0], target.size());
+      if (n < 0) {
+        console_.Error("cannot read the link " + Quoted(source) + ": " + ErrnoText(errno));
+        return;
+      }
+      if (n == 0 || size_t(n) > format::kMaxLinkTarget) {
+        console_.Error("the target of the link " + Quoted(source) + " is empty or too long; left out");
+        return;
+      }
+      target.resize(size_t(n));
+      e.target = std::move(target);
+    } else {
+      console_.Warning(Quoted(source) + " is not a file, directory or link; left out");
+      return;
+    }
+    if (!stored.empty() && seen_.insert(stored).second) {
+      e.index = entries_.size();
+      entries_.push_back(e);
+    }
+    if (e.type == EntryType::kDirectory) Children(source, stored);
+  }
+
+  void Children(const std::string& source, const std::string& stored) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(source.c_str()), closedir);
+    if (!dir) {
+      console_.Error("cannot read the directory " + Quoted(source) + ": " + ErrnoText(errno));
+      return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* d = readdir(dir.get())) {
+      std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    if (errno != 0) console_.Error("cannot read the directory " + Quoted(source) + ": " + ErrnoText(errno));
+    dir.reset();
+    std::sort(names.begin(), names.end());
+    const std::string base = source.empty() || source.back() == '/' ? source : source + "/";
+    for (const std::string& name : names) {
+      Visit(base + name, stored.empty() ? name : stored + "/" + name);
+    }
+  }
+
+  const std::vector<FileId>& skip_;
+  Console& console_;
+  std::vector<Entry> entries_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+std::vector<Entry> Walk(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
+                        Console& console) {
+  Walker walker(skip, console);
+  for (const std::string& operand : operands) walker.Operand(operand);
+  return walker.Take();
+}
+
+}  // namespace qcpack_cli
