@@ -26,15 +26,26 @@ constexpr size_t kMaxUnpackingKeys = 64;
 
 std::atomic<uint64_t> gDerivations{0};
 
+// scrypt's password is the SHA-256 of the key text: as an HMAC key, a text
+// would be the same key as itself with zero bytes appended.
 bool Derive(const QString& text, const unsigned char* salt, ScryptCost cost,
             unsigned char out[kKeySize]) {
   if (!ScryptCostAllowed(cost) || text.IsEmpty()) return false;
+  unsigned char password[32];
+  unsigned int passwordLength = 0;
+  if (EVP_Digest(text.Text(), text.Length(), password, &passwordLength, EVP_sha256(), nullptr) != 1 ||
+      passwordLength != sizeof password) {
+    OPENSSL_cleanse(password, sizeof password);
+    return false;
+  }
   const uint64_t n = uint64_t(1) << cost.log2N;
   // What the derivation allocates: p blocks of 128 * r bytes and N + 2 of them.
   const uint64_t memory = 128ull * cost.r * (n + 2) + 128ull * cost.r * cost.p;
   gDerivations.fetch_add(1, std::memory_order_relaxed);
-  return EVP_PBE_scrypt(text.Text(), text.Length(), salt, kSaltSize, n, cost.r, cost.p, memory,
-                        out, kKeySize) == 1;
+  const bool derived = EVP_PBE_scrypt(reinterpret_cast<const char*>(password), sizeof password, salt,
+                                      kSaltSize, n, cost.r, cost.p, memory, out, kKeySize) == 1;
+  OPENSSL_cleanse(password, sizeof password);
+  return derived;
 }
 
 long ThisProcess() { return long(getpid()); }
