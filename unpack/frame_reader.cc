@@ -73,7 +73,11 @@ void QCFrameReader::StartFrame() {
   const uint32_t storedSize = frame.StoredSize();
   finalFrame = remaining <= plainSize;
   if (newStream) {
-    engine->presetLength = remaining;
+    // The stream's whole length goes to the host as an embedded length;
+    // a stream whose own data begin with a length record keeps it, and
+    // the engine reads the record from the restored bytes, as it does for
+    // the same stream packed without compression.
+    engine->presetLength = (sourceHeader.mediaAttributes & MEDIA_EMBEDDED_LENGTH) ? 0 : remaining;
     newStream = 0;
     pieceHeader.firstPiece = 1;
     pieceHeader.mediaAttributes |= MEDIA_EMBEDDED_LENGTH | MEDIA_VARIABLE;

@@ -38,6 +38,14 @@ void QCUnpackRouter::Header(QC_STREAM* header) {
     StoredMarker(header);
     return;
   }
+  // The packer ends every framed stream with its final frame before the
+  // stream's "CSUM" stream; a framed stream still open here lost frames or
+  // was misread from a damaged frame header.
+  if (header->streamId == QC_STREAM_ID_CSUM && reader->IsFramed() && !reader->BetweenStreams() &&
+      !reader->Dropping()) {
+    QC_STREAM marker = MakeDamageMarker(MEDIA_COMPRESSED);
+    reader->Damage(&marker);
+  }
   if (header->compressionAlgorithm == FRAMED_STREAM_ALGORITHM) {
     FramedHeader(header);
     return;
@@ -53,14 +61,14 @@ void QCUnpackRouter::Header(QC_STREAM* header) {
 }
 
 void QCUnpackRouter::FramedHeader(QC_STREAM* header) {
-  const bool wasBetweenStreams = reader->BetweenStreams();
-  const bool opensStream = wasBetweenStreams || header->firstPiece != 0;
+  const bool opensStream = reader->BetweenStreams() || header->firstPiece != 0;
   reader->Header(header);
   if (opensStream) {
-    // The stream before it ended without its "CSUM" stream if it was cut
-    // short, here or in the engine.
-    if (!wasBetweenStreams) engine->Verifier()->ClearChecksum();
     engine->BeginOutsideStream();
+    // A framed stream is verified on its own: its checksum stream follows
+    // it directly, so anything still held belongs to a stream whose
+    // checksum stream never came (cut short, or its header damaged).
+    engine->Verifier()->ClearChecksum();
   }
   framedChecksummed = (header->mediaAttributes & MEDIA_CHECKSUMMED) != 0;
   framedEncrypted = (header->mediaAttributes & MEDIA_ENCRYPTED) != 0;

@@ -154,6 +154,10 @@ void QCUnpackEngine::DeliverData(unsigned char* data, unsigned long length) {
 void QCUnpackEngine::Corrupt(QC_STREAM* marker) { outputFilter->Corrupt(marker); }
 
 void QCUnpackEngine::BeginOutsideStream() {
+  // The stream opens here, before its raw bytes are folded in: leaving a
+  // discarded stream behind must not clear them later.
+  inVariableStream = 0;
+  DiscardOff();
   if (bytesLeft != 0) verifyFilter->ClearChecksum();
   bytesLeft = 0;
 }

@@ -8,6 +8,7 @@ void QCChecksumVerifyFilter::Reset() {
   inChecksumStream = 0;
   storedChecksum = 0;
   storedBytesLeft = 0;
+  lastVerifying = 0;
 }
 
 void QCChecksumVerifyFilter::Header(QC_STREAM* header) {
@@ -23,6 +24,12 @@ void QCChecksumVerifyFilter::Header(QC_STREAM* header) {
   }
   verifying = (header->mediaAttributes & MEDIA_CHECKSUMMED) != 0;
   header->mediaAttributes &= ~MEDIA_CHECKSUMMED;
+  // Checksummed streams are verified together only when they follow one
+  // another: a stream that was not checksummed in between means the
+  // checksum stream of those before it never came (its header was
+  // damaged), and holding their bytes against this one would report it.
+  if (verifying && !lastVerifying) checksum.Clear();
+  lastVerifying = verifying;
   // The closing header of a flushed variable stream: no "CSUM" stream
   // follows, so the next stream is checked on its own.
   if ((header->mediaAttributes & MEDIA_VARIABLE_END) && header->streamLength == 0) checksum.Clear();

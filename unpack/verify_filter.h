@@ -41,6 +41,8 @@ class QCChecksumVerifyFilter : public QCUnpackFilter {
   int inChecksumStream = 0;
   uint32_t storedChecksum = 0;
   uint32_t storedBytesLeft = 0;
+  // The last stream other than "CSUM" was checksummed.
+  int lastVerifying = 0;
 };
 
 #endif  // QCPACK_UNPACK_VERIFY_FILTER_H_

@@ -300,12 +300,7 @@ TEST_P(Damage, RenamedChecksumStreamDoesNotMarkTheNext) {
   RecordingUnpacker u;
   ReplayInto(&u, changed, Replay::kAsPacked);
   Result r = Classify(u, packed, false);
-  ASSERT_TRUE(!r.neighbourHarmed || r.neighbourProblem == "last stream lost or wrong")
-      << r.neighbourProblem;
-  if (r.neighbourHarmed) {
-    GTEST_SKIP() << "known fault: with its \"CSUM\" header renamed, the middle stream's checksum "
-                    "is folded into the next stream's, which is then marked";
-  }
+  EXPECT_FALSE(r.neighbourHarmed) << r.neighbourProblem;
 }
 
 std::string ConfigName(const ::testing::TestParamInfo<Config>& info) { return info.param.name; }
