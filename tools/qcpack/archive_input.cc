@@ -63,7 +63,7 @@ size_t ArchiveInput::Fill(size_t n) {
     }
     if (!regular_) {
       struct pollfd p = {fd_.get(), POLLIN, 0};
-      if (poll(&p, 1, 200) == 0) continue;
+      if (poll(&p, 1, 200) <= 0) continue;  // timed out or interrupted: look at the flag again
     }
     ssize_t k = read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
     if (k < 0) {

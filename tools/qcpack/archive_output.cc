@@ -81,7 +81,7 @@ bool ArchiveOutput::Write(const unsigned char* data, size_t length, std::string*
     }
     if (!regular_) {
       struct pollfd p = {fd_.get(), POLLOUT, 0};
-      if (poll(&p, 1, 200) == 0) continue;
+      if (poll(&p, 1, 200) <= 0) continue;  // timed out or interrupted: look at the flag again
     }
     ssize_t n = write(fd_.get(), data, length);
     if (n < 0) {

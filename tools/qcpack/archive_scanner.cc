@@ -216,7 +216,8 @@ void ArchiveScanner::ScanEntries(EntryConsumer& consumer, const unsigned char* m
         continue;
       }
       if (anyStarted && e.index < lastIndex) {
-        console_.Damage("entry " + Quoted(e.path) + " is out of order: entries were moved");
+        console_.Damage("entry " + Quoted(e.path) + " is out of order (it was packed before " +
+                        Quoted(current.path) + "): entries were moved");
         damaged = true;
       }
       lastIndex = e.index;

@@ -142,7 +142,7 @@ void UnpackPool::Start(const Entry& entry) {
   task->sequence = sequence_++;
   current_ = task;
   waiting_.push_back(task);
-  changed_.notify_all();
+  taskWaiting_.notify_one();
 }
 
 void UnpackPool::Push(Message&& message) {
@@ -151,13 +151,13 @@ void UnpackPool::Push(Message&& message) {
   const size_t size = message.records.size();
   // The scanner waits while workers are behind; they never wait for it.
   while (inFlight_ != 0 && inFlight_ + size > budget_ && !Interrupted()) {
-    changed_.wait_for(lock, std::chrono::milliseconds(200));
+    drained_.wait_for(lock, std::chrono::milliseconds(200));
   }
   inFlight_ += size;
   const bool last = message.kind != Message::kRecords;
   current_->messages.push_back(std::move(message));
+  current_->arrived.notify_one();
   if (last) current_.reset();
-  changed_.notify_all();
 }
 
 void UnpackPool::Records(std::vector<unsigned char>&& records) {
@@ -184,7 +184,7 @@ std::shared_ptr<UnpackPool::Task> UnpackPool::NextTask() {
       return t;
     }
     if (closing_ || Interrupted()) return nullptr;
-    changed_.wait_for(lock, std::chrono::milliseconds(200));
+    taskWaiting_.wait_for(lock, std::chrono::milliseconds(200));
   }
 }
 
@@ -196,12 +196,12 @@ bool UnpackPool::NextMessage(Task& task, Message* message) {
       *message = std::move(task.messages.front());
       task.messages.pop_front();
       inFlight_ -= message->records.size();
-      changed_.notify_all();
+      if (!message->records.empty()) drained_.notify_one();
       return true;
     }
     // The scanner stopped without ending the entry.
     if (closing_) return false;
-    changed_.wait_for(lock, std::chrono::milliseconds(200));
+    task.arrived.wait_for(lock, std::chrono::milliseconds(200));
   }
 }
 
@@ -228,7 +228,8 @@ void UnpackPool::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
-    changed_.notify_all();
+    taskWaiting_.notify_all();
+    if (current_) current_->arrived.notify_all();
   }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

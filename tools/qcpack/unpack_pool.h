@@ -51,6 +51,7 @@ class UnpackPool : public EntryConsumer {
     size_t sequence = 0;
     Entry entry;
     std::deque<Message> messages;
+    std::condition_variable arrived;  // a message for this task
   };
   struct Line {
     enum Kind { kList, kDamage, kProblem } kind;
@@ -67,7 +68,8 @@ class UnpackPool : public EntryConsumer {
   Settings settings_;
   Console& console_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable taskWaiting_;  // for idle workers
+  std::condition_variable drained_;      // for the scanner, waiting for room
   std::deque<std::shared_ptr<Task>> waiting_;
   std::shared_ptr<Task> current_;
   size_t sequence_ = 0;
