@@ -1,20 +1,59 @@
 #include "text.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace qcpack_cli {
 
+namespace {
+// The length of the valid UTF-8 sequence at p (at most n bytes), or 0.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  size_t len;
+  uint32_t cp;
+  if (p[0] < 0x80) return 1;
+  if ((p[0] & 0xE0) == 0xC0) {
+    len = 2;
+    cp = p[0] & 0x1F;
+  } else if ((p[0] & 0xF0) == 0xE0) {
+    len = 3;
+    cp = p[0] & 0x0F;
+  } else if ((p[0] & 0xF8) == 0xF0) {
+    len = 4;
+    cp = p[0] & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (p[i] & 0x3F);
+  }
+  static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp >= 0x80 && cp <= 0x9F) return 0;  // C1 controls
+  return len;
+}
+}  // namespace
+
 std::string ShowName(const std::string& name) {
   std::string out;
   out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  size_t n = name.size();
+  while (n > 0) {
+    const size_t len = Utf8Length(p, n);
+    if (len == 0 || (len == 1 && (p[0] < 0x20 || p[0] == 0x7f || p[0] == '\\'))) {
       char buf[5];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      std::snprintf(buf, sizeof buf, "\\%03o", p[0]);
       out += buf;
+      ++p;
+      --n;
     } else {
-      out += static_cast<char>(c);
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+      n -= len;
     }
   }
   return out;

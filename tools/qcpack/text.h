@@ -9,8 +9,9 @@
 
 namespace qcpack_cli {
 
-// A name as shown on a terminal: control bytes and backslashes become
-// \ooo escapes, so a hostile name cannot move the cursor or fake lines.
+// A name as shown on a terminal: control characters, bytes that are not
+// UTF-8 and backslashes become \ooo escapes, so a hostile name cannot move
+// the cursor or fake lines.
 std::string ShowName(const std::string& name);
 // A name in single quotes, escaped as above.
 std::string Quoted(const std::string& name);
