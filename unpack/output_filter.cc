@@ -4,9 +4,14 @@
 
 void QCUnpackOutputFilter::Header(QC_STREAM* header) {
   headerDelivered = 0;
+  // A later piece of a variable stream continues the stream the host has
+  // already been shown.
+  const bool laterPiece = (header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0;
+  if (!laterPiece) streamShown = 0;
   if (header->streamLength == 0) {
     owner->DeliverHeader(header);
     headerDelivered = 1;
+    streamShown = 1;
   }
 }
 
@@ -14,6 +19,7 @@ void QCUnpackOutputFilter::Data(QCDataBlockList* list) {
   if (!headerDelivered) {
     owner->DeliverHeader(&owner->currentHeader);
     headerDelivered = 1;
+    streamShown = 1;
   }
   for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
     owner->DeliverData(b->data, b->length);
@@ -24,11 +30,12 @@ void QCUnpackOutputFilter::Data(QCDataBlockList* list) {
 void QCUnpackOutputFilter::Corrupt(QC_STREAM* marker) {
   if (owner->discarding) return;
   owner->discarding = 1;
-  if (!headerDelivered) {
+  if (!streamShown) {
     QC_STREAM identifierOnly;
     identifierOnly.streamId = owner->currentHeader.streamId;
     owner->DeliverHeader(&identifierOnly);
-    headerDelivered = 1;
+    streamShown = 1;
   }
+  headerDelivered = 1;
   owner->DeliverHeader(marker);
 }
