@@ -52,20 +52,22 @@ def crc32c(data):
     return c ^ 0xFFFFFFFF
 
 
-def frame(rtype, body, fix_crc=True, crc=None):
+def frame(rtype, body):
     head = bytes([rtype]) + struct.pack("<I", len(body)) + body
-    if crc is None:
-        crc = crc32c(head)
-    return head + struct.pack("<I", crc)
+    return head + struct.pack("<I", crc32c(head))
 
 
 class Record:
-    def __init__(self, rtype, body, crc_ok=True):
+    def __init__(self, rtype, body, raw=None):
         self.type = rtype
         self.body = bytearray(body)
-        self.crc_ok = crc_ok
+        self.crc_ok = True
+        # The stored bytes, reused while the body is unchanged (Python's CRC is slow).
+        self.stored = (bytes(body), raw) if raw is not None else None
 
     def raw(self):
+        if self.stored is not None and self.crc_ok and self.stored[0] == self.body:
+            return self.stored[1]
         raw = frame(self.type, bytes(self.body))
         if not self.crc_ok:
             raw = raw[:-4] + bytes(b ^ 0xFF for b in raw[-4:])
@@ -111,7 +113,7 @@ class Archive:
             rtype = data[at]
             n, = struct.unpack_from("<I", data, at + 1)
             body = data[at + 5:at + 5 + n]
-            records.append(Record(rtype, body))
+            records.append(Record(rtype, body, data[at:at + 9 + n]))
             at += 9 + n
         self.header = records[0]
         self.entries = []

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Damaged and truncated archives: every damaged entry is named with what
+# failed, the exit status is 1, and every intact entry is still restored.
+. "$2/lib.sh"
+
+mkdir -p src/d
+seq 1 100000 > src/a.txt          # before the damaged entry
+seq 1 120000 > src/d/target.txt   # the one that gets damaged
+head -c 2500000 /dev/urandom > src/d/zz-random.bin  # several data records when not compressed
+seq 5 90000 > src/z.txt           # after it
+printf 'k3y\n' > key
+T=src/d/target.txt
+
+"$QCPACK" pack -q -o plain.qcp src
+"$QCPACK" pack -q -z -o zstd.qcp src
+"$QCPACK" pack -q -e --key-file key -o aes.qcp src
+"$QCPACK" pack -q -z -e --key-file key -o zstd-aes.qcp src
+
+# restored_except "what" DIR NAME...: every file of src except NAMEs is in DIR
+# with the same bytes, and none of NAMEs is there (not even in part).
+restored_except() {
+  local what="$1" dir="$2"
+  shift 2
+  local f
+  for f in src/a.txt src/d/target.txt src/d/zz-random.bin src/z.txt; do
+    local skip=0 n
+    for n in "$@"; do [ "$f" = "$n" ] && skip=1; done
+    if [ $skip = 1 ]; then
+      check "$what: $f is not restored" [ ! -e "$dir/$f" ]
+    else
+      check "$what: $f is restored" cmp -s "$f" "$dir/$f"
+    fi
+  done
+  if find "$dir" -name '.qcpack-*' | grep -q .; then fail "$what: a temporary file was left"; else pass; fi
+}
+
+# archive | edit | what stderr must name
+while IFS='|' read -r archive edit expected; do
+  what="$archive $edit"
+  $TOOL "$archive.qcp" bad.qcp $edit
+  run 1 "$what: verify" "$QCPACK" verify --key-file key bad.qcp
+  expect_err "$what: verify names the entry" "damaged entry '$T': $expected"
+  rm -rf out
+  run 1 "$what: unpack" "$QCPACK" unpack --key-file key -C out bad.qcp
+  expect_err "$what: unpack names the entry" "damaged entry '$T': $expected"
+  restored_except "$what" out "$T"
+done <<'CASES'
+plain|flip:src/d/target.txt:5000|a record of it is damaged
+plain|flipfix:src/d/target.txt:5000|checksum mismatch
+plain|flip2fix:src/d/target.txt:5000 --resign|its content does not match its checksum
+zstd|flip:src/d/target.txt:300|a record of it is damaged
+zstd|flipfix:src/d/target.txt:300|checksum mismatch
+zstd|flip2fix:src/d/target.txt:30 --resign|decompression failed
+zstd|flip2fix:src/d/target.txt:1000 --resign|(decompression failed|its content does not match its checksum)
+aes|flip:src/d/target.txt:100|a record of it is damaged
+aes|flipfix:src/d/target.txt:100|decryption failed
+aes|flip2fix:src/d/target.txt:100|decryption failed
+zstd-aes|flipfix:src/d/target.txt:100|decryption failed
+CASES
+
+# list needs no key and names the same damage.
+$TOOL zstd.qcp bad.qcp flip:src/d/target.txt:300
+run 1 "list of a damaged archive" "$QCPACK" list bad.qcp
+expect_err "list names the damaged entry" "damaged entry '$T'"
+expect_out "list still shows the entries after it" 'src/z.txt$'
+
+# Truncation anywhere: the entries before the cut are restored, and the cut is reported.
+size=$(stat -c %s plain.qcp)
+start_target=$(grep -abo 'src/d/target.txt' plain.qcp | head -1 | cut -d: -f1)
+for cut in 3 40 $((start_target + 200)) $((size - 500000)) $((size - 70)) $((size - 1)); do
+  head -c "$cut" plain.qcp > cut.qcp
+  rm -rf out
+  "$QCPACK" unpack -C out cut.qcp 2>err.txt
+  rc=$?
+  if [ "$cut" -lt 8 ]; then
+    check "cut at $cut: not an archive (exit 2, got $rc)" [ "$rc" = 2 ]
+    continue
+  fi
+  check "cut at $cut: exit status 1 (got $rc)" [ "$rc" = 1 ]
+  expect_err "cut at $cut: truncation reported" 'truncated|damaged'
+  if [ "$cut" -gt "$start_target" ]; then
+    check "cut at $cut: the entry before the cut is restored" cmp -s src/a.txt out/src/a.txt
+  fi
+done
+head -c $((size - 70)) plain.qcp > cut.qcp
+run 1 "cut in the final record" "$QCPACK" verify cut.qcp
+expect_err "cut in the final record: reported" "is truncated .*final record is missing"
+
+# Damage that breaks a record's length: the reader finds the next entry again.
+python3 - plain.qcp smashed.qcp "$T" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.index(sys.argv[3].encode()) + 200
+data[at:at + 64] = b"\xff" * 64
+open(sys.argv[2], "wb").write(data)
+PY
+rm -rf out
+run 1 "smashed lengths: unpack" "$QCPACK" unpack -C out smashed.qcp
+expect_err "smashed lengths: the entry is named" "damaged entry '$T'"
+restored_except "smashed lengths" out "$T"
+
+# Garbage after the end, and garbage instead of an archive.
+cp plain.qcp tail.qcp
+printf 'junk' >> tail.qcp
+run 1 "data after the end" "$QCPACK" verify tail.qcp
+expect_err "data after the end: reported" 'unexpected data after the end'
+head -c 10000 /dev/urandom > noise.bin
+run 2 "not an archive" "$QCPACK" verify noise.bin
+expect_err "not an archive: one line" "^qcpack: 'noise.bin' is not a qcpack archive$"
+# A damaged archive header stops everything, as damage.
+python3 -c "
+import sys; d = bytearray(open('plain.qcp','rb').read()); d[20] ^= 1; open('hdr.qcp','wb').write(d)"
+run 1 "damaged archive header" "$QCPACK" verify hdr.qcp
+expect_err "damaged archive header: reported" 'archive header .* is damaged'
+
+# A hostile length cannot make the reader allocate: a data record that
+# claims 4 GiB is damage, and the run stays small.
+python3 - plain.qcp huge.qcp <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.index(b"d", data.index(b"src/a.txt"))
+while data[at] != ord("d") or struct.unpack_from("<I", data, at + 1)[0] > 1 << 20:
+    at = data.index(b"d", at + 1)
+struct.pack_into("<I", data, at + 1, 0xFFFFFFF0)
+open(sys.argv[2], "wb").write(data)
+PY
+rm -rf out
+( ulimit -v 4000000 2>/dev/null; "$QCPACK" unpack -C out huge.qcp ) >out.txt 2>err.txt
+check "huge length: exit status 1" [ $? = 1 ]
+expect_err "huge length: the entry is named" "damaged entry 'src/a.txt'"
+check "huge length: a later entry is restored" cmp -s src/z.txt out/src/z.txt
+
+finish
