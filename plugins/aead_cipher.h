@@ -36,11 +36,11 @@ constexpr uint32_t kNonceSize = 12;
 constexpr uint32_t kTagSize = 16;
 constexpr uint32_t kPieceOverhead = kPieceHeaderSize + kTagSize;
 
-// A whole piece fits the 65,535 bytes an input buffer may hold when
-// unpacking, so a piece carries at most 65,535 - 49 plain bytes.
-constexpr uint32_t kCipherUnpackCapacity = 65535;
-constexpr uint32_t kCipherMaxPlain = kCipherUnpackCapacity - kPieceOverhead;  // 65,486
+// Plain bytes per piece: the most a packing stage's 16-bit buffer count
+// names. Unpacking gathers a whole piece, 49 bytes more, in its buffer.
+constexpr uint32_t kCipherMaxPlain = 65535;
 constexpr uint32_t kCipherPackCapacity = kCipherMaxPlain;
+constexpr uint32_t kCipherUnpackCapacity = kCipherMaxPlain + kPieceOverhead;  // 65,584
 
 constexpr uint16_t kAes256GcmCipher = 1;
 constexpr uint16_t kChaCha20Poly1305Cipher = 2;

@@ -24,9 +24,9 @@ enum FramedMethod : uint8_t {
 
 constexpr uint32_t kFramedHeaderSize = 5;
 // Packing input: a stored frame (24-byte frame header and the plain
-// bytes) still fits in one piece of a built-in cipher, which takes 65,486
+// bytes) still fits in one piece of a built-in cipher, which takes 65,535
 // plain bytes.
-constexpr uint32_t kFramedPackCapacity = 65486 - 24;  // 65,462
+constexpr uint32_t kFramedPackCapacity = 65535 - 24;  // 65,511
 // Unpacking accepts any frame a packer's 16-bit buffer count can make.
 constexpr uint32_t kFramedMaxPlain = 65535;
 constexpr uint32_t kFramedUnpackCapacity = 65535;

@@ -125,7 +125,7 @@ TEST_P(pluginCipher, CapacitiesKeepAWholePieceInOneInputBuffer) {
     int mode;
     uint32_t capacity;
   };
-  for (Case c : {Case{CODEC_MODE_PACK, 65486}, Case{CODEC_MODE_UNPACK, 65535}}) {
+  for (Case c : {Case{CODEC_MODE_PACK, 65535}, Case{CODEC_MODE_UNPACK, 65584}}) {
     EnDecPtr cipher = OpenCipher(Number(), c.mode, c.mode == CODEC_MODE_PACK ? key : QString());
     ASSERT_NE(cipher, nullptr);
     unsigned char* buffer = nullptr;

@@ -149,7 +149,7 @@ TEST(pluginCodec, CapacitiesLetAStoredFrameFillOneCipherPiece) {
     int mode;
     uint32_t capacity;
   };
-  for (Case c : {Case{CODEC_MODE_PACK, 65462}, Case{CODEC_MODE_UNPACK, 65535}}) {
+  for (Case c : {Case{CODEC_MODE_PACK, 65511}, Case{CODEC_MODE_UNPACK, 65535}}) {
     CoDecPtr codec = OpenCodec(c.mode);
     ASSERT_NE(codec, nullptr);
     unsigned char* buffer = nullptr;
