@@ -284,7 +284,7 @@ TEST_P(pluginCipher, NeitherKeyTextNorKeyAppearsInPackedBytes) {
   ASSERT_EQ(host.InitQCStreamPacker(FRAMED_STREAM_ALGORITHM, Number(), key, nullptr), 0);
   PackStream(&host, MakeHeader("FILE", 200000), TextBytes(200000, 2));
   for (const Event& e : host.events) all.insert(all.end(), e.bytes.begin(), e.bytes.end());
-  // The key as the documents derive it: scrypt of the text's SHA-256.
+  // The key derived by hand: scrypt of the SHA-256 of the key text.
   const Bytes salt = Salt(all);
   unsigned char password[32];
   ASSERT_EQ(EVP_Digest(text.data(), text.size(), password, nullptr, EVP_sha256(), nullptr), 1);
@@ -293,7 +293,7 @@ TEST_P(pluginCipher, NeitherKeyTextNorKeyAppearsInPackedBytes) {
                            salt.size(), 16, 1, 1, 0, derived, sizeof derived),
             1);
   const Bytes first = EncodeWith(packer.get(), blocks[2]).value();
-  ASSERT_TRUE(OpenByLayout(Number(), first, derived) == blocks[2]) << "the key as documented";
+  ASSERT_TRUE(OpenByLayout(Number(), first, derived) == blocks[2]) << "the key derived by hand";
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   EXPECT_FALSE(Contains(all, t, text.size()));
   EXPECT_FALSE(Contains(all, t, 8)) << "a part of the key text";
@@ -392,7 +392,7 @@ TEST_P(pluginCipher, UnpackingWhileTheRingChanges) {
   EXPECT_TRUE(DecodeWith(u.get(), piece_).value() == plain_);
 }
 
-TEST(pluginKeys, DefaultCostAndCapsAreTheDocumentedOnes) {
+TEST(pluginKeys, DefaultCostIsPackedAndCapsAreFixed) {
   EXPECT_TRUE(qcpack::kDefaultScryptCost == (ScryptCost{15, 8, 1}));
   EXPECT_TRUE(qcpack::kMaxScryptCost == (ScryptCost{18, 8, 1}));
   EXPECT_TRUE(qcpack::PackingScryptCost() == qcpack::kDefaultScryptCost);
