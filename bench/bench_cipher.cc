@@ -5,7 +5,9 @@
 // most 65,535 bytes): a fresh 12-byte nonce, the update, the final and the
 // 16-byte tag per piece, key set up once. The plug-in rows call the
 // cipher's Encode and Decode, including the copy into its input buffer.
-// Packing and unpacking with the cipher are measured against the raw rows.
+// The plug-in-direct rows hand the cipher the caller's bytes in place: what
+// the stages could do for a piece that lies whole in one block. Packing
+// and unpacking with the cipher are measured against the raw rows.
 //
 // Compression and cipher together are measured against the two measured
 // alone on the same data, one after the other: every block through the
@@ -153,7 +155,9 @@ void BM_RawOpen(benchmark::State& state, const CipherInfo& c) {
   ReportBytes(state, source->size(), 0);
 }
 
-void BM_PlugInSeal(benchmark::State& state, const CipherInfo& c) {
+// direct: Encode reads the caller's bytes in place instead of a copy in
+// its input buffer (the built-in ciphers read wherever plainData points).
+void BM_PlugInSeal(benchmark::State& state, const CipherInfo& c, bool direct) {
   Bytes* source = CorpusOrSkip(state, "mixed");
   if (source == nullptr) return;
   auto h = OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_PACK);
@@ -164,8 +168,9 @@ void BM_PlugInSeal(benchmark::State& state, const CipherInfo& c) {
     packed = 0;
     for (uint64_t at = 0; at < source->size(); at += piece) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, source->size() - at));
-      std::memcpy(h->input, source->data() + at, n);
-      QC_CODEC_DATA io = {n, h->input, 0, nullptr};
+      unsigned char* plain = source->data() + at;
+      if (!direct) plain = static_cast<unsigned char*>(std::memcpy(h->input, plain, n));
+      QC_CODEC_DATA io = {n, plain, 0, nullptr};
       h->cipher->Encode(&io);
       packed += io.packedLength;
     }
@@ -202,28 +207,44 @@ const BlockSet* SealedPiecesOrSkip(benchmark::State& state, const Bytes& source,
   return cache.emplace(key, std::move(set)).first->second.get();
 }
 
-// Decodes every piece of a sealed set; the plain bytes restored, or ~0 on
-// a failure.
-uint64_t OpenAll(CipherHandle* h, const BlockSet& set) {
+// Decodes every piece of a sealed set (from a copy in the cipher's input
+// buffer, or in place when direct); the plain bytes restored, or ~0 on a
+// failure.
+uint64_t OpenAll(CipherHandle* h, const BlockSet& set, bool direct) {
   uint64_t plain = 0;
   for (const PackedBlock& b : set.blocks) {
-    std::memcpy(h->input, set.arena.data() + b.offset, b.packedLength);
-    QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), h->input};
+    unsigned char* packed = const_cast<unsigned char*>(set.arena.data()) + b.offset;
+    if (!direct) packed = static_cast<unsigned char*>(std::memcpy(h->input, packed, b.packedLength));
+    QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), packed};
     if (h->cipher->Decode(&io) != 0) return ~0ull;
     plain += io.plainLength;
   }
   return plain;
 }
 
-void BM_PlugInOpen(benchmark::State& state, const CipherInfo& c) {
+// The first piece opened once, untimed: the key of the pieces' salt is
+// derived (scrypt) on first sight and kept.
+bool WarmUp(CipherHandle* h, const BlockSet& set) {
+  if (set.blocks.empty()) return true;
+  const PackedBlock& b = set.blocks.front();
+  std::memcpy(h->input, set.arena.data() + b.offset, b.packedLength);
+  QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), h->input};
+  return h->cipher->Decode(&io) == 0;
+}
+
+void BM_PlugInOpen(benchmark::State& state, const CipherInfo& c, bool direct) {
   Bytes* source = CorpusOrSkip(state, "mixed");
   if (source == nullptr) return;
   const BlockSet* set = SealedPiecesOrSkip(state, *source, c.algorithm);
   if (set == nullptr) return;
   auto h = OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_UNPACK);
   if (!h) return;
+  if (!WarmUp(h.get(), *set)) {
+    state.SkipWithError("cipher plug-in Decode failed");
+    return;
+  }
   uint64_t plain = 0;
-  for (auto _ : state) plain = OpenAll(h.get(), *set);
+  for (auto _ : state) plain = OpenAll(h.get(), *set, direct);
   if (plain != set->plainLength) state.SkipWithError("cipher plug-in Decode failed");
   ReportBytes(state, source->size(), set->arena.size());
 }
@@ -308,6 +329,10 @@ void BM_CipherThenCodec(benchmark::State& state, const CipherInfo& c) {
   auto codec = OpenCodecOrSkip(state, CODEC_MODE_UNPACK);
   auto cipher = codec ? OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_UNPACK) : nullptr;
   if (!cipher) return;
+  if (!WarmUp(cipher.get(), *sealed)) {
+    state.SkipWithError("cipher plug-in Decode failed");
+    return;
+  }
   Bytes opened(sealed->plainLength);
   uint64_t plain = 0;
   for (auto _ : state) {
@@ -341,9 +366,11 @@ void RegisterCipherBenchmarks() {
       benchmark::RegisterBenchmark(name.c_str(), fn, args...);
     };
     reg("cipher/" + n + "/encode/raw/mixed", BM_RawSeal, c);
-    reg("cipher/" + n + "/encode/plugin/mixed", BM_PlugInSeal, c);
+    reg("cipher/" + n + "/encode/plugin/mixed", BM_PlugInSeal, c, false);
+    reg("cipher/" + n + "/encode/plugin-direct/mixed", BM_PlugInSeal, c, true);
     reg("cipher/" + n + "/decode/raw/mixed", BM_RawOpen, c);
-    reg("cipher/" + n + "/decode/plugin/mixed", BM_PlugInOpen, c);
+    reg("cipher/" + n + "/decode/plugin/mixed", BM_PlugInOpen, c, false);
+    reg("cipher/" + n + "/decode/plugin-direct/mixed", BM_PlugInOpen, c, true);
     reg("pack/" + n + "/mixed", BM_PackCipher, c, false);
     reg("unpack/" + n + "/mixed", BM_UnpackCipher, c, false);
     reg("ref/zstd3+" + n + "/encode/mixed", BM_CodecThenCipher, c);

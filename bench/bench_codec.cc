@@ -6,6 +6,10 @@
 // plug-in rows include the copy into the plug-in's input buffer, which its
 // interface requires and which the packing and unpacking stages make too.
 //
+// The plugin-direct rows (mixed corpus) skip that copy: the plug-in reads
+// the caller's bytes in place, as the stages could for a piece that lies
+// whole in one block.
+//
 // Stream rows: the whole corpus packed as one stream in 1 MiB Adds, and
 // the recording of that replayed into an unpacker, against the plug-in
 // rows.
@@ -133,7 +137,9 @@ Bytes* Source(benchmark::State& state, int corpus) {
 }
 
 
-void BM_PlugInEncode(benchmark::State& state, const CodecMethod& m, int corpus) {
+// direct: the plug-in reads the caller's bytes in place, no copy into its
+// input buffer (the built-in codec reads wherever plainData points).
+void BM_PlugInEncodeAs(benchmark::State& state, const CodecMethod& m, int corpus, bool direct) {
   Bytes* source = Source(state, corpus);
   if (source == nullptr) return;
   SelectMethod(m.method, m.level);
@@ -145,8 +151,9 @@ void BM_PlugInEncode(benchmark::State& state, const CodecMethod& m, int corpus) 
     packed = 0;
     for (uint64_t at = 0; at < source->size(); at += piece) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, source->size() - at));
-      std::memcpy(codec->input, source->data() + at, n);
-      QC_CODEC_DATA io = {n, codec->input, 0, nullptr};
+      unsigned char* plain = source->data() + at;
+      if (!direct) plain = static_cast<unsigned char*>(std::memcpy(codec->input, plain, n));
+      QC_CODEC_DATA io = {n, plain, 0, nullptr};
       codec->codec->Encode(&io);
       packed += io.packedLength;
     }
@@ -171,7 +178,7 @@ void BM_RawEncode(benchmark::State& state, const CodecMethod& m, int corpus) {
   ReportBytes(state, source->size(), packed);
 }
 
-void BM_PlugInDecode(benchmark::State& state, const CodecMethod& m, int corpus) {
+void BM_PlugInDecodeAs(benchmark::State& state, const CodecMethod& m, int corpus, bool direct) {
   Bytes* source = Source(state, corpus);
   if (source == nullptr) return;
   const BlockSet* set = CompressedBlocksOrSkip(state, *source, m, false);
@@ -182,14 +189,34 @@ void BM_PlugInDecode(benchmark::State& state, const CodecMethod& m, int corpus) 
   for (auto _ : state) {
     plain = 0;
     for (const PackedBlock& b : set->blocks) {
-      std::memcpy(codec->input, set->arena.data() + b.offset, b.packedLength);
-      QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), codec->input};
+      if (b.Stored() || b.packedLength > codec->capacity) {
+        plain += b.plainLength;
+        continue;
+      }
+      unsigned char* packed = const_cast<unsigned char*>(set->arena.data()) + b.offset;
+      if (!direct) {
+        packed = static_cast<unsigned char*>(std::memcpy(codec->input, packed, b.packedLength));
+      }
+      QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), packed};
       codec->codec->Decode(&io);
       plain += io.plainLength;
     }
   }
   if (plain != set->plainLength) state.SkipWithError("plug-in Decode restored a wrong size");
   ReportBytes(state, set->plainLength, set->arena.size());
+}
+
+void BM_PlugInEncode(benchmark::State& state, const CodecMethod& m, int corpus) {
+  BM_PlugInEncodeAs(state, m, corpus, false);
+}
+void BM_PlugInEncodeDirect(benchmark::State& state, const CodecMethod& m, int corpus) {
+  BM_PlugInEncodeAs(state, m, corpus, true);
+}
+void BM_PlugInDecode(benchmark::State& state, const CodecMethod& m, int corpus) {
+  BM_PlugInDecodeAs(state, m, corpus, false);
+}
+void BM_PlugInDecodeDirect(benchmark::State& state, const CodecMethod& m, int corpus) {
+  BM_PlugInDecodeAs(state, m, corpus, true);
 }
 
 void BM_RawDecode(benchmark::State& state, const CodecMethod& m, int corpus) {
@@ -203,6 +230,10 @@ void BM_RawDecode(benchmark::State& state, const CodecMethod& m, int corpus) {
   for (auto _ : state) {
     plain = 0;
     for (const PackedBlock& b : set->blocks) {
+      if (b.Stored()) {
+        plain += b.plainLength;
+        continue;
+      }
       plain += raw.Decompress(set->arena.data() + b.offset, b.packedLength, out.data(), out.size());
     }
   }
@@ -246,6 +277,8 @@ void RegisterCodecBenchmarks() {
   const Row rows[] = {
       {"codec/%s/encode/plugin/%s", BM_PlugInEncode}, {"codec/%s/encode/raw/%s", BM_RawEncode},
       {"codec/%s/decode/plugin/%s", BM_PlugInDecode}, {"codec/%s/decode/raw/%s", BM_RawDecode},
+      {"codec/%s/encode/plugin-direct/%s", BM_PlugInEncodeDirect},
+      {"codec/%s/decode/plugin-direct/%s", BM_PlugInDecodeDirect},
       {"pack/%s/%s", BM_PackCompressed},              {"unpack/%s/%s", BM_UnpackCompressed},
   };
   const char* corpora[] = {"mixed", "text"};
@@ -253,6 +286,7 @@ void RegisterCodecBenchmarks() {
     for (int corpus = 0; corpus < 2; ++corpus) {
       for (const Row& row : rows) {
         char name[128];
+        if (corpus != 0 && std::strstr(row.name, "direct") != nullptr) continue;
         std::snprintf(name, sizeof name, row.name, method == 0 ? kZstd3.name : kLz4.name,
                       corpora[corpus]);
         benchmark::RegisterBenchmark(name, row.fn, method == 0 ? kZstd3 : kLz4, corpus);

@@ -48,6 +48,9 @@ struct PackedBlock {
   uint64_t offset;
   uint64_t packedLength;
   uint32_t plainLength;
+  // The block did not shrink: the packer stores such a block as it is and
+  // the unpacker passes it on without decoding, so the decode rows skip it.
+  bool Stored() const { return packedLength >= plainLength; }
 };
 
 // A source compressed in pieces of pieceSize bytes, one after another.

@@ -34,16 +34,24 @@ const RssMode kModes[] = {
     {"roundtrip-zstd3+aes256gcm", kFramed, kAesGcm, true},
 };
 
-// Generated text-like bytes: words of a small alphabet, about 3:1 for zstd.
+// Generated text-like bytes: words drawn from a fixed list of 512, so that
+// zstd finds matches everywhere and compresses fast (about 3:1).
 void Generate(unsigned char* p, uint64_t n, uint64_t seed) {
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  static const char alphabet[] = "etaoinshrdlucmfwypvbgkqjxz_(){};=*";
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  std::string words[512];
+  for (std::string& w : words) {
+    int length = 2 + int(next() % 9);
+    for (int k = 0; k < length; ++k) w += char('a' + next() % 26);
+  }
   uint64_t i = 0;
   while (i < n) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    int word = 2 + int(x % 9);
-    for (int k = 0; k < word && i < n; ++k) p[i++] = alphabet[(x >> (8 + 3 * k)) % 26];
-    if (i < n) p[i++] = (x >> 60) == 0 ? '\n' : ' ';
+    const std::string& w = words[next() % 512];
+    for (size_t k = 0; k < w.size() && i < n; ++k) p[i++] = static_cast<unsigned char>(w[k]);
+    if (i < n) p[i++] = next() % 12 == 0 ? '\n' : ' ';
   }
 }
 

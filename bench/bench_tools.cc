@@ -8,11 +8,17 @@
 // (one byte); or 'D', a 4-byte little-endian count, the bytes.
 //
 // --profile: a fixed amount of work for callgrind, with collection on only
-// around the part of interest (when valgrind's header is there).
+// around the part of interest (when valgrind's header is there), and the
+// heap allocations made in that part counted (the counting operator new
+// below costs one relaxed load while off, so the suite's rows are not
+// touched by it).
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "bench/bench_codec.h"
 #include "bench/bench_common.h"
@@ -27,10 +33,53 @@
 #define QCBENCH_COLLECT_OFF() (void)0
 #endif
 
+// Heap allocations counted while a profile scenario runs its measured part.
+namespace {
+std::atomic<bool> gCountAllocations{false};
+std::atomic<uint64_t> gAllocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (gCountAllocations.load(std::memory_order_relaxed)) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
 namespace qcbench {
 namespace {
 
 constexpr size_t kChunk = MiB;
+
+// Starts and stops the measured part of a profile scenario: callgrind's
+// collection and the allocation count.
+void MeasureOn() {
+  gAllocations.store(0);
+  gCountAllocations.store(true);
+  QCBENCH_COLLECT_ON();
+}
+uint64_t MeasureOff() {
+  QCBENCH_COLLECT_OFF();
+  gCountAllocations.store(false);
+  return gAllocations.load();
+}
 
 class FilePacker : public QCStreamPacker {
  public:
@@ -174,6 +223,37 @@ int Profile(const std::string& scenario, uint64_t length) {
   const size_t dash = scenario.find('-');
   const std::string what = scenario.substr(0, dash);
   const std::string config = dash == std::string::npos ? "none" : scenario.substr(dash + 1);
+  const uint32_t kProfileId = QCStreamIdOf("PROF");
+  if (what == "streams") {
+    // 4 KiB streams without codecs, packed ("streams-pack") or unpacked
+    // ("streams-unpack"): the cost of a stream apart from its bytes.
+    constexpr uint64_t kStream = 4 * KiB;
+    Recording rec;
+    RecordingPacker recorder(&rec);
+    CountingPacker counter;
+    recorder.InitQCStreamPacker(0, 0, QString(), nullptr);
+    counter.InitQCStreamPacker(0, 0, QString(), nullptr);
+    const bool pack = config == "pack";
+    if (!pack) {
+      for (uint64_t at = 0; at + kStream <= length; at += kStream) {
+        PackStream(&recorder, data.data() + at, kStream, kStream, kProfileId);
+      }
+    }
+    CountingUnpacker unpacker;
+    unpacker.InitQCStreamUnpacker();
+    MeasureOn();
+    if (pack) {
+      for (uint64_t at = 0; at + kStream <= length; at += kStream) {
+        PackStream(&counter, data.data() + at, kStream, kStream, kProfileId);
+      }
+    } else {
+      Replay(rec, &unpacker);
+    }
+    const uint64_t allocations = MeasureOff();
+    std::printf("%s: %llu streams of 4 KiB, %llu allocations\n", scenario.c_str(),
+                (unsigned long long)(length / kStream), (unsigned long long)allocations);
+    return 0;
+  }
   uint16_t compression = 0, encryption = 0;
   int method = QC_METHOD_ZSTD, level = 3;
   std::string codec = config, cipher;
@@ -190,12 +270,13 @@ int Profile(const std::string& scenario, uint64_t length) {
   if (what == "pack") {
     CountingPacker packer;
     if (packer.InitQCStreamPacker(compression, encryption, KeyText(), nullptr) != 0) return 3;
-    QCBENCH_COLLECT_ON();
+    MeasureOn();
     PackStream(&packer, data.data(), length, MiB, streamId);
-    QCBENCH_COLLECT_OFF();
-    std::printf("%s: %llu bytes packed to %llu in %llu runs, %llu headers\n", scenario.c_str(),
-                (unsigned long long)length, (unsigned long long)packer.bytes,
-                (unsigned long long)packer.runs, (unsigned long long)packer.headers);
+    const uint64_t allocations = MeasureOff();
+    std::printf("%s: %llu bytes packed to %llu in %llu runs, %llu headers, %llu allocations\n",
+                scenario.c_str(), (unsigned long long)length, (unsigned long long)packer.bytes,
+                (unsigned long long)packer.runs, (unsigned long long)packer.headers,
+                (unsigned long long)allocations);
     return 0;
   }
   if (what == "unpack") {
@@ -203,14 +284,23 @@ int Profile(const std::string& scenario, uint64_t length) {
     RecordingPacker packer(&rec);
     if (packer.InitQCStreamPacker(compression, encryption, KeyText(), nullptr) != 0) return 3;
     PackStream(&packer, data.data(), length, MiB, streamId);
+    {
+      // Once untimed: a cipher derives the key of a new salt (scrypt) on
+      // first sight and keeps it; that one-time cost is not the hot path.
+      CountingUnpacker warm;
+      warm.InitQCStreamUnpacker();
+      Replay(rec, &warm);
+    }
     CountingUnpacker unpacker;
     unpacker.InitQCStreamUnpacker();
-    QCBENCH_COLLECT_ON();
+    MeasureOn();
     Replay(rec, &unpacker);
-    QCBENCH_COLLECT_OFF();
-    std::printf("%s: %llu bytes restored from %zu events, %llu damage markers\n",
+    const uint64_t allocations = MeasureOff();
+    std::printf("%s: %llu bytes restored from %zu events (%llu headers), %llu damage markers, "
+                "%llu allocations\n",
                 scenario.c_str(), (unsigned long long)unpacker.bytes, rec.events.size(),
-                (unsigned long long)unpacker.damage);
+                (unsigned long long)rec.headers, (unsigned long long)unpacker.damage,
+                (unsigned long long)allocations);
     return unpacker.bytes == length && unpacker.damage == 0 ? 0 : 1;
   }
   if (what == "encode" || what == "raw") {
@@ -230,7 +320,7 @@ int Profile(const std::string& scenario, uint64_t length) {
       p->GetInputBuffer(&input, &capacity);
     }
     uint64_t packed = 0;
-    QCBENCH_COLLECT_ON();
+    MeasureOn();
     for (uint64_t at = 0; at < length; at += piece) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, length - at));
       if (p != nullptr) {
@@ -242,13 +332,14 @@ int Profile(const std::string& scenario, uint64_t length) {
         packed += raw.Compress(data.data() + at, n, out.data(), out.size());
       }
     }
-    QCBENCH_COLLECT_OFF();
+    const uint64_t allocations = MeasureOff();
     if (p != nullptr) {
       p->Close();
       c.FreeCoDec(p);
     }
-    std::printf("%s: %llu bytes to %llu\n", scenario.c_str(), (unsigned long long)length,
-                (unsigned long long)packed);
+    std::printf("%s: %llu bytes to %llu, %llu allocations\n", scenario.c_str(),
+                (unsigned long long)length, (unsigned long long)packed,
+                (unsigned long long)allocations);
     return 0;
   }
   std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());

@@ -47,7 +47,13 @@ corpus="${QCPACK_BENCH_CORPUS:-$here/corpus}"
 QCPACK_BENCH_CORPUS="$corpus" bash "$here/make_corpus.sh" "${corpus_args[@]}"
 export QCPACK_BENCH_CORPUS="$corpus"
 
-python3 "$here/compare.py" --bench "$build/bench/qcpack_bench" --corpus "$corpus" \
+# Debian's python3 has matplotlib from python3-matplotlib; another python3
+# earlier on PATH may not.
+py=python3
+for candidate in /usr/bin/python3 python3; do
+  if "$candidate" -c 'import matplotlib' >/dev/null 2>&1; then py="$candidate"; break; fi
+done
+"$py" "$here/compare.py" --bench "$build/bench/qcpack_bench" --corpus "$corpus" \
   --repetitions "$reps" --out-dir "$build/results" \
   --markdown "$root/docs/performance.md" --plot "$root/docs/performance.png" \
   ${BENCH_FILTER:+--filter "$BENCH_FILTER"}
