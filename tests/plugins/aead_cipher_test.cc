@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -208,6 +212,59 @@ TEST_P(pluginCipher, OnlyTheRightKeyInTheRingOpensAPiece) {
   EnDecPtr keyed = OpenCipher(Number(), CODEC_MODE_UNPACK, key_);
   ASSERT_NE(keyed, nullptr);
   EXPECT_FALSE(DecodeWith(keyed.get(), piece_).has_value());
+}
+
+TEST_P(pluginCipher, RandomPiecesFailWhateverTheirHeader) {
+  SealSmall();
+  std::mt19937 rng(21);
+  for (int i = 0; i < 400; ++i) {
+    Bytes b = RandomBytes(rng() % (i < 200 ? 120 : 70000), rng());
+    // Half of them with a header that passes every check before the tag,
+    // each with a salt of its own: a derivation each, and an evicted cache.
+    if (i % 2 == 0 && b.size() >= 5) {
+      b[0] = 1;
+      b[1] = static_cast<unsigned char>(Number());
+      b[2] = 4;
+      b[3] = 1;
+      b[4] = 1;
+    }
+    EXPECT_FALSE(DecodeWith(unpacker_.get(), b).has_value()) << i;
+  }
+  EXPECT_TRUE(DecodeWith(unpacker_.get(), piece_).value() == plain_);
+}
+
+TEST_P(pluginCipher, AForkedChildPacksUnderAKeyOfItsOwn) {
+  const QString key = FreshKey("fork");
+  EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, key);
+  ASSERT_NE(packer, nullptr);
+  const Bytes before = EncodeWith(packer.get(), Bytes{1}).value();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::optional<Bytes> piece = EncodeWith(packer.get(), Bytes{2});
+    const bool written = piece && write(fds[1], piece->data(), piece->size()) == ssize_t(piece->size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes childPiece(50);
+  size_t got = 0;
+  for (ssize_t n; got < childPiece.size() && (n = read(fds[0], childPiece.data() + got, childPiece.size() - got)) > 0;) {
+    got += size_t(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, childPiece.size());
+  const Bytes after = EncodeWith(packer.get(), Bytes{3}).value();
+  EXPECT_FALSE(Salt(childPiece) == Salt(before)) << "the child went on with its parent's key";
+  EXPECT_TRUE(Salt(after) == Salt(before));
+  QCAddUnpackKey(key);
+  EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK);
+  EXPECT_TRUE(DecodeWith(unpacker.get(), childPiece).value() == Bytes{2});
+  EXPECT_TRUE(DecodeWith(unpacker.get(), after).value() == Bytes{3});
 }
 
 TEST_P(pluginCipher, APieceOfTheOtherCipherFails) {
