@@ -50,7 +50,6 @@ void Console::StartProgress(const char* verb, uint64_t total) {
   if (!settings_.progress || thread_.joinable()) return;
   verb_ = verb;
   total_ = total;
-  done_ = 0;
   started_ = std::chrono::steady_clock::now();
   stopping_ = false;
   thread_ = std::thread([this] { Run(); });
@@ -65,18 +64,18 @@ void Console::StopProgress() {
   wake_.notify_all();
   thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (barShown_) {
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    barShown_ = false;
-  }
+  // The bar's last state stays on screen, so the rate and size can be read.
+  Draw();
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  barShown_ = false;
 }
 
 void Console::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    Draw();
     wake_.wait_for(lock, std::chrono::milliseconds(200));
-    if (!stopping_) Draw();
   }
 }
 

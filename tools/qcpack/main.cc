@@ -98,7 +98,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   const bool isPack = command == "pack";
   const bool isUnpack = command == "unpack";
   const bool isList = command == "list";
-  std::string shortOptions = "+hvqj:";
+  std::string shortOptions = "+:hvqj:";
   if (isPack) shortOptions += "o:ze";
   if (isUnpack) shortOptions += "C:f";
   std::vector<struct option> longOptions = {
