@@ -125,8 +125,15 @@ struct.pack_into("<I", data, at + 1, 0xFFFFFFF0)
 open(sys.argv[2], "wb").write(data)
 PY
 rm -rf out
-( ulimit -v 4000000 2>/dev/null; "$QCPACK" unpack -C out huge.qcp ) >out.txt 2>err.txt
-check "huge length: exit status 1" [ $? = 1 ]
+$PYTHON - "$QCPACK" unpack -C out huge.qcp >out.txt 2>err.txt <<'PY'
+import resource, subprocess, sys
+rc = subprocess.call(sys.argv[1:])
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024
+print("peak MiB", peak)
+sys.exit(rc if peak < 1024 else 99)
+PY
+rc=$?
+check "huge length: exit status 1, under 1 GiB (got $rc, $(cat out.txt))" [ $rc = 1 ]
 expect_err "huge length: the entry is named" "damaged entry 'src/a.txt'"
 check "huge length: a later entry is restored" cmp -s src/z.txt out/src/z.txt
 

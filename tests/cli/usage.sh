@@ -100,7 +100,8 @@ pid=$!
 for _ in $(seq 50); do [ -n "$(find iout -name '.qcpack-*' 2>/dev/null)" ] && break; sleep 0.1; done
 kill -INT $pid
 wait $pid
-check "SIGINT during unpack: exit 130 (got $?)" [ $? = 130 ] || true
+rc=$?
+check "SIGINT during unpack: exit 130 (got $rc)" [ $rc = 130 ]
 kill $feeder 2>/dev/null; wait $feeder 2>/dev/null
 check "SIGINT during unpack: no temporary file left" [ -z "$(find iout -name '.qcpack-*')" ]
 check "SIGINT during unpack: no partial file" [ ! -e iout/big.bin ]

@@ -56,7 +56,7 @@ size_t ArchiveInput::Fill(size_t n) {
     }
     if (buffer_.size() - start_ < n + kReadSize) {
       // Move what is left to the front, and grow only when that is not enough.
-      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      if (end_ > start_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
       if (buffer_.size() < n + kReadSize) buffer_.resize(n + kReadSize);
