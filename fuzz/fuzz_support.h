@@ -89,11 +89,14 @@ class CheckingUnpacker : public QCStreamUnpacker {
                    header->compressionAlgorithm);
     }
     ++headers;
+    headersInSinceDelivered = 0;
     if (header->streamId == QC_STREAM_ID_CRPT) {
       ++markers;
     } else {
-      // A stream that does not come in pieces announces its whole length.
-      bounded = (header->mediaAttributes & MEDIA_VARIABLE) == 0;
+      // A stream that does not come in pieces announces its whole length;
+      // 0 stands for a length not known (an embedded length record whose
+      // check word is wrong gives 0, and its bytes still follow).
+      bounded = (header->mediaAttributes & MEDIA_VARIABLE) == 0 && header->streamLength != 0;
       bound = header->streamLength;
       sinceHeader = 0;
     }
@@ -110,13 +113,18 @@ class CheckingUnpacker : public QCStreamUnpacker {
     for (unsigned long i = 0; i < length; ++i) sum += data[i];
     bytes += length;
     sinceHeader += length;
-    QCFUZZ_CHECK(!bounded || sinceHeader <= bound);  // no bytes beyond the announced length
+    // Bytes beyond a stream's announced length are the host's own
+    // overfeeding and go on under its header; but once another header
+    // went in, they belong to that one and must not join this stream.
+    QCFUZZ_CHECK(!bounded || sinceHeader <= bound || headersInSinceDelivered == 0);
   }
   uint64_t headers = 0, markers = 0, bytes = 0;
   bool bounded = false;
   // Set by a reset until the next header goes in: bytes between streams
   // restore nothing.
   bool afterReset = false;
+  // Headers that went in since the last one came out.
+  int headersInSinceDelivered = 0;
   uint64_t bound = 0, sinceHeader = 0;
   uint32_t sum = 0;
 };

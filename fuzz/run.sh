@@ -34,6 +34,7 @@ for bin in "$build"/fuzz/*_fuzzer; do
   name=$(basename "$bin" _fuzzer)
   corpus="$build/corpus/$name"
   crashes="$build/crashes/$name"
+  rm -rf "$crashes"
   mkdir -p "$corpus" "$crashes"
   seeds=()
   for d in "$src/fuzz/corpus/$name" "$src/fuzz/regressions/$name"; do
@@ -42,21 +43,33 @@ for bin in "$build"/fuzz/*_fuzzer; do
   args=(-max_total_time="$seconds" -dict="$src/fuzz/qcpack.dict" -max_len=65536
         -rss_limit_mb=4096 -timeout=30 -print_final_stats=1
         -artifact_prefix="$crashes/")
+  # A long run forks and goes on after a crash, so one known fault does
+  # not hide the rest of it; every crashing input is kept. A short run
+  # stops at the first.
   if [ "$mode" = long ]; then
-    args+=(-fork="$jobs" -ignore_crashes=1)
+    args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   fi
-  # Regression inputs first, so a known fault shows at once.
   "$bin" "${args[@]}" "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
 done
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/${names[$i]}.log" | awk '{s+=$2} END {print s+0}')
+  log="$build/${names[$i]}.log"
+  execs=$( { grep -o 'stat::number_of_executed_units: [0-9]*' "$log" || true; } | awk '{s+=$2} END {print s+0}')
+  if [ "$execs" = 0 ]; then  # fork mode: the last progress line counts them
+    execs=$( { grep -oE '^#[0-9]+' "$log" || true; } | tail -n 1 | tr -d '#')
+  fi
   echo "${names[$i]}: $status, $execs executions (log $build/${names[$i]}.log)"
   if [ "$status" = FAILED ]; then
-    grep -m3 -E 'ERROR|SUMMARY|property failed' "$build/${names[$i]}.log" | sed 's/^/    /' || true
+    { grep -m3 -E 'ERROR|SUMMARY|property failed' "$log" || true; } | sed 's/^/    /'
   fi
 done
-ls "$build"/crashes/*/* 2>/dev/null | sed 's/^/crash: /' || true
+if ls "$build"/crashes/*/* >/dev/null 2>&1; then
+  failed=1
+  for d in "$build"/crashes/*; do
+    n=$(ls "$d" | wc -l)
+    [ "$n" -gt 0 ] && echo "$(basename "$d"): $n crashing inputs in $d"
+  done
+fi
 exit $failed

@@ -38,6 +38,7 @@ void RunProgram(const uint8_t* data, size_t size, CheckingUnpacker* unpacker, He
                        h.compressionAlgorithm, h.firstPiece);
         }
         unpacker->afterReset = false;
+        ++unpacker->headersInSinceDelivered;
         unpacker->PackedData(&h);
         break;
       }

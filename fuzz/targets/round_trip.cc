@@ -190,6 +190,16 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
     total += st.data.size();
   }
 
+  if (TraceEnabled()) {
+    std::fprintf(stderr, "compression %u encryption %u %s level %d throttle %02x replay %d\n", compression,
+                 encryption, lz4 ? "lz4" : "zstd", level, throttlePattern, static_cast<int>(replay));
+    for (const Stream& st : streams) {
+      std::fprintf(stderr, "  stream length %llu media %04x fs %u adds", static_cast<unsigned long long>(st.data.size()),
+                   st.header.mediaAttributes, st.header.fsAttributes);
+      for (size_t a : st.adds) std::fprintf(stderr, " %zu", a);
+      std::fprintf(stderr, "\n");
+    }
+  }
   Unpacker u;
   ReplayInto(&u, packer.events, replay == kOneByte && total > (1u << 16) ? kRandomPortions : replay,
              seed);
@@ -210,6 +220,16 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
     Fail("every stream comes back once");
   }
   for (size_t i = 0; i < streams.size(); ++i) {
+    if (TraceEnabled()) {
+      std::fprintf(stderr, "  restored %zu: length %llu bytes %zu (expected %llu, %zu)\n", i,
+                   static_cast<unsigned long long>(got[i].header.streamLength), got[i].bytes.size(),
+                   static_cast<unsigned long long>(streams[i].restoredLength), streams[i].body.size());
+    }
+    if (TraceEnabled() && got[i].bytes != streams[i].body) {
+      size_t d = 0;
+      while (d < got[i].bytes.size() && d < streams[i].body.size() && got[i].bytes[d] == streams[i].body[d]) ++d;
+      std::fprintf(stderr, "  stream %zu differs from byte %zu\n", i, d);
+    }
     QCFUZZ_CHECK(got[i].header.streamId == streams[i].header.streamId);
     QCFUZZ_CHECK(got[i].header.fsAttributes == streams[i].header.fsAttributes);
     // An encrypted stream's header carries its first piece's length.
