@@ -68,6 +68,7 @@ void QCFrameReader::Data(unsigned char* data, unsigned long length) {
 
 void QCFrameReader::StartFrame() {
   pieceHeader.InitQC_STREAM();
+  uint64_t preset = 0;
   const uint64_t remaining = frame.Remaining();
   const uint32_t plainSize = frame.PlainSize();
   const uint32_t storedSize = frame.StoredSize();
@@ -77,7 +78,7 @@ void QCFrameReader::StartFrame() {
     // a stream whose own data begin with a length record keeps it, and
     // the engine reads the record from the restored bytes, as it does for
     // the same stream packed without compression.
-    engine->presetLength = (sourceHeader.mediaAttributes & MEDIA_EMBEDDED_LENGTH) ? 0 : remaining;
+    preset = (sourceHeader.mediaAttributes & MEDIA_EMBEDDED_LENGTH) ? 0 : remaining;
     newStream = 0;
     pieceHeader.firstPiece = 1;
     pieceHeader.mediaAttributes |= MEDIA_EMBEDDED_LENGTH | MEDIA_VARIABLE;
@@ -99,6 +100,7 @@ void QCFrameReader::StartFrame() {
     pieceHeader.streamLength = plainSize;
     engine->expectedPlainLength = 0;
     engine->Header(&pieceHeader);
+    engine->presetLength = preset;
   } else {
     pieceHeader.streamLength = uint64_t(storedSize) + 4;
     pieceHeader.mediaAttributes |= MEDIA_COMPRESSED | MEDIA_VARIABLE;
@@ -106,6 +108,7 @@ void QCFrameReader::StartFrame() {
     // A compressed frame must restore the plain size its header names.
     engine->expectedPlainLength = plainSize;
     engine->Header(&pieceHeader);
+    engine->presetLength = preset;
     engine->Data(frame.Bytes() + QCFrameHeader::kStoredSize, 4);
   }
 }

@@ -8,6 +8,7 @@ void QCUnpackOutputFilter::Header(QC_STREAM* header) {
   // already been shown.
   const bool laterPiece = (header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0;
   if (!laterPiece) streamShown = 0;
+  streamId = header->streamId;
   if (header->streamLength == 0) {
     owner->DeliverHeader(header);
     headerDelivered = 1;
@@ -30,12 +31,15 @@ void QCUnpackOutputFilter::Data(QCDataBlockList* list) {
 void QCUnpackOutputFilter::Corrupt(QC_STREAM* marker) {
   if (owner->discarding) return;
   owner->discarding = 1;
-  if (!streamShown) {
-    QC_STREAM identifierOnly;
-    identifierOnly.streamId = owner->currentHeader.streamId;
-    owner->DeliverHeader(&identifierOnly);
-    streamShown = 1;
-  }
+  ShowStream();
   headerDelivered = 1;
   owner->DeliverHeader(marker);
+}
+
+void QCUnpackOutputFilter::ShowStream() {
+  if (streamShown) return;
+  QC_STREAM identifierOnly;
+  identifierOnly.streamId = streamId;
+  owner->DeliverHeader(&identifierOnly);
+  streamShown = 1;
 }

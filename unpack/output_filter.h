@@ -20,11 +20,17 @@ class QCUnpackOutputFilter : public QCUnpackFilter {
   // discarding; later markers of the stream are dropped.
   void Corrupt(QC_STREAM* marker) override;
 
+  // Before a marker that does not travel the chain: when nothing of the
+  // last stream went to the host, a header holding its identifier goes
+  // first, so the marker is not taken for the stream before it.
+  void ShowStream();
+
  private:
   int headerDelivered = 0;
   // Something of the current stream (a header) has gone to the host, in
   // this piece or an earlier one.
   int streamShown = 0;
+  uint32_t streamId = 0;  // of the last stream whose header came here
 };
 
 #endif  // QCPACK_UNPACK_OUTPUT_FILTER_H_

@@ -62,9 +62,12 @@ void QCUnpackEngine::Header(QC_STREAM* header) {
   // A stream cut short (flushed, abandoned, overfed) has no "CSUM" stream
   // after it: check the next stream against its own bytes.
   if (header->streamId != QC_STREAM_ID_CSUM && bytesLeft != 0) verifyFilter->ClearChecksum();
+  // A stream's embedded length belongs to it alone: a new stream starts
+  // without one pending or preset.
   if (header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM) {
     lengthPending = 0;
     lengthRecordFill = 0;
+    presetLength = 0;
   }
   awaitingHeader = 0;
   currentHeader.CopyFrom(header);
@@ -152,6 +155,8 @@ void QCUnpackEngine::DeliverData(unsigned char* data, unsigned long length) {
 }
 
 void QCUnpackEngine::Corrupt(QC_STREAM* marker) { outputFilter->Corrupt(marker); }
+
+void QCUnpackEngine::ShowCheckedStream() { outputFilter->ShowStream(); }
 
 void QCUnpackEngine::BeginOutsideStream() {
   // The stream opens here, before its raw bytes are folded in: leaving a

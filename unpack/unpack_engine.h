@@ -45,6 +45,8 @@ class QCUnpackEngine {
   // A stream begins outside the engine (at the frame reader). A stream cut
   // short before it took no checksum stream with it: forget its checksum.
   void BeginOutsideStream();
+  // Makes sure the host has seen the stream a checksum marker is about.
+  void ShowCheckedStream();
   // The checksum stage, which folds the raw bytes of framed streams.
   QCChecksumVerifyFilter* Verifier() const { return verifyFilter.get(); }
 

@@ -76,6 +76,7 @@ void QCChecksumVerifyFilter::EndOfData() {
 void QCChecksumVerifyFilter::FinishChecksumStream() {
   if (checksum.used && checksum.value != storedChecksum) {
     QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+    owner->ShowCheckedStream();
     owner->DeliverHeader(&marker);
   }
   checksum.Clear();

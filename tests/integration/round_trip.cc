@@ -1,5 +1,7 @@
 #include "integration/round_trip.h"
 
+#include "plugins/key_store.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +30,9 @@ const std::vector<Config>& AllConfigs() {
 }
 
 ConfigScope::ConfigScope(const Config& config) {
+  // A cheap key derivation: damage to a piece's salt or cost makes the
+  // unpacker derive a key for it, thousands of times over in these tests.
+  qcpack::SetPackingScryptCost({10, 8, 1});
   if (config.compression != 0) QCSetCompressionMethod(config.method, config.level);
   QCClearUnpackKeys();
   if (config.encryption != 0) QCAddUnpackKey(QString(kKeyText));
@@ -185,7 +190,6 @@ PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& case
 
 std::string CompareRestored(const RecordingUnpacker& u, const std::vector<Expected>& expected,
                             const Config& config) {
-  (void)config;
   std::ostringstream s;
   if (!u.orphanMarkers.empty()) {
     s << u.orphanMarkers.size() << " marker(s) before any stream";
@@ -200,12 +204,14 @@ std::string CompareRestored(const RecordingUnpacker& u, const std::vector<Expect
         << ") did not come back; " << u.streams.size() << " stream(s) restored";
       return s.str();
     }
-    // A stream with an embedded length that was not cut in pieces gives its
-    // own header before the one that carries the length.
+    // A stream with an embedded length whose first header is not a piece
+    // header gives its own header before the one that carries the length:
+    // without codecs it announces the whole data, with a cipher the first
+    // piece's restored length.
     if (e.kind == Kind::kEmbedded && u.streams[j].header.streamId == e.id &&
         u.streams[j].bytes.empty() && u.streams[j].markers.empty() &&
-        u.streams[j].header.streamLength == e.length + 10 && j + 1 < u.streams.size() &&
-        u.streams[j + 1].header.streamId == e.id) {
+        (u.streams[j].header.streamLength == e.length + 10 || config.encryption != 0) &&
+        j + 1 < u.streams.size() && u.streams[j + 1].header.streamId == e.id) {
       ++j;
     }
     const Restored& r = u.streams[j++];
