@@ -41,8 +41,7 @@ void QCUnpackRouter::Header(QC_STREAM* header) {
   // The packer ends every framed stream with its final frame before the
   // stream's "CSUM" stream; a framed stream still open here lost frames or
   // was misread from a damaged frame header.
-  if (header->streamId == QC_STREAM_ID_CSUM && reader->IsFramed() && !reader->BetweenStreams() &&
-      !reader->Dropping()) {
+  if (header->streamId == QC_STREAM_ID_CSUM && reader->IsFramed() && FramedStreamOpen()) {
     QC_STREAM marker = MakeDamageMarker(MEDIA_COMPRESSED);
     reader->Damage(&marker);
   }
@@ -58,6 +57,14 @@ void QCUnpackRouter::Header(QC_STREAM* header) {
   reader->Header(header);
   engine->expectedPlainLength = 0;
   engine->Header(header);
+}
+
+bool QCUnpackRouter::FramedStreamOpen() const {
+  if (reader->Dropping()) return false;
+  if (!reader->BetweenStreams()) return true;
+  // Ciphertext that did not make a whole piece never reached the reader.
+  return framedEncrypted && frontDecrypt &&
+         (frontDecrypt->LengthBytesLeft() != 4 || frontDecrypt->Gathered() != 0);
 }
 
 void QCUnpackRouter::FramedHeader(QC_STREAM* header) {

@@ -33,6 +33,8 @@ class QCUnpackRouter {
  private:
   void FramedHeader(QC_STREAM* header);
   void StoredMarker(const QC_STREAM* header);
+  // A framed stream has begun and not reached its final frame.
+  bool FramedStreamOpen() const;
 
   QCUnpackEngine* engine;
   QCFrameReader* reader;

@@ -180,7 +180,9 @@ PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& case
                                        : std::move(payload);
     // A flushed stream's header names the length it was started with; an
     // encrypted stream's names its first piece (hosts keep their own).
-    const bool encryptedOnly = config.encryption != 0 && config.compression == 0;
+    // Encrypted pieces that are not frames (no compression, or a stream the
+    // throttle sent unframed) give the host the first piece's length.
+    const bool encryptedOnly = config.encryption != 0 && (config.compression == 0 || config.throttle);
     e.checkLength = c.kind != Kind::kFlushed && (c.length == 0 || !encryptedOnly);
     out.expected.push_back(std::move(e));
   }
