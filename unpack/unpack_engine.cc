@@ -100,19 +100,15 @@ void QCUnpackEngine::BuildFilterList() {
   filters.AddItem(outputFilter.get());
 }
 
-bool QCUnpackEngine::ChainDecodes() const {
-  return filters.first != verifyFilter.get() || verifyFilter->next != outputFilter.get();
-}
-
 QCUnpackFilter* QCUnpackEngine::FirstStage() const {
   return static_cast<QCUnpackFilter*>(filters.first);
 }
 
 void QCUnpackEngine::Data(unsigned char* data, unsigned long length) {
   if (discarding || length == 0 || filters.first == nullptr) return;
-  // After a reset, bytes without a header of their own never reach a
-  // decoding stage that would pass them on as they are.
-  if (awaitingHeader && ChainDecodes()) return;
+  // After a reset, bytes without a header of their own belong to no
+  // stream: they are dropped until the next header.
+  if (awaitingHeader) return;
   QCDataBlockList list;
   list.AppendRange(data, length);
   FirstStage()->Data(&list);

@@ -67,8 +67,6 @@ class QCUnpackEngine {
   void TrackVariableStream(const QC_STREAM* header);
   void BuildFilterList();
   QCUnpackFilter* FirstStage() const;
-  // The chain holds a decryption or decompression stage.
-  bool ChainDecodes() const;
   void DiscardOff();
 
   std::unique_ptr<QCDecryptFilter> decryptFilter;

@@ -56,7 +56,9 @@ class QCPACK_EXPORT QCoDec : public QCPlugIn {
   virtual int Encode(QC_CODEC_DATA* data) = 0;
   // 0 = success.
   virtual int Decode(QC_CODEC_DATA* data) = 0;
-  // The plug-in's own input buffer and its capacity (1 to 65,535 bytes).
+  // The plug-in's own input buffer and its capacity: 1 to 65,535 bytes
+  // when packing (a buffer copy carries a 16-bit count); when unpacking,
+  // the largest packed pair the plug-in's packing side can write.
   virtual int GetInputBuffer(unsigned char** buffer, uint32_t* capacity) = 0;
 };
 
