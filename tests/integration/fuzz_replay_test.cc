@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct Input {
   std::string path;
   std::string name;
 };
+
+void PrintTo(const Input& in, std::ostream* os) { *os << in.path; }
 
 std::vector<Input> ListInputs() {
   std::vector<Input> inputs;
