@@ -19,7 +19,8 @@ endforeach()
 foreach(variant shared static)
   set(dir ${WORK_DIR}/host-${variant})
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/host -B ${dir} -G ${GENERATOR}
-      -DCMAKE_PREFIX_PATH=${PREFIX} -DQCPACK_VARIANT=${variant} -DCMAKE_BUILD_TYPE=Release)
+      -DCMAKE_PREFIX_PATH=${PREFIX} -DQCPACK_VARIANT=${variant} -DCMAKE_BUILD_TYPE=Release
+      "-DCMAKE_CXX_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}")
   run(${CMAKE_COMMAND} --build ${dir})
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/lib ${dir}/host)
 endforeach()
