@@ -59,6 +59,8 @@ def main(argv):
                 shown += b"<typed>"
         elif proc.poll() is not None:
             break
+    if proc.poll() is None:
+        proc.kill()  # it waited for more than it was given
     rc = proc.wait()
     os.close(master)
     open(transcript, "wb").write(shown)

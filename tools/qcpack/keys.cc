@@ -84,14 +84,15 @@ class EchoOff {
 };
 
 bool PromptOnce(int in, int out, const char* prompt, SecretBytes* key, std::string* error) {
-  if (write(out, prompt, std::strlen(prompt)) < 0) {
-    *error = "cannot prompt for the key";
-    return false;
-  }
   SecretBytes line(kMaxKeyText + 1);
   size_t n = 0;
   {
+    // Echo goes off before the prompt shows, so nothing typed after it is lost.
     EchoOff quiet(in);
+    if (write(out, prompt, std::strlen(prompt)) < 0) {
+      *error = "cannot prompt for the key";
+      return false;
+    }
     for (;;) {
       unsigned char c;
       ssize_t k = read(in, &c, 1);
