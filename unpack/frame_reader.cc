@@ -86,7 +86,9 @@ void QCFrameReader::StartFrame() {
     if (!(sourceHeader.mediaAttributes & MEDIA_VARIABLE)) {
       sourceHeader.mediaAttributes |= MEDIA_VARIABLE | MEDIA_VARIABLE_END;
     }
-  } else if (sourceHeader.mediaAttributes & MEDIA_VARIABLE) {
+  } else {
+    // A later frame is a later piece of the stream its first frame opened,
+    // whatever bits the header in front of it carries.
     pieceHeader.mediaAttributes |= MEDIA_VARIABLE;
   }
   if (finalFrame && (sourceHeader.mediaAttributes & MEDIA_VARIABLE_END)) {
