@@ -9,7 +9,7 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libzstd-dev liblz4-dev libssl
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev zstd lz4 clang libclang-rt-14-dev
 BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev python3-matplotlib valgrind
 
-.PHONY: all demo test test-long bench fuzz release asan clean deps-build deps-test deps-bench
+.PHONY: all demo test test-long bench fuzz release asan tsan clean deps-build deps-test deps-bench
 
 all: release
 
@@ -28,6 +28,11 @@ asan: deps-test
 	cmake -S . -B $(BUILD)/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCPACK_SANITIZE=ON -DQCPACK_BUILD_TESTS=ON
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
+tsan: deps-test
+	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCPACK_TSAN=ON \
+	  -DQCPACK_BUILD_TESTS=ON -DQCPACK_BUILD_TOOLS=OFF
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target qcpack_integration_tests
+
 # The main job: pack a real directory tree, unpack it, compare.
 demo: release
 	bash tools/demo.sh $(BUILD)/release
@@ -38,6 +43,14 @@ test: deps-test
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	$(MAKE) tsan
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/qcpack_integration_tests --gtest_filter='Threads*'
+	bash fuzz/ctest_short.sh $(BUILD)/fuzz
+
+# The matrix and the damage sweep with many more seeds and every position.
+test-long: release
+	QCPACK_MATRIX_SEEDS=500 QCPACK_DAMAGE_STRIDE=1 ctest --test-dir $(BUILD)/release \
+	  -R 'Matrix|Damage' --output-on-failure -j $(JOBS)
 
 bench: deps-bench
 	bash bench/run.sh $(BUILD)/bench

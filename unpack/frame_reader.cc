@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "unpack/unpack_engine.h"
+#include "unpack/unpack_filter.h"
 
 namespace {
 constexpr uint16_t kFsBits = 0x0003;
@@ -52,6 +53,7 @@ void QCFrameReader::Data(unsigned char* data, unsigned long length) {
       headerBytesNeeded -= static_cast<uint32_t>(k);
       if (headerBytesNeeded != 0) return;
       StartFrame();
+      if (dropping) return;
     }
     uint32_t k = static_cast<uint32_t>(std::min<unsigned long>(length, frame.StoredSize()));
     engine->Data(data, k);
@@ -72,6 +74,14 @@ void QCFrameReader::StartFrame() {
   const uint64_t remaining = frame.Remaining();
   const uint32_t plainSize = frame.PlainSize();
   const uint32_t storedSize = frame.StoredSize();
+  if (!newStream && (remaining != expectedRemaining || plainSize > remaining)) {
+    // Frames of one stream count its bytes down: a frame that does not
+    // continue the count belongs to no stream written by a packer.
+    QC_STREAM marker = MakeDamageMarker(MEDIA_COMPRESSED);
+    Damage(&marker);
+    return;
+  }
+  expectedRemaining = remaining - plainSize;
   finalFrame = remaining <= plainSize;
   if (newStream) {
     // The stream's whole length goes to the host as an embedded length;

@@ -48,6 +48,8 @@ class QCFrameReader {
   QCFrameHeader frame;
   // The frame being passed on is the stream's last.
   int finalFrame = 0;
+  // The remainingLength the next frame of the stream must carry.
+  uint64_t expectedRemaining = 0;
   int dropping = 0;
 };
 

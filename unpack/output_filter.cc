@@ -18,7 +18,16 @@ void QCUnpackOutputFilter::Header(QC_STREAM* header) {
 
 void QCUnpackOutputFilter::Data(QCDataBlockList* list) {
   if (!headerDelivered) {
-    owner->DeliverHeader(&owner->currentHeader);
+    if (streamShown) {
+      owner->DeliverHeader(&owner->currentHeader);
+    } else {
+      // Nothing of the stream went out under its first piece (it had no
+      // bytes, or never came): this piece's header opens it for the host.
+      QC_STREAM opening;
+      opening.CopyFrom(&owner->currentHeader);
+      opening.firstPiece = 1;
+      owner->DeliverHeader(&opening);
+    }
     headerDelivered = 1;
     streamShown = 1;
   }

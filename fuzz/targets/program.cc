@@ -17,6 +17,7 @@ bool TraceEnabled() {
 
 void RunProgram(const uint8_t* data, size_t size, CheckingUnpacker* unpacker, HeaderHook hook) {
   Reader in(data, size);
+  bool lastFramed = false;
   while (!in.Empty()) {
     const uint8_t op = in.U8();
     switch (op & 3) {
@@ -38,6 +39,7 @@ void RunProgram(const uint8_t* data, size_t size, CheckingUnpacker* unpacker, He
                        h.compressionAlgorithm, h.firstPiece);
         }
         unpacker->afterReset = false;
+        lastFramed = h.compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
         ++unpacker->headersInSinceDelivered;
         unpacker->PackedData(&h);
         break;
@@ -60,7 +62,9 @@ void RunProgram(const uint8_t* data, size_t size, CheckingUnpacker* unpacker, He
       case kOpReset:
         if (TraceEnabled()) std::fprintf(stderr, "ResetQCStreamUnpacker\n");
         unpacker->ResetQCStreamUnpacker();
-        unpacker->afterReset = true;
+        // The frame reader outlives a reset: a framed stream cut off in
+        // the middle goes on with its next frame when more bytes come.
+        unpacker->afterReset = !lastFramed;
         break;
     }
   }
