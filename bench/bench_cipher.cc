@@ -1,17 +1,17 @@
-// Ciphers 1 (AES-256-GCM) and 2 (ChaCha20-Poly1305).
-//
-// The raw rows call OpenSSL's EVP AEAD interface directly on the corpus
-// cut into the pieces the encryption stage cuts (the cipher's buffer, at
-// most 65,535 bytes): a fresh 12-byte nonce, the update, the final and the
-// 16-byte tag per piece, key set up once. The plug-in rows call the
-// cipher's Encode and Decode, including the copy into its input buffer.
-// The plug-in-direct rows hand the cipher the caller's bytes in place: what
-// the stages could do for a piece that lies whole in one block. Packing
-// and unpacking with the cipher are measured against the raw rows.
-//
-// Compression and cipher together are measured against the two measured
-// alone on the same data, one after the other: every block through the
-// codec, then the compressed bytes through the cipher in its pieces.
+// Ciphers 1 (AES-256-GCM) and 2 (ChaCha20-Poly1305), on the mixed corpus
+// as the packer cuts it (1 MiB Adds, each in pieces of the cipher's
+// buffer, at most 65,535 bytes), four ways in alternation:
+//   raw            OpenSSL's EVP AEAD interface: per piece a fresh 12-byte
+//                  nonce, the update, the final and the 16-byte tag; the
+//                  key set up once
+//   plugin         the cipher's Encode/Decode after the copy into its
+//                  input buffer (the stages make that copy too)
+//   plugin-direct  the same on the caller's bytes in place
+//   pack / unpack  the corpus as one stream through a packer, or its
+//                  recording replayed into an unpacker
+// And compression with a cipher (zstd level 3 first) against the two
+// alone: for each frame the codec's Encode, then the cipher's Encode of
+// the frame (its 24-byte header and data), and back.
 #include <openssl/evp.h>
 
 #include <array>
@@ -34,25 +34,6 @@ const CipherInfo kCiphers[] = {
     {"aes256gcm", kAesGcm, EVP_aes_256_gcm},
     {"chacha20poly1305", kChaCha, EVP_chacha20_poly1305},
 };
-
-uint32_t CipherPieceSize(uint16_t algorithm) {
-  static std::map<uint16_t, uint32_t> sizes;
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = sizes.find(algorithm);
-  if (it != sizes.end()) return it->second;
-  QEnDecComponent c;
-  QEnDec* cipher = nullptr;
-  uint32_t capacity = 0;
-  if (c.Initialize(QString("ENC"), algorithm) != 0 && c.AllocateEnDec(&cipher) == 0) {
-    unsigned char* input = nullptr;
-    cipher->Open(CODEC_MODE_PACK, KeyText());
-    cipher->GetInputBuffer(&input, &capacity);
-    cipher->Close();
-    c.FreeEnDec(cipher);
-  }
-  return sizes[algorithm] = PieceSize(capacity);
-}
 
 // An EVP AEAD context with its key set once; one call per piece.
 class RawAead {
@@ -98,87 +79,31 @@ class RawAead {
   bool encrypt;
 };
 
-void BM_RawSeal(benchmark::State& state, const CipherInfo& c) {
-  Bytes* source = CorpusOrSkip(state, "mixed");
-  if (source == nullptr) return;
-  const uint32_t piece = CipherPieceSize(c.algorithm);
-  RawAead aead(c.evp(), true);
-  Bytes out(piece + 64);
-  unsigned char tag[16];
+// The corpus sealed by EVP in the pieces of each Add, the tags apart.
+struct RawSealed {
+  Bytes bytes;
+  std::vector<std::array<unsigned char, 16>> tags;
+};
+
+const RawSealed& RawSealedCorpus(const CipherInfo& c, const Bytes& source, uint32_t piece) {
+  static std::map<uint16_t, RawSealed> cache;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  RawSealed& s = cache[c.algorithm];
+  if (!s.tags.empty()) return s;
+  s.bytes.resize(source.size());
+  RawAead seal(c.evp(), true);
   uint64_t counter = 0;
-  bool ok = true;
-  for (auto _ : state) {
-    for (uint64_t at = 0; at < source->size(); at += piece) {
-      int n = static_cast<int>(std::min<uint64_t>(piece, source->size() - at));
-      ok &= aead.Seal(++counter, source->data() + at, n, out.data(), tag);
-    }
-  }
-  if (!ok) state.SkipWithError("EVP encryption failed");
-  ReportBytes(state, source->size(), 0);
-}
-
-void BM_RawOpen(benchmark::State& state, const CipherInfo& c) {
-  Bytes* source = CorpusOrSkip(state, "mixed");
-  if (source == nullptr) return;
-  const uint32_t piece = CipherPieceSize(c.algorithm);
-  // The corpus sealed piece by piece, with the tags apart; made once.
-  struct Sealed {
-    Bytes bytes;
-    std::vector<std::array<unsigned char, 16>> tags;
-  };
-  static std::map<uint16_t, Sealed> cache;
-  Sealed& s = cache[c.algorithm];
-  if (s.tags.empty()) {
-    s.bytes.resize(source->size());
-    RawAead seal(c.evp(), true);
-    uint64_t counter = 0;
-    for (uint64_t at = 0; at < source->size(); at += piece) {
-      int n = static_cast<int>(std::min<uint64_t>(piece, source->size() - at));
+  for (size_t a = 0; a < AddCount(source.size()); ++a) {
+    ForEachPiece(source.size(), a, piece, [&](uint64_t at, uint32_t n) {
       s.tags.emplace_back();
-      seal.Seal(++counter, source->data() + at, n, s.bytes.data() + at, s.tags.back().data());
-    }
+      seal.Seal(++counter, source.data() + at, int(n), s.bytes.data() + at, s.tags.back().data());
+    });
   }
-  Bytes& sealed = s.bytes;
-  auto& tags = s.tags;
-  RawAead aead(c.evp(), false);
-  Bytes out(piece + 64);
-  bool ok = true;
-  for (auto _ : state) {
-    uint64_t counter = 0;
-    for (uint64_t at = 0; at < source->size(); at += piece) {
-      int n = static_cast<int>(std::min<uint64_t>(piece, source->size() - at));
-      ok &= aead.Open(counter + 1, sealed.data() + at, n, out.data(), tags[counter].data());
-      ++counter;
-    }
-  }
-  if (!ok) state.SkipWithError("EVP decryption failed");
-  ReportBytes(state, source->size(), 0);
+  return s;
 }
 
-// direct: Encode reads the caller's bytes in place instead of a copy in
-// its input buffer (the built-in ciphers read wherever plainData points).
-void BM_PlugInSeal(benchmark::State& state, const CipherInfo& c, bool direct) {
-  Bytes* source = CorpusOrSkip(state, "mixed");
-  if (source == nullptr) return;
-  auto h = OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_PACK);
-  if (!h) return;
-  const uint32_t piece = PieceSize(h->capacity);
-  uint64_t packed = 0;
-  for (auto _ : state) {
-    packed = 0;
-    for (uint64_t at = 0; at < source->size(); at += piece) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, source->size() - at));
-      unsigned char* plain = source->data() + at;
-      if (!direct) plain = static_cast<unsigned char*>(std::memcpy(h->input, plain, n));
-      QC_CODEC_DATA io = {n, plain, 0, nullptr};
-      h->cipher->Encode(&io);
-      packed += io.packedLength;
-    }
-  }
-  ReportBytes(state, source->size(), packed);
-}
-
-// A source sealed by the cipher plug-in in its pieces, made once.
+// A source sealed by the cipher plug-in in the pieces of each Add, made once.
 const BlockSet* SealedPiecesOrSkip(benchmark::State& state, const Bytes& source,
                                    uint16_t algorithm) {
   using Key = std::pair<const void*, uint16_t>;
@@ -193,168 +118,282 @@ const BlockSet* SealedPiecesOrSkip(benchmark::State& state, const Bytes& source,
   auto set = std::make_unique<BlockSet>();
   set->pieceSize = PieceSize(h->capacity);
   set->plainLength = source.size();
-  for (uint64_t at = 0; at < source.size(); at += set->pieceSize) {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(set->pieceSize, source.size() - at));
-    std::memcpy(h->input, source.data() + at, n);
-    QC_CODEC_DATA io = {n, h->input, 0, nullptr};
-    if (h->cipher->Encode(&io) != 0 || io.packedData == nullptr) {
-      state.SkipWithError("cipher plug-in Encode failed");
-      return nullptr;
-    }
-    set->blocks.push_back({set->arena.size(), io.packedLength, n});
-    set->arena.insert(set->arena.end(), io.packedData, io.packedData + io.packedLength);
+  bool ok = true;
+  for (size_t a = 0; a < AddCount(source.size()); ++a) {
+    set->addStart.push_back(set->blocks.size());
+    ForEachPiece(source.size(), a, set->pieceSize, [&](uint64_t at, uint32_t n) {
+      std::memcpy(h->input, source.data() + at, n);
+      QC_CODEC_DATA io = {n, h->input, 0, nullptr};
+      ok &= h->cipher->Encode(&io) == 0 && io.packedData != nullptr;
+      if (!ok) return;
+      set->blocks.push_back({set->arena.size(), io.packedLength, n});
+      set->arena.insert(set->arena.end(), io.packedData, io.packedData + io.packedLength);
+    });
+  }
+  set->addStart.push_back(set->blocks.size());
+  if (!ok) {
+    state.SkipWithError("cipher plug-in Encode failed");
+    return nullptr;
   }
   return cache.emplace(key, std::move(set)).first->second.get();
 }
 
-// Decodes every piece of a sealed set (from a copy in the cipher's input
-// buffer, or in place when direct); the plain bytes restored, or ~0 on a
-// failure.
-uint64_t OpenAll(CipherHandle* h, const BlockSet& set, bool direct) {
-  uint64_t plain = 0;
-  for (const PackedBlock& b : set.blocks) {
-    unsigned char* packed = const_cast<unsigned char*>(set.arena.data()) + b.offset;
-    if (!direct) packed = static_cast<unsigned char*>(std::memcpy(h->input, packed, b.packedLength));
-    QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), packed};
-    if (h->cipher->Decode(&io) != 0) return ~0ull;
-    plain += io.plainLength;
-  }
-  return plain;
+// Decodes one sealed piece, from a copy in the cipher's buffer or in
+// place; the plain bytes, or 0 on a failure.
+uint32_t OpenPiece(CipherHandle* h, const Bytes& arena, const PackedBlock& b, bool direct) {
+  unsigned char* packed = const_cast<unsigned char*>(arena.data()) + b.offset;
+  if (!direct) packed = static_cast<unsigned char*>(std::memcpy(h->input, packed, b.packedLength));
+  QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), packed};
+  return h->cipher->Decode(&io) == 0 ? io.plainLength : 0;
 }
 
-// The first piece opened once, untimed: the key of the pieces' salt is
-// derived (scrypt) on first sight and kept.
-bool WarmUp(CipherHandle* h, const BlockSet& set) {
-  if (set.blocks.empty()) return true;
-  const PackedBlock& b = set.blocks.front();
-  std::memcpy(h->input, set.arena.data() + b.offset, b.packedLength);
-  QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), h->input};
-  return h->cipher->Decode(&io) == 0;
+void BM_Encrypt(benchmark::State& state, const CipherInfo& c) {
+  Bytes* source = CorpusOrSkip(state, "mixed");
+  if (source == nullptr) return;
+  auto h = OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_PACK);
+  if (!h) return;
+  auto packer = MakePacker<CountingPacker>(state, 0, c.algorithm);
+  if (!packer) return;
+  const uint32_t piece = PieceSize(h->capacity);
+  RawAead aead(c.evp(), true);
+  Bytes out(piece + 64);
+  unsigned char tag[16];
+  uint64_t counter = 0, sink = 0;
+  bool ok = true;
+  unsigned char* base = source->data();
+  const uint64_t size = source->size();
+  auto plugin = [&](size_t a, bool direct) {
+    ForEachPiece(size, a, piece, [&](uint64_t at, uint32_t n) {
+      unsigned char* plain = base + at;
+      if (!direct) plain = static_cast<unsigned char*>(std::memcpy(h->input, plain, n));
+      QC_CODEC_DATA io = {n, plain, 0, nullptr};
+      ok &= h->cipher->Encode(&io) == 0;
+      sink += io.packedLength;
+    });
+    return AddLength(size, a);
+  };
+  std::vector<Variant> v = {
+      {"raw",
+       [&](size_t a) {
+         ForEachPiece(size, a, piece, [&](uint64_t at, uint32_t n) {
+           ok &= aead.Seal(++counter, base + at, int(n), out.data(), tag);
+         });
+         return AddLength(size, a);
+       }},
+      {"plugin", [&](size_t a) { return plugin(a, false); }},
+      {"plugin-direct", [&](size_t a) { return plugin(a, true); }},
+      {"pack",
+       [&](size_t a) {
+         if (a == 0) StartStream(packer.get(), size, QCStreamIdOf("BNCH"));
+         packer->Add(base + a * kAddSize, AddLength(size, a));
+         return AddLength(size, a);
+       }},
+  };
+  RunAlternating(state, v, AddCount(size),
+                 {{"plugin", "raw"}, {"plugin-direct", "raw"}, {"pack", "raw"}, {"pack", "plugin"}});
+  if (!ok) state.SkipWithError("encryption failed");
+  benchmark::DoNotOptimize(sink);
 }
 
-void BM_PlugInOpen(benchmark::State& state, const CipherInfo& c, bool direct) {
+void BM_Decrypt(benchmark::State& state, const CipherInfo& c) {
   Bytes* source = CorpusOrSkip(state, "mixed");
   if (source == nullptr) return;
   const BlockSet* set = SealedPiecesOrSkip(state, *source, c.algorithm);
-  if (set == nullptr) return;
+  const Recording* rec =
+      set ? RecordingOrSkip(state, *source, 0, c.algorithm, kZstd3.method, kZstd3.level) : nullptr;
+  if (rec == nullptr) return;
   auto h = OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_UNPACK);
   if (!h) return;
-  if (!WarmUp(h.get(), *set)) {
+  // Untimed: the key of the pieces' salt is derived (scrypt) on first
+  // sight and kept; that one-time cost is not what is measured here.
+  if (!set->blocks.empty() && OpenPiece(h.get(), set->arena, set->blocks[0], false) == 0) {
     state.SkipWithError("cipher plug-in Decode failed");
     return;
   }
-  uint64_t plain = 0;
-  for (auto _ : state) plain = OpenAll(h.get(), *set, direct);
-  if (plain != set->plainLength) state.SkipWithError("cipher plug-in Decode failed");
-  ReportBytes(state, source->size(), set->arena.size());
-}
-
-// compressed: zstd level 3 before the cipher.
-void BM_PackCipher(benchmark::State& state, const CipherInfo& c, bool compressed) {
-  Bytes* source = CorpusOrSkip(state, "mixed");
-  if (source == nullptr) return;
-  SelectMethod(kZstd3.method, kZstd3.level);
-  auto packer = MakePacker<CountingPacker>(state, compressed ? kFramed : 0, c.algorithm);
-  if (!packer) return;
-  for (auto _ : state) {
-    PackStream(packer.get(), source->data(), source->size(), MiB, QCStreamIdOf("BNCH"));
-  }
-  benchmark::DoNotOptimize(packer->lastByte);
-  ReportBytes(state, source->size(), packer->bytes / std::max<uint64_t>(state.iterations(), 1));
-}
-
-void BM_UnpackCipher(benchmark::State& state, const CipherInfo& c, bool compressed) {
-  Bytes* source = CorpusOrSkip(state, "mixed");
-  if (source == nullptr) return;
-  const Recording* rec = RecordingOrSkip(state, *source, compressed ? kFramed : 0, c.algorithm,
-                                         kZstd3.method, kZstd3.level);
-  if (rec == nullptr) return;
+  const uint32_t piece = set->pieceSize;
+  const RawSealed& sealed = RawSealedCorpus(c, *source, piece);
+  RawAead aead(c.evp(), false);
+  Bytes out(piece + 64);
   CountingUnpacker unpacker;
   unpacker.InitQCStreamUnpacker();
-  for (auto _ : state) Replay(*rec, &unpacker);
-  benchmark::DoNotOptimize(unpacker.lastByte);
-  if (unpacker.damage != 0) state.SkipWithError("damage reported while unpacking");
-  ReportBytes(state, rec->plainLength, rec->bytes.size());
+  bool ok = true;
+  size_t tagIndex = 0;
+  const uint64_t size = source->size();
+  auto plugin = [&](size_t a, bool direct) {
+    uint64_t n = 0;
+    for (size_t i = set->addStart[a]; i < set->addStart[a + 1]; ++i) {
+      uint32_t k = OpenPiece(h.get(), set->arena, set->blocks[i], direct);
+      ok &= k != 0;
+      n += k;
+    }
+    return n;
+  };
+  std::vector<Variant> v = {
+      {"raw",
+       [&](size_t a) {
+         if (a == 0) tagIndex = 0;
+         ForEachPiece(size, a, piece, [&](uint64_t at, uint32_t n) {
+           ok &= aead.Open(tagIndex + 1, sealed.bytes.data() + at, int(n), out.data(),
+                           sealed.tags[tagIndex].data());
+           ++tagIndex;
+         });
+         return AddLength(size, a);
+       }},
+      {"plugin", [&](size_t a) { return plugin(a, false); }},
+      {"plugin-direct", [&](size_t a) { return plugin(a, true); }},
+      {"unpack",
+       [&](size_t a) {
+         uint64_t before = unpacker.bytes;
+         ReplayAdd(*rec, a, &unpacker);
+         return unpacker.bytes - before;
+       }},
+  };
+  RunAlternating(state, v, AddCount(size),
+                 {{"plugin", "raw"}, {"plugin-direct", "raw"}, {"unpack", "raw"}, {"unpack", "plugin"}});
+  if (!ok) state.SkipWithError("decryption failed");
+  if (unpacker.damage != 0 || unpacker.bytes != state.iterations() * size) {
+    state.SkipWithError("the stream did not unpack whole");
+  }
 }
 
-// The compressed frames of the corpus (plug-in output) laid end to end:
-// what the cipher sees when both run, less the 24-byte frame headers.
-Bytes& CompressedStream(const BlockSet& blocks) {
-  static Bytes stream(blocks.arena);
-  return stream;
+// The frames of the corpus (plug-in output, or the plain bytes of a piece
+// that did not shrink) behind a 24-byte header each, sealed by the cipher
+// plug-in: what the packer's encryption stage seals when both run.
+struct SealedFrames {
+  BlockSet pieces;              // one per frame, in Add order
+  std::vector<bool> compressed; // the frame holds codec output
+};
+
+const SealedFrames* SealedFramesOrSkip(benchmark::State& state, const Bytes& source,
+                                       const BlockSet& frames, uint16_t algorithm) {
+  static std::map<uint16_t, std::unique_ptr<SealedFrames>> cache;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(algorithm);
+  if (it != cache.end()) return it->second.get();
+  auto h = OpenCipherOrSkip(state, algorithm, CODEC_MODE_PACK);
+  if (!h) return nullptr;
+  auto out = std::make_unique<SealedFrames>();
+  uint64_t plainAt = 0;
+  for (size_t a = 0; a + 1 < frames.addStart.size(); ++a) {
+    out->pieces.addStart.push_back(out->pieces.blocks.size());
+    for (size_t i = frames.addStart[a]; i < frames.addStart[a + 1]; ++i) {
+      const PackedBlock& f = frames.blocks[i];
+      const bool compressed = !f.Stored();
+      const unsigned char* data = compressed ? frames.arena.data() + f.offset : source.data() + plainAt;
+      const uint32_t n = compressed ? uint32_t(f.packedLength) : f.plainLength;
+      std::memset(h->input, 0, 24);
+      std::memcpy(h->input + 24, data, n);
+      QC_CODEC_DATA io = {24 + n, h->input, 0, nullptr};
+      if (h->cipher->Encode(&io) != 0) {
+        state.SkipWithError("cipher plug-in Encode failed");
+        return nullptr;
+      }
+      out->pieces.blocks.push_back({out->pieces.arena.size(), io.packedLength, f.plainLength});
+      out->pieces.arena.insert(out->pieces.arena.end(), io.packedData, io.packedData + io.packedLength);
+      out->compressed.push_back(compressed);
+      plainAt += f.plainLength;
+    }
+  }
+  out->pieces.addStart.push_back(out->pieces.blocks.size());
+  return cache.emplace(algorithm, std::move(out)).first->second.get();
 }
 
-// Codec alone, then cipher alone, over the same data, one after the other.
-void BM_CodecThenCipher(benchmark::State& state, const CipherInfo& c) {
+void BM_CompressEncrypt(benchmark::State& state, const CipherInfo& c) {
   Bytes* source = CorpusOrSkip(state, "mixed");
   if (source == nullptr) return;
-  const BlockSet* frames = CompressedBlocksOrSkip(state, *source, kZstd3, false);
-  if (frames == nullptr) return;
   SelectMethod(kZstd3.method, kZstd3.level);
   auto codec = OpenCodecOrSkip(state, CODEC_MODE_PACK);
   auto cipher = codec ? OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_PACK) : nullptr;
   if (!cipher) return;
+  auto packer = MakePacker<CountingPacker>(state, kFramed, c.algorithm);
+  if (!packer) return;
   const uint32_t piece = CodecPieceSize();
-  const uint32_t cipherPiece = PieceSize(cipher->capacity);
-  Bytes compressed(frames->arena.size() + frames->blocks.size() * 64);
-  for (auto _ : state) {
-    uint64_t used = 0;
-    for (uint64_t at = 0; at < source->size(); at += piece) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, source->size() - at));
-      std::memcpy(codec->input, source->data() + at, n);
-      QC_CODEC_DATA io = {n, codec->input, 0, nullptr};
-      codec->codec->Encode(&io);
-      uint32_t k = std::min<uint64_t>(io.packedLength, compressed.size() - used);
-      std::memcpy(compressed.data() + used, io.packedData, k);
-      used += k;
-    }
-    for (uint64_t at = 0; at < used; at += cipherPiece) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(cipherPiece, used - at));
-      std::memcpy(cipher->input, compressed.data() + at, n);
-      QC_CODEC_DATA io = {n, cipher->input, 0, nullptr};
-      cipher->cipher->Encode(&io);
-      benchmark::DoNotOptimize(io.packedData);
-    }
-  }
-  ReportBytes(state, source->size(), frames->arena.size());
+  unsigned char* base = source->data();
+  const uint64_t size = source->size();
+  uint64_t sink = 0;
+  std::vector<Variant> v = {
+      {"separately",
+       [&](size_t a) {
+         ForEachPiece(size, a, piece, [&](uint64_t at, uint32_t n) {
+           std::memcpy(codec->input, base + at, n);
+           QC_CODEC_DATA io = {n, codec->input, 0, nullptr};
+           codec->codec->Encode(&io);
+           const bool shrank = io.packedData != nullptr && io.packedLength < n;
+           const unsigned char* frame = shrank ? io.packedData : base + at;
+           const uint32_t k = shrank ? io.packedLength : n;
+           std::memset(cipher->input, 0, 24);
+           std::memcpy(cipher->input + 24, frame, k);
+           QC_CODEC_DATA sealed = {24 + k, cipher->input, 0, nullptr};
+           cipher->cipher->Encode(&sealed);
+           sink += sealed.packedLength;
+         });
+         return AddLength(size, a);
+       }},
+      {"pack",
+       [&](size_t a) {
+         if (a == 0) StartStream(packer.get(), size, QCStreamIdOf("BNCH"));
+         packer->Add(base + a * kAddSize, AddLength(size, a));
+         return AddLength(size, a);
+       }},
+  };
+  RunAlternating(state, v, AddCount(size), {{"pack", "separately"}});
+  benchmark::DoNotOptimize(sink);
+  state.counters["packed_fraction"] =
+      double(packer->bytes) / (double(std::max<int64_t>(state.iterations(), 1)) * double(size));
 }
 
-void BM_CipherThenCodec(benchmark::State& state, const CipherInfo& c) {
+void BM_DecryptDecompress(benchmark::State& state, const CipherInfo& c) {
   Bytes* source = CorpusOrSkip(state, "mixed");
   if (source == nullptr) return;
   const BlockSet* frames = CompressedBlocksOrSkip(state, *source, kZstd3, false);
-  if (frames == nullptr) return;
-  const BlockSet* sealed = SealedPiecesOrSkip(state, CompressedStream(*frames), c.algorithm);
-  if (sealed == nullptr) return;
+  const SealedFrames* sealed = frames ? SealedFramesOrSkip(state, *source, *frames, c.algorithm) : nullptr;
+  const Recording* rec = sealed ? RecordingOrSkip(state, *source, kFramed, c.algorithm,
+                                                  kZstd3.method, kZstd3.level)
+                                : nullptr;
+  if (rec == nullptr) return;
   auto codec = OpenCodecOrSkip(state, CODEC_MODE_UNPACK);
   auto cipher = codec ? OpenCipherOrSkip(state, c.algorithm, CODEC_MODE_UNPACK) : nullptr;
   if (!cipher) return;
-  if (!WarmUp(cipher.get(), *sealed)) {
+  if (!sealed->pieces.blocks.empty() &&
+      OpenPiece(cipher.get(), sealed->pieces.arena, sealed->pieces.blocks[0], false) == 0) {
     state.SkipWithError("cipher plug-in Decode failed");
     return;
   }
-  Bytes opened(sealed->plainLength);
-  uint64_t plain = 0;
-  for (auto _ : state) {
-    uint64_t used = 0;
-    for (const PackedBlock& b : sealed->blocks) {
-      std::memcpy(cipher->input, sealed->arena.data() + b.offset, b.packedLength);
-      QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), cipher->input};
-      cipher->cipher->Decode(&io);
-      uint32_t k = std::min<uint64_t>(io.plainLength, opened.size() - used);
-      std::memcpy(opened.data() + used, io.plainData, k);
-      used += k;
-    }
-    plain = 0;
-    for (const PackedBlock& b : frames->blocks) {
-      std::memcpy(codec->input, opened.data() + b.offset, b.packedLength);
-      QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), codec->input};
-      codec->codec->Decode(&io);
-      plain += io.plainLength;
-    }
+  CountingUnpacker unpacker;
+  unpacker.InitQCStreamUnpacker();
+  bool ok = true;
+  std::vector<Variant> v = {
+      {"separately",
+       [&](size_t a) {
+         uint64_t n = 0;
+         for (size_t i = sealed->pieces.addStart[a]; i < sealed->pieces.addStart[a + 1]; ++i) {
+           const PackedBlock& b = sealed->pieces.blocks[i];
+           std::memcpy(cipher->input, sealed->pieces.arena.data() + b.offset, b.packedLength);
+           QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), cipher->input};
+           ok &= cipher->cipher->Decode(&io) == 0 && io.plainLength >= 24;
+           if (!ok) return n;
+           if (sealed->compressed[i]) {
+             std::memcpy(codec->input, io.plainData + 24, io.plainLength - 24);
+             QC_CODEC_DATA d = {0, nullptr, io.plainLength - 24, codec->input};
+             ok &= codec->codec->Decode(&d) == 0 && d.plainLength == b.plainLength;
+           }
+           n += b.plainLength;
+         }
+         return n;
+       }},
+      {"unpack",
+       [&](size_t a) {
+         uint64_t before = unpacker.bytes;
+         ReplayAdd(*rec, a, &unpacker);
+         return unpacker.bytes - before;
+       }},
+  };
+  RunAlternating(state, v, AddCount(source->size()), {{"unpack", "separately"}});
+  if (!ok) state.SkipWithError("decrypting or decoding failed");
+  if (unpacker.damage != 0 || unpacker.bytes != state.iterations() * source->size()) {
+    state.SkipWithError("the stream did not unpack whole");
   }
-  if (plain != source->size()) state.SkipWithError("decrypt then decode restored a wrong size");
-  ReportBytes(state, source->size(), sealed->arena.size());
 }
 
 }  // namespace
@@ -362,21 +401,14 @@ void BM_CipherThenCodec(benchmark::State& state, const CipherInfo& c) {
 void RegisterCipherBenchmarks() {
   for (const CipherInfo& c : kCiphers) {
     const std::string n = c.name;
-    auto reg = [](const std::string& name, auto fn, auto... args) {
-      benchmark::RegisterBenchmark(name.c_str(), fn, args...);
-    };
-    reg("cipher/" + n + "/encode/raw/mixed", BM_RawSeal, c);
-    reg("cipher/" + n + "/encode/plugin/mixed", BM_PlugInSeal, c, false);
-    reg("cipher/" + n + "/encode/plugin-direct/mixed", BM_PlugInSeal, c, true);
-    reg("cipher/" + n + "/decode/raw/mixed", BM_RawOpen, c);
-    reg("cipher/" + n + "/decode/plugin/mixed", BM_PlugInOpen, c, false);
-    reg("cipher/" + n + "/decode/plugin-direct/mixed", BM_PlugInOpen, c, true);
-    reg("pack/" + n + "/mixed", BM_PackCipher, c, false);
-    reg("unpack/" + n + "/mixed", BM_UnpackCipher, c, false);
-    reg("ref/zstd3+" + n + "/encode/mixed", BM_CodecThenCipher, c);
-    reg("ref/zstd3+" + n + "/decode/mixed", BM_CipherThenCodec, c);
-    reg("pack/zstd3+" + n + "/mixed", BM_PackCipher, c, true);
-    reg("unpack/zstd3+" + n + "/mixed", BM_UnpackCipher, c, true);
+    benchmark::RegisterBenchmark(("encrypt/" + n + "/mixed").c_str(), BM_Encrypt, c)->Iterations(1);
+    benchmark::RegisterBenchmark(("decrypt/" + n + "/mixed").c_str(), BM_Decrypt, c)->Iterations(1);
+    benchmark::RegisterBenchmark(("compress+encrypt/zstd3+" + n + "/mixed").c_str(),
+                                 BM_CompressEncrypt, c)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(("decrypt+decompress/zstd3+" + n + "/mixed").c_str(),
+                                 BM_DecryptDecompress, c)
+        ->Iterations(1);
   }
 }
 

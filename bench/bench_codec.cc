@@ -1,18 +1,18 @@
 // Compression 2750 with zstd (level 3) and LZ4 (fast).
 //
-// Block rows: the plug-in's Encode and Decode on the corpus cut into the
-// pieces the packer cuts (the plug-in's buffer, at most 65,535 bytes),
-// beside zstd's and LZ4's own one-shot calls on the same blocks. The
-// plug-in rows include the copy into the plug-in's input buffer, which its
-// interface requires and which the packing and unpacking stages make too.
-//
-// The plugin-direct rows (mixed corpus) skip that copy: the plug-in reads
-// the caller's bytes in place, as the stages could for a piece that lies
-// whole in one block.
-//
-// Stream rows: the whole corpus packed as one stream in 1 MiB Adds, and
-// the recording of that replayed into an unpacker, against the plug-in
-// rows.
+// For each method and corpus, one benchmark compresses and one
+// decompresses the corpus as the packer cuts it (1 MiB Adds, each in
+// pieces of the plug-in's buffer, at most 65,535 bytes), four ways in
+// alternation:
+//   raw            zstd's or LZ4's one-shot block call
+//   plugin         the plug-in's Encode/Decode, after the copy into its
+//                  input buffer that its interface asks for (the stages
+//                  make that copy too)
+//   plugin-direct  the same without the copy: the plug-in reads the
+//                  caller's bytes in place, as the stages could for a
+//                  piece that lies whole in one block
+//   pack / unpack  the corpus as one stream through a packer, or its
+//                  recording replayed into an unpacker
 #include <lz4.h>
 #include <zstd.h>
 
@@ -68,29 +68,32 @@ const BlockSet* CompressedBlocksOrSkip(benchmark::State& state, Bytes& source,
     if (!codec) return nullptr;
   }
   Bytes out(ZSTD_compressBound(piece) + LZ4_compressBound(piece) + 64);
-  for (uint64_t at = 0; at < source.size(); at += piece) {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, source.size() - at));
-    const unsigned char* packed;
-    size_t packedLength;
-    if (raw) {
-      packedLength = rawCodec.Compress(source.data() + at, n, out.data(), out.size());
-      packed = out.data();
-    } else {
-      std::memcpy(codec->input, source.data() + at, n);
-      QC_CODEC_DATA io = {n, codec->input, 0, nullptr};
-      if (codec->codec->Encode(&io) != 0) {
-        state.SkipWithError("plug-in Encode failed");
-        return nullptr;
+  bool ok = true;
+  for (size_t a = 0; a < AddCount(source.size()) && ok; ++a) {
+    set->addStart.push_back(set->blocks.size());
+    ForEachPiece(source.size(), a, piece, [&](uint64_t at, uint32_t n) {
+      const unsigned char* packed = nullptr;
+      size_t packedLength = 0;
+      if (raw) {
+        packedLength = rawCodec.Compress(source.data() + at, n, out.data(), out.size());
+        packed = out.data();
+      } else {
+        std::memcpy(codec->input, source.data() + at, n);
+        QC_CODEC_DATA io = {n, codec->input, 0, nullptr};
+        if (codec->codec->Encode(&io) == 0) {
+          packed = io.packedData;
+          packedLength = io.packedLength;
+        }
       }
-      packed = io.packedData;
-      packedLength = io.packedLength;
-    }
-    if (packedLength == 0) {
-      state.SkipWithError("compression failed");
-      return nullptr;
-    }
-    set->blocks.push_back({set->arena.size(), packedLength, n});
-    set->arena.insert(set->arena.end(), packed, packed + packedLength);
+      if (packedLength == 0) ok = false;
+      set->blocks.push_back({set->arena.size(), packedLength, n});
+      set->arena.insert(set->arena.end(), packed, packed + packedLength);
+    });
+  }
+  set->addStart.push_back(set->blocks.size());
+  if (!ok) {
+    state.SkipWithError("compression failed");
+    return nullptr;
   }
   return cache.emplace(key, std::move(set)).first->second.get();
 }
@@ -136,161 +139,134 @@ Bytes* Source(benchmark::State& state, int corpus) {
   return CorpusOrSkip(state, corpus == 0 ? "mixed" : "text");
 }
 
-
-// direct: the plug-in reads the caller's bytes in place, no copy into its
-// input buffer (the built-in codec reads wherever plainData points).
-void BM_PlugInEncodeAs(benchmark::State& state, const CodecMethod& m, int corpus, bool direct) {
+// Compressing: zstd or LZ4 directly, the plug-in (with the copy into its
+// buffer, and in place), and packing, on the same pieces of each Add.
+void BM_Compress(benchmark::State& state, const CodecMethod& m, int corpus) {
   Bytes* source = Source(state, corpus);
   if (source == nullptr) return;
   SelectMethod(m.method, m.level);
   auto codec = OpenCodecOrSkip(state, CODEC_MODE_PACK);
   if (!codec) return;
-  const uint32_t piece = CodecPieceSize();
-  uint64_t packed = 0;
-  for (auto _ : state) {
-    packed = 0;
-    for (uint64_t at = 0; at < source->size(); at += piece) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, source->size() - at));
-      unsigned char* plain = source->data() + at;
-      if (!direct) plain = static_cast<unsigned char*>(std::memcpy(codec->input, plain, n));
-      QC_CODEC_DATA io = {n, plain, 0, nullptr};
-      codec->codec->Encode(&io);
-      packed += io.packedLength;
-    }
-  }
-  ReportBytes(state, source->size(), packed);
-}
-
-void BM_RawEncode(benchmark::State& state, const CodecMethod& m, int corpus) {
-  Bytes* source = Source(state, corpus);
-  if (source == nullptr) return;
+  auto packer = MakePacker<CountingPacker>(state, kFramed, 0);
+  if (!packer) return;
   RawCodec raw(m);
   const uint32_t piece = CodecPieceSize();
   Bytes out(ZSTD_compressBound(piece) + LZ4_compressBound(piece));
-  uint64_t packed = 0;
-  for (auto _ : state) {
-    packed = 0;
-    for (uint64_t at = 0; at < source->size(); at += piece) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, source->size() - at));
-      packed += raw.Compress(source->data() + at, n, out.data(), out.size());
-    }
-  }
-  ReportBytes(state, source->size(), packed);
+  unsigned char* base = source->data();
+  const uint64_t size = source->size();
+  uint64_t rawPacked = 0, sink = 0;
+  auto plugin = [&](size_t a, bool direct) {
+    ForEachPiece(size, a, piece, [&](uint64_t at, uint32_t n) {
+      unsigned char* plain = base + at;
+      if (!direct) plain = static_cast<unsigned char*>(std::memcpy(codec->input, plain, n));
+      QC_CODEC_DATA io = {n, plain, 0, nullptr};
+      codec->codec->Encode(&io);
+      sink += io.packedLength;
+    });
+    return AddLength(size, a);
+  };
+  std::vector<Variant> v = {
+      {"raw",
+       [&](size_t a) {
+         ForEachPiece(size, a, piece, [&](uint64_t at, uint32_t n) {
+           rawPacked += raw.Compress(base + at, n, out.data(), out.size());
+         });
+         return AddLength(size, a);
+       }},
+      {"plugin", [&](size_t a) { return plugin(a, false); }},
+      {"plugin-direct", [&](size_t a) { return plugin(a, true); }},
+      {"pack",
+       [&](size_t a) {
+         if (a == 0) StartStream(packer.get(), size, QCStreamIdOf("BNCH"));
+         packer->Add(base + a * kAddSize, AddLength(size, a));
+         return AddLength(size, a);
+       }},
+  };
+  RunAlternating(state, v, AddCount(size),
+                 {{"plugin", "raw"}, {"plugin-direct", "raw"}, {"pack", "plugin"}, {"pack", "raw"}});
+  benchmark::DoNotOptimize(sink);
+  const double runs = double(std::max<int64_t>(state.iterations(), 1)) * double(size);
+  state.counters["packed_fraction"] = double(packer->bytes) / runs;
+  state.counters["raw_packed_fraction"] = double(rawPacked) / runs;
 }
 
-void BM_PlugInDecodeAs(benchmark::State& state, const CodecMethod& m, int corpus, bool direct) {
+// Decompressing: zstd or LZ4 directly, the plug-in (from a copy in its
+// buffer, and in place), and unpacking the recorded stream, Add by Add.
+// Pieces that did not shrink are stored frames the unpacker passes on as
+// they are; the block variants skip them too.
+void BM_Decompress(benchmark::State& state, const CodecMethod& m, int corpus) {
   Bytes* source = Source(state, corpus);
   if (source == nullptr) return;
-  const BlockSet* set = CompressedBlocksOrSkip(state, *source, m, false);
-  if (set == nullptr) return;
+  const BlockSet* rawSet = CompressedBlocksOrSkip(state, *source, m, true);
+  const BlockSet* plugSet = rawSet ? CompressedBlocksOrSkip(state, *source, m, false) : nullptr;
+  const Recording* rec =
+      plugSet ? RecordingOrSkip(state, *source, kFramed, 0, m.method, m.level) : nullptr;
+  if (rec == nullptr) return;
   auto codec = OpenCodecOrSkip(state, CODEC_MODE_UNPACK);
   if (!codec) return;
-  uint64_t plain = 0;
-  for (auto _ : state) {
-    plain = 0;
-    for (const PackedBlock& b : set->blocks) {
-      if (b.Stored() || b.packedLength > codec->capacity) {
-        plain += b.plainLength;
-        continue;
-      }
-      unsigned char* packed = const_cast<unsigned char*>(set->arena.data()) + b.offset;
+  RawCodec raw(m);
+  Bytes out(rawSet->pieceSize);
+  CountingUnpacker unpacker;
+  unpacker.InitQCStreamUnpacker();
+  uint64_t plainRaw = 0, plainPlugin = 0;
+  auto plugin = [&](size_t a, bool direct) {
+    uint64_t n = 0;
+    for (size_t i = plugSet->addStart[a]; i < plugSet->addStart[a + 1]; ++i) {
+      const PackedBlock& b = plugSet->blocks[i];
+      n += b.plainLength;
+      if (b.Stored() || b.packedLength > codec->capacity) continue;
+      unsigned char* packed = const_cast<unsigned char*>(plugSet->arena.data()) + b.offset;
       if (!direct) {
         packed = static_cast<unsigned char*>(std::memcpy(codec->input, packed, b.packedLength));
       }
       QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(b.packedLength), packed};
       codec->codec->Decode(&io);
-      plain += io.plainLength;
+      plainPlugin += io.plainLength;
     }
+    return n;
+  };
+  std::vector<Variant> v = {
+      {"raw",
+       [&](size_t a) {
+         uint64_t n = 0;
+         for (size_t i = rawSet->addStart[a]; i < rawSet->addStart[a + 1]; ++i) {
+           const PackedBlock& b = rawSet->blocks[i];
+           n += b.plainLength;
+           if (b.Stored()) continue;
+           plainRaw += raw.Decompress(rawSet->arena.data() + b.offset, b.packedLength, out.data(),
+                                      out.size());
+         }
+         return n;
+       }},
+      {"plugin", [&](size_t a) { return plugin(a, false); }},
+      {"plugin-direct", [&](size_t a) { return plugin(a, true); }},
+      {"unpack",
+       [&](size_t a) {
+         uint64_t before = unpacker.bytes;
+         ReplayAdd(*rec, a, &unpacker);
+         return unpacker.bytes - before;
+       }},
+  };
+  RunAlternating(state, v, AddCount(source->size()),
+                 {{"plugin", "raw"}, {"plugin-direct", "raw"}, {"unpack", "plugin"}, {"unpack", "raw"}});
+  if (unpacker.damage != 0 || unpacker.bytes != state.iterations() * source->size()) {
+    state.SkipWithError("the stream did not unpack whole");
   }
-  if (plain != set->plainLength) state.SkipWithError("plug-in Decode restored a wrong size");
-  ReportBytes(state, set->plainLength, set->arena.size());
-}
-
-void BM_PlugInEncode(benchmark::State& state, const CodecMethod& m, int corpus) {
-  BM_PlugInEncodeAs(state, m, corpus, false);
-}
-void BM_PlugInEncodeDirect(benchmark::State& state, const CodecMethod& m, int corpus) {
-  BM_PlugInEncodeAs(state, m, corpus, true);
-}
-void BM_PlugInDecode(benchmark::State& state, const CodecMethod& m, int corpus) {
-  BM_PlugInDecodeAs(state, m, corpus, false);
-}
-void BM_PlugInDecodeDirect(benchmark::State& state, const CodecMethod& m, int corpus) {
-  BM_PlugInDecodeAs(state, m, corpus, true);
-}
-
-void BM_RawDecode(benchmark::State& state, const CodecMethod& m, int corpus) {
-  Bytes* source = Source(state, corpus);
-  if (source == nullptr) return;
-  const BlockSet* set = CompressedBlocksOrSkip(state, *source, m, true);
-  if (set == nullptr) return;
-  RawCodec raw(m);
-  Bytes out(set->pieceSize);
-  uint64_t plain = 0;
-  for (auto _ : state) {
-    plain = 0;
-    for (const PackedBlock& b : set->blocks) {
-      if (b.Stored()) {
-        plain += b.plainLength;
-        continue;
-      }
-      plain += raw.Decompress(set->arena.data() + b.offset, b.packedLength, out.data(), out.size());
-    }
-  }
-  if (plain != set->plainLength) state.SkipWithError("raw decode restored a wrong size");
-  ReportBytes(state, set->plainLength, set->arena.size());
-}
-
-void BM_PackCompressed(benchmark::State& state, const CodecMethod& m, int corpus) {
-  Bytes* source = Source(state, corpus);
-  if (source == nullptr) return;
-  SelectMethod(m.method, m.level);
-  auto packer = MakePacker<CountingPacker>(state, kFramed, 0);
-  if (!packer) return;
-  for (auto _ : state) {
-    PackStream(packer.get(), source->data(), source->size(), MiB, QCStreamIdOf("BNCH"));
-  }
-  benchmark::DoNotOptimize(packer->lastByte);
-  ReportBytes(state, source->size(), packer->bytes / std::max<uint64_t>(state.iterations(), 1));
-}
-
-void BM_UnpackCompressed(benchmark::State& state, const CodecMethod& m, int corpus) {
-  Bytes* source = Source(state, corpus);
-  if (source == nullptr) return;
-  const Recording* rec = RecordingOrSkip(state, *source, kFramed, 0, m.method, m.level);
-  if (rec == nullptr) return;
-  CountingUnpacker unpacker;
-  unpacker.InitQCStreamUnpacker();
-  for (auto _ : state) Replay(*rec, &unpacker);
-  benchmark::DoNotOptimize(unpacker.lastByte);
-  if (unpacker.damage != 0) state.SkipWithError("damage reported while unpacking");
-  ReportBytes(state, rec->plainLength, rec->bytes.size());
+  state.counters["packed_fraction"] = double(rec->bytes.size()) / double(source->size());
+  benchmark::DoNotOptimize(plainRaw + plainPlugin);
 }
 
 }  // namespace
 
 void RegisterCodecBenchmarks() {
-  struct Row {
-    const char* name;
-    void (*fn)(benchmark::State&, const CodecMethod&, int);
-  };
-  const Row rows[] = {
-      {"codec/%s/encode/plugin/%s", BM_PlugInEncode}, {"codec/%s/encode/raw/%s", BM_RawEncode},
-      {"codec/%s/decode/plugin/%s", BM_PlugInDecode}, {"codec/%s/decode/raw/%s", BM_RawDecode},
-      {"codec/%s/encode/plugin-direct/%s", BM_PlugInEncodeDirect},
-      {"codec/%s/decode/plugin-direct/%s", BM_PlugInDecodeDirect},
-      {"pack/%s/%s", BM_PackCompressed},              {"unpack/%s/%s", BM_UnpackCompressed},
-  };
   const char* corpora[] = {"mixed", "text"};
-  for (int method = 0; method < 2; ++method) {
+  for (const CodecMethod* m : {&kZstd3, &kLz4}) {
     for (int corpus = 0; corpus < 2; ++corpus) {
-      for (const Row& row : rows) {
-        char name[128];
-        if (corpus != 0 && std::strstr(row.name, "direct") != nullptr) continue;
-        std::snprintf(name, sizeof name, row.name, method == 0 ? kZstd3.name : kLz4.name,
-                      corpora[corpus]);
-        benchmark::RegisterBenchmark(name, row.fn, method == 0 ? kZstd3 : kLz4, corpus);
-      }
+      const std::string suffix = std::string(m->name) + "/" + corpora[corpus];
+      benchmark::RegisterBenchmark(("compress/" + suffix).c_str(), BM_Compress, *m, corpus)
+          ->Iterations(1);
+      benchmark::RegisterBenchmark(("decompress/" + suffix).c_str(), BM_Decompress, *m, corpus)
+          ->Iterations(1);
     }
   }
 }

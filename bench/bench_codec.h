@@ -53,13 +53,27 @@ struct PackedBlock {
   bool Stored() const { return packedLength >= plainLength; }
 };
 
-// A source compressed in pieces of pieceSize bytes, one after another.
+// A source compressed in the pieces the packer cuts: each 1 MiB Add on
+// its own, in pieces of pieceSize bytes and a shorter last one.
 struct BlockSet {
   Bytes arena;
   std::vector<PackedBlock> blocks;
+  // The first block of each Add, and blocks.size() at the end.
+  std::vector<size_t> addStart;
   uint32_t pieceSize = 0;
   uint64_t plainLength = 0;
 };
+
+// Calls fn(offset, length) for the pieces of Add a of a source of length
+// bytes, cut as the packer's stages cut them.
+template <typename Fn>
+void ForEachPiece(uint64_t length, size_t a, uint32_t piece, Fn&& fn) {
+  const uint64_t begin = uint64_t(a) * kAddSize;
+  const uint64_t end = begin + AddLength(length, a);
+  for (uint64_t at = begin; at < end; at += piece) {
+    fn(at, static_cast<uint32_t>(std::min<uint64_t>(piece, end - at)));
+  }
+}
 
 // The source compressed by the plug-in (raw = false, its Encode output) or
 // by zstd/LZ4 directly, made once. Null, with the benchmark skipped, when

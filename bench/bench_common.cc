@@ -1,5 +1,6 @@
 #include "bench/bench_common.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,27 +123,74 @@ void CountingUnpacker::UnpackedData(unsigned char* data, unsigned long length) {
 
 void SelectMethod(int method, int level) { QCSetCompressionMethod(method, level); }
 
-void PackStream(QCStreamPacker* packer, unsigned char* data, uint64_t length, uint64_t addSize,
-                uint32_t streamId) {
+void StartStream(QCStreamPacker* packer, uint64_t length, uint32_t streamId) {
   QC_STREAM header;
   header.streamId = streamId;
   header.streamLength = length;
   header.firstPiece = 1;
   header.SetHeaderChecksum();
   packer->Start(&header);
+}
+
+void PackStream(QCStreamPacker* packer, unsigned char* data, uint64_t length, uint64_t addSize,
+                uint32_t streamId) {
+  StartStream(packer, length, streamId);
   for (uint64_t at = 0; at < length; at += addSize) {
     packer->Add(data + at, static_cast<unsigned long>(std::min(addSize, length - at)));
   }
 }
 
-void Replay(const Recording& recording, QCStreamUnpacker* unpacker) {
+namespace {
+void ReplayEvents(const Recording& recording, size_t from, size_t to, QCStreamUnpacker* unpacker) {
   unsigned char* base = const_cast<unsigned char*>(recording.bytes.data());
-  for (const PackedEvent& e : recording.events) {
+  for (size_t i = from; i < to; ++i) {
+    const PackedEvent& e = recording.events[i];
     if (e.isHeader) {
       QC_STREAM header = e.header;  // the unpacker may rewrite what it gets
       unpacker->PackedData(&header);
     } else {
       unpacker->PackedData(base + e.offset, static_cast<unsigned long>(e.length));
+    }
+  }
+}
+}  // namespace
+
+void Replay(const Recording& recording, QCStreamUnpacker* unpacker) {
+  ReplayEvents(recording, 0, recording.events.size(), unpacker);
+}
+
+void ReplayAdd(const Recording& recording, size_t add, QCStreamUnpacker* unpacker) {
+  const size_t from = add == 0 ? 0 : recording.addEnd[add - 1];
+  const size_t to = add + 1 == recording.addEnd.size() ? recording.events.size() : recording.addEnd[add];
+  ReplayEvents(recording, from, to, unpacker);
+}
+
+void RunAlternating(benchmark::State& state, std::vector<Variant>& variants, size_t steps,
+                    const std::vector<RatioPair>& ratios) {
+  using Clock = std::chrono::steady_clock;
+  for (Variant& v : variants) v.seconds = 0, v.bytes = 0;
+  const size_t n = variants.size();
+  for (auto _ : state) {
+    for (size_t step = 0; step < steps; ++step) {
+      for (size_t k = 0; k < n; ++k) {
+        Variant& v = variants[(step + k) % n];
+        const auto t0 = Clock::now();
+        v.bytes += v.run(step);
+        v.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+  }
+  auto rate = [](const Variant& v) { return v.seconds > 0 ? double(v.bytes) / v.seconds / 1e6 : 0; };
+  for (const Variant& v : variants) state.counters[v.name] = rate(v);
+  for (const RatioPair& r : ratios) {
+    const Variant* a = nullptr;
+    const Variant* b = nullptr;
+    for (const Variant& v : variants) {
+      if (v.name == r.first) a = &v;
+      if (v.name == r.second) b = &v;
+    }
+    if (a != nullptr && b != nullptr && rate(*b) > 0) {
+      state.counters[r.first + "/" + r.second] = rate(*a) / rate(*b);
     }
   }
 }
@@ -185,7 +233,11 @@ const Recording* RecordingOrSkip(benchmark::State& state, Bytes& data, uint16_t 
   recording->bytes.reserve(data.size() + data.size() / 16 + MiB);
   auto packer = MakePacker<RecordingPacker>(state, compression, encryption, recording.get());
   if (!packer) return nullptr;
-  PackStream(packer.get(), data.data(), data.size(), MiB, QCStreamIdOf("BNCH"));
+  StartStream(packer.get(), data.size(), QCStreamIdOf("BNCH"));
+  for (size_t a = 0; a < AddCount(data.size()); ++a) {
+    packer->Add(data.data() + a * kAddSize, static_cast<unsigned long>(AddLength(data.size(), a)));
+    recording->addEnd.push_back(recording->events.size());
+  }
   recording->plainLength = data.size();
 
   if (encryption != 0) QCAddUnpackKey(KeyText());

@@ -7,9 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "components/component.h"
@@ -71,6 +74,10 @@ struct Recording {
   Bytes bytes;
   uint64_t plainLength = 0;
   uint64_t headers = 0;
+  // The events handed out up to the end of each Add: Add a made events
+  // [addEnd[a - 1], addEnd[a]); the last Add's share includes what the end
+  // of the stream handed out after it (the "CSUM" stream).
+  std::vector<size_t> addEnd;
 };
 
 class RecordingPacker : public QCStreamPacker {
@@ -106,8 +113,41 @@ std::unique_ptr<Packer> MakePacker(benchmark::State& state, uint16_t compression
 // Packs data as one stream in Adds of addSize bytes.
 void PackStream(QCStreamPacker* packer, unsigned char* data, uint64_t length, uint64_t addSize,
                 uint32_t streamId);
-// Replays a recording into an unpacker.
+// Starts a stream of length bytes.
+void StartStream(QCStreamPacker* packer, uint64_t length, uint32_t streamId);
+// Replays a recording into an unpacker: all of it, or the events of Add a.
 void Replay(const Recording& recording, QCStreamUnpacker* unpacker);
+void ReplayAdd(const Recording& recording, size_t add, QCStreamUnpacker* unpacker);
+
+// The Adds of the stream rows: 1 MiB each.
+constexpr uint64_t kAddSize = MiB;
+inline size_t AddCount(uint64_t length) { return size_t((length + kAddSize - 1) / kAddSize); }
+inline uint64_t AddLength(uint64_t length, size_t add) {
+  return std::min<uint64_t>(kAddSize, length - uint64_t(add) * kAddSize);
+}
+
+// ------------------------------------------------------------- alternation
+//
+// A row and its references are measured in one benchmark, in alternation:
+// the data is cut into steps (an Add's worth, 1 MiB, for the stream rows),
+// every variant handles each step in turn, the variant that goes first
+// rotating from step to step, and each variant's own time is summed. A
+// slow spell of a shared machine then falls on all of them alike, so their
+// ratio holds where separate rows would not. Each variant's throughput is
+// reported as the counter "<name>" (MB/s), and each requested ratio as
+// "<row>/<reference>"; the library takes their medians over repetitions.
+
+struct Variant {
+  std::string name;
+  // Handles one step; returns the plain bytes it handled.
+  std::function<uint64_t(size_t step)> run;
+  double seconds = 0;
+  uint64_t bytes = 0;
+};
+using RatioPair = std::pair<std::string, std::string>;
+
+void RunAlternating(benchmark::State& state, std::vector<Variant>& variants, size_t steps,
+                    const std::vector<RatioPair>& ratios);
 
 // The recording of packing data with the configuration, made once per
 // (data, configuration) and checked to unpack to the same bytes. Null,

@@ -1,8 +1,9 @@
 // The limits: a plain sequential 64-bit read, the same with 32-byte vector
 // loads, and memcpy over the same buffer, out of cache (1 GiB) and in cache
 // (64 KiB), beside the stream checksum (QCXorChecksum::Update) over the
-// same bytes.
+// same bytes, all four in alternation.
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -26,16 +27,6 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) uint64_t Read64(const u
     a ^= w[0], b ^= w[1], c ^= w[2], d ^= w[3];
   }
   return a ^ b ^ c ^ d;
-}
-
-// The buffer of a row: the shared 1 GiB one, or a 64 KiB slice of it that
-// stays in cache.
-unsigned char* RowBuffer() { return LargeBuffer().data(); }
-
-void BM_Read64(benchmark::State& state, uint64_t size) {
-  unsigned char* p = RowBuffer();
-  for (auto _ : state) benchmark::DoNotOptimize(Read64(p, size));
-  ReportBytes(state, size, 0);
 }
 
 #if defined(__x86_64__)
@@ -62,46 +53,83 @@ uint64_t Read256(const unsigned char* p, uint64_t n) {
   return Read64(p, n);
 }
 
-void BM_Read256(benchmark::State& state, uint64_t size) {
-  unsigned char* p = RowBuffer();
-  for (auto _ : state) benchmark::DoNotOptimize(Read256(p, size));
-  ReportBytes(state, size, 0);
+// Out of cache: the 1 GiB buffer in 1 MiB steps, each variant at its own
+// place (a quarter of the buffer apart), so that none reads what another
+// has just brought into the cache. memcpy writes to a 1 GiB target at the
+// same place.
+void BM_LimitsOutOfCache(benchmark::State& state) {
+  Bytes& data = LargeBuffer();
+  static Bytes target(GiB, 1);
+  const size_t steps = size_t(data.size() / MiB);
+  auto at = [steps](size_t step, size_t k) { return ((step + k * steps / 4) % steps) * MiB; };
+  unsigned char* p = data.data();
+  uint64_t sink = 0;
+  std::vector<Variant> v = {
+      {"read64", [&](size_t s) { sink ^= Read64(p + at(s, 0), MiB); return MiB; }},
+      {"read256", [&](size_t s) { sink ^= Read256(p + at(s, 1), MiB); return MiB; }},
+      {"memcpy",
+       [&](size_t s) {
+         std::memcpy(target.data() + at(s, 2), p + at(s, 2), MiB);
+         benchmark::ClobberMemory();
+         return MiB;
+       }},
+      {"checksum",
+       [&](size_t s) {
+         QCXorChecksum sum;
+         sum.Update(p + at(s, 3), MiB);
+         sink ^= sum.value;
+         return MiB;
+       }},
+  };
+  RunAlternating(state, v, steps, {{"checksum", "read64"}, {"checksum", "read256"}});
+  benchmark::DoNotOptimize(sink);
 }
 
-void BM_Memcpy(benchmark::State& state, uint64_t size) {
-  unsigned char* p = RowBuffer();
-  static Bytes target;  // one 1 GiB target for every row
-  if (target.size() < size) target.assign(size, 1);
-  for (auto _ : state) {
-    std::memcpy(target.data(), p, size);
-    benchmark::ClobberMemory();
-  }
-  ReportBytes(state, size, 0);
-}
-
-// The checksum as the stages call it: Update over the buffer in the
-// pieces the packer's Adds give it (1 MiB, or the whole 64 KiB).
-void BM_Checksum(benchmark::State& state, uint64_t size) {
-  const uint64_t piece = std::min<uint64_t>(size, MiB);
-  unsigned char* p = RowBuffer();
-  for (auto _ : state) {
-    QCXorChecksum sum;
-    for (uint64_t at = 0; at < size; at += piece) sum.Update(p + at, piece);
-    benchmark::DoNotOptimize(sum.value);
-  }
-  ReportBytes(state, size, 0);
+// In cache: one 64 KiB buffer, 16 passes per step.
+void BM_LimitsInCache(benchmark::State& state) {
+  constexpr uint64_t kSize = 64 * KiB;
+  constexpr int kPasses = 16;
+  unsigned char* p = LargeBuffer().data();
+  static Bytes target(kSize, 1);
+  uint64_t sink = 0;
+  std::vector<Variant> v = {
+      {"read64",
+       [&](size_t) {
+         for (int i = 0; i < kPasses; ++i) sink ^= Read64(p, kSize);
+         return kPasses * kSize;
+       }},
+      {"read256",
+       [&](size_t) {
+         for (int i = 0; i < kPasses; ++i) sink ^= Read256(p, kSize);
+         return kPasses * kSize;
+       }},
+      {"memcpy",
+       [&](size_t) {
+         for (int i = 0; i < kPasses; ++i) {
+           std::memcpy(target.data(), p, kSize);
+           benchmark::ClobberMemory();
+         }
+         return kPasses * kSize;
+       }},
+      {"checksum",
+       [&](size_t) {
+         for (int i = 0; i < kPasses; ++i) {
+           QCXorChecksum sum;
+           sum.Update(p, kSize);
+           sink ^= sum.value;
+         }
+         return kPasses * kSize;
+       }},
+  };
+  RunAlternating(state, v, 8192, {{"checksum", "read64"}, {"checksum", "read256"}});
+  benchmark::DoNotOptimize(sink);
 }
 
 }  // namespace
 
 void RegisterMemoryBenchmarks() {
-  for (uint64_t size : {GiB, 64 * KiB}) {
-    const std::string suffix = size == GiB ? "/1GiB" : "/64KiB";
-    benchmark::RegisterBenchmark(("limit/read64" + suffix).c_str(), BM_Read64, size);
-    benchmark::RegisterBenchmark(("limit/read256" + suffix).c_str(), BM_Read256, size);
-    benchmark::RegisterBenchmark(("limit/memcpy" + suffix).c_str(), BM_Memcpy, size);
-    benchmark::RegisterBenchmark(("limit/checksum" + suffix).c_str(), BM_Checksum, size);
-  }
+  benchmark::RegisterBenchmark("limits/1GiB", BM_LimitsOutOfCache)->Iterations(1);
+  benchmark::RegisterBenchmark("limits/64KiB", BM_LimitsInCache)->Iterations(1);
 }
 
 }  // namespace qcbench

@@ -28,7 +28,6 @@ struct RssMode {
 const RssMode kModes[] = {
     {"idle", 0, 0, false},
     {"pack-none", 0, 0, false},
-    {"pack-zstd3", kFramed, 0, false},
     {"roundtrip-none", 0, 0, true},
     {"roundtrip-zstd3", kFramed, 0, true},
     {"roundtrip-zstd3+aes256gcm", kFramed, kAesGcm, true},

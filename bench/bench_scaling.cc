@@ -1,7 +1,7 @@
 // Scaling: N packers with compression (zstd level 3) on N threads, each
-// packing its own slice of the corpus, beside zstd's own block calls on N
-// threads over the same slices. Throughput is the sum over the threads;
-// the efficiency against one thread is worked out by bench/compare.py.
+// packing its own slice of the corpus, beside zstd's own block calls on the
+// same pieces, in alternation on every thread. The efficiency against one
+// thread is worked out by bench/compare.py.
 #include <zstd.h>
 
 #include "bench/bench_codec.h"
@@ -21,33 +21,41 @@ unsigned char* SliceOf(Bytes& corpus, int thread, uint64_t* length) {
 
 void SelectZstd(const benchmark::State&) { SelectMethod(kZstd3.method, kZstd3.level); }
 
-void BM_PackThreads(benchmark::State& state) {
+// Every thread alternates, Add by Add, between its packer and zstd called
+// directly on the same pieces of its own slice. The counters are each
+// thread's own MB/s, averaged over the threads; the aggregate is that
+// times the thread count.
+void BM_Threads(benchmark::State& state) {
   Bytes* corpus = CorpusOrSkip(state, "mixed");
   if (corpus == nullptr) return;
   uint64_t length = 0;
   unsigned char* slice = SliceOf(*corpus, state.thread_index(), &length);
   auto packer = MakePacker<CountingPacker>(state, kFramed, 0);
   if (!packer) return;
-  for (auto _ : state) PackStream(packer.get(), slice, length, MiB, QCStreamIdOf("BNCH"));
-  benchmark::DoNotOptimize(packer->lastByte);
-  ReportBytes(state, length, 0);
-}
-
-void BM_RawThreads(benchmark::State& state) {
-  Bytes* corpus = CorpusOrSkip(state, "mixed");
-  if (corpus == nullptr) return;
-  uint64_t length = 0;
-  unsigned char* slice = SliceOf(*corpus, state.thread_index(), &length);
   RawCodec raw(kZstd3);
   const uint32_t piece = CodecPieceSize();
   Bytes out(ZSTD_compressBound(piece));
-  for (auto _ : state) {
-    for (uint64_t at = 0; at < length; at += piece) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, length - at));
-      benchmark::DoNotOptimize(raw.Compress(slice + at, n, out.data(), out.size()));
-    }
+  uint64_t sink = 0;
+  std::vector<Variant> v = {
+      {"pack",
+       [&](size_t a) {
+         if (a == 0) StartStream(packer.get(), length, QCStreamIdOf("BNCH"));
+         packer->Add(slice + a * kAddSize, AddLength(length, a));
+         return AddLength(length, a);
+       }},
+      {"raw",
+       [&](size_t a) {
+         ForEachPiece(length, a, piece, [&](uint64_t at, uint32_t n) {
+           sink += raw.Compress(slice + at, n, out.data(), out.size());
+         });
+         return AddLength(length, a);
+       }},
+  };
+  RunAlternating(state, v, AddCount(length), {{"pack", "raw"}});
+  for (const char* name : {"pack", "raw", "pack/raw"}) {
+    state.counters[name] = benchmark::Counter(state.counters[name], benchmark::Counter::kAvgThreads);
   }
-  ReportBytes(state, length, 0);
+  benchmark::DoNotOptimize(sink);
 }
 
 }  // namespace
@@ -58,15 +66,10 @@ void RegisterScalingBenchmarks(int maxThreads) {
   std::vector<int> counts;
   for (int n = 1; n < maxThreads; n *= 2) counts.push_back(n);
   counts.push_back(maxThreads);
-  // The library adds "/threads:N/real_time" to the names.
-  auto* pack = benchmark::RegisterBenchmark("scale/pack/zstd3", BM_PackThreads);
-  auto* raw = benchmark::RegisterBenchmark("scale/raw/zstd3", BM_RawThreads);
-  pack->UseRealTime()->Setup(SelectZstd);
-  raw->UseRealTime();
-  for (int n : counts) {
-    pack->Threads(n);
-    raw->Threads(n);
-  }
+  // The library adds "/threads:N" to the name.
+  auto* b = benchmark::RegisterBenchmark("scale/zstd3", BM_Threads);
+  b->Setup(SelectZstd)->Iterations(3)->UseRealTime();
+  for (int n : counts) b->Threads(n);
 }
 
 }  // namespace qcbench

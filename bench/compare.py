@@ -9,6 +9,11 @@ ratio to its reference and its target; the zstd and lz4 command-line tools
 timed on the whole corpus tar beside packing the same file through the
 library; the table, the details and the plot. --json FILE reuses the
 output of an earlier run instead of running the suite again.
+
+Every benchmark of the suite measures several variants in alternation
+(see RunAlternating in bench/bench_common.h) and reports each variant's
+MB/s as a counter named after it, and the ratios asked for as counters
+"row/reference".
 """
 
 import argparse
@@ -24,65 +29,65 @@ import time
 
 MB = 1e6  # throughput is in decimal megabytes per second throughout
 
-# (row, reference, target ratio, what is compared). A row meets its target
-# when row / reference >= target.
+# (benchmark, row, reference, target ratio, what is compared). Row and
+# reference are variants measured in alternation inside one benchmark; the
+# ratio is the median over repetitions of row / reference. A row meets its
+# target when the ratio is at least the target; None: shown, no target.
 OVERHEAD_3 = 1 / 1.03
 COMPARISONS = [
-    ("limit/checksum/1GiB", "limit/read64/1GiB", 0.90, "checksum vs sequential read, out of cache"),
-    ("limit/checksum/64KiB", "limit/read64/64KiB", 0.90, "checksum vs sequential read, in cache"),
-    ("pack/none/1GiB", "limit/checksum/1GiB", 0.95, "packing, no codecs, vs checksum"),
-    ("unpack/none/1GiB", "ref/checksum-recorded/1GiB", 0.90, "unpacking, no codecs, vs checksum"),
-    ("pack/none/streams-4KiB", "ref/checksum/streams-4KiB", None, "4 KiB streams packed vs checksum"),
-    ("unpack/none/streams-4KiB", "ref/checksum/streams-4KiB", None, "4 KiB streams unpacked vs checksum"),
+    ("limits/1GiB", "checksum", "read64", 0.90, "checksum vs sequential 64-bit read, out of cache"),
+    ("limits/1GiB", "checksum", "read256", None, "checksum vs 32-byte vector read, out of cache"),
+    ("limits/64KiB", "checksum", "read64", 0.90, "checksum vs sequential 64-bit read, in cache"),
+    ("limits/64KiB", "checksum", "read256", None, "checksum vs 32-byte vector read, in cache"),
+    ("none/1GiB", "pack", "checksum", 0.95, "packing, no codecs, vs checksum"),
+    ("none/1GiB", "unpack", "checksum-recorded", 0.90, "unpacking, no codecs, vs checksum"),
+    ("none/streams-4KiB", "pack", "checksum", None, "4 KiB streams packed vs checksum"),
+    ("none/streams-4KiB", "unpack", "checksum", None, "4 KiB streams unpacked vs checksum"),
 ]
 for _m in ("zstd3", "lz4"):
     for _c in ("mixed", "text"):
-        if _c == "mixed":
-            COMPARISONS += [
-                (f"codec/{_m}/encode/plugin-direct/{_c}", f"codec/{_m}/encode/raw/{_c}", None,
-                 f"plug-in Encode in place vs {_m} blocks"),
-                (f"codec/{_m}/decode/plugin-direct/{_c}", f"codec/{_m}/decode/raw/{_c}", None,
-                 f"plug-in Decode in place vs {_m} blocks"),
-            ]
         COMPARISONS += [
-            (f"codec/{_m}/encode/plugin/{_c}", f"codec/{_m}/encode/raw/{_c}", OVERHEAD_3,
-             f"plug-in Encode vs {_m} blocks ({_c})"),
-            (f"codec/{_m}/decode/plugin/{_c}", f"codec/{_m}/decode/raw/{_c}", OVERHEAD_3,
-             f"plug-in Decode vs {_m} blocks ({_c})"),
-            (f"pack/{_m}/{_c}", f"codec/{_m}/encode/plugin/{_c}", 0.90,
-             f"packing with {_m} vs plug-in Encode ({_c})"),
-            (f"unpack/{_m}/{_c}", f"codec/{_m}/decode/plugin/{_c}", 0.85,
-             f"unpacking with {_m} vs plug-in Decode ({_c})"),
+            (f"compress/{_m}/{_c}", "plugin", "raw", OVERHEAD_3, "plug-in Encode vs the codec's own call"),
+            (f"compress/{_m}/{_c}", "plugin-direct", "raw", None, "plug-in Encode in place vs the codec's own call"),
+            (f"compress/{_m}/{_c}", "pack", "plugin", 0.90, "packing vs plug-in Encode"),
+            (f"compress/{_m}/{_c}", "pack", "raw", None, "packing vs the codec's own call"),
+            (f"decompress/{_m}/{_c}", "plugin", "raw", OVERHEAD_3, "plug-in Decode vs the codec's own call"),
+            (f"decompress/{_m}/{_c}", "plugin-direct", "raw", None, "plug-in Decode in place vs the codec's own call"),
+            (f"decompress/{_m}/{_c}", "unpack", "plugin", 0.85, "unpacking vs plug-in Decode"),
+            (f"decompress/{_m}/{_c}", "unpack", "raw", None, "unpacking vs the codec's own call"),
         ]
 for _x in ("aes256gcm", "chacha20poly1305"):
     COMPARISONS += [
-        (f"cipher/{_x}/encode/plugin/mixed", f"cipher/{_x}/encode/raw/mixed", None,
-         f"cipher plug-in Encode vs EVP {_x}"),
-        (f"cipher/{_x}/decode/plugin/mixed", f"cipher/{_x}/decode/raw/mixed", None,
-         f"cipher plug-in Decode vs EVP {_x}"),
-        (f"cipher/{_x}/encode/plugin-direct/mixed", f"cipher/{_x}/encode/raw/mixed", None,
-         f"cipher plug-in Encode in place vs EVP {_x}"),
-        (f"cipher/{_x}/decode/plugin-direct/mixed", f"cipher/{_x}/decode/raw/mixed", None,
-         f"cipher plug-in Decode in place vs EVP {_x}"),
-        (f"pack/{_x}/mixed", f"cipher/{_x}/encode/raw/mixed", 0.85, f"packing with {_x} vs EVP"),
-        (f"unpack/{_x}/mixed", f"cipher/{_x}/decode/raw/mixed", 0.85, f"unpacking with {_x} vs EVP"),
-        (f"pack/zstd3+{_x}/mixed", f"ref/zstd3+{_x}/encode/mixed", None,
-         f"packing zstd3+{_x} vs codec and cipher alone"),
-        (f"unpack/zstd3+{_x}/mixed", f"ref/zstd3+{_x}/decode/mixed", None,
-         f"unpacking zstd3+{_x} vs codec and cipher alone"),
+        (f"encrypt/{_x}/mixed", "pack", "raw", 0.85, "packing vs the EVP AEAD calls"),
+        (f"encrypt/{_x}/mixed", "plugin", "raw", None, "cipher Encode vs the EVP AEAD calls"),
+        (f"encrypt/{_x}/mixed", "plugin-direct", "raw", None, "cipher Encode in place vs the EVP AEAD calls"),
+        (f"encrypt/{_x}/mixed", "pack", "plugin", None, "packing vs cipher Encode"),
+        (f"decrypt/{_x}/mixed", "unpack", "raw", 0.85, "unpacking vs the EVP AEAD calls"),
+        (f"decrypt/{_x}/mixed", "plugin", "raw", None, "cipher Decode vs the EVP AEAD calls"),
+        (f"decrypt/{_x}/mixed", "plugin-direct", "raw", None, "cipher Decode in place vs the EVP AEAD calls"),
+        (f"decrypt/{_x}/mixed", "unpack", "plugin", None, "unpacking vs cipher Decode"),
+        (f"compress+encrypt/zstd3+{_x}/mixed", "pack", "separately", None,
+         "packing with both vs codec and cipher alone"),
+        (f"decrypt+decompress/zstd3+{_x}/mixed", "unpack", "separately", None,
+         "unpacking with both vs cipher and codec alone"),
     ]
 # How much the resident size may grow from the short to the long stream.
 RSS_SLACK_MIB = 4.0
+# Keys of a benchmark's JSON entry that are not its counters.
+NOT_COUNTERS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+                "repetitions", "repetition_index", "threads", "aggregate_name", "aggregate_unit",
+                "iterations", "real_time", "cpu_time", "time_unit", "error_occurred",
+                "error_message", "bytes_per_second", "items_per_second", "label"}
 
 
 def run_suite(bench, repetitions, json_out, flt):
-    # Repetitions of all rows are interleaved at random, so that a slow
-    # spell of the machine falls on a row and its reference alike.
+    # Repetitions of all benchmarks are interleaved at random on top of the
+    # alternation inside each.
     cmd = [bench, f"--benchmark_repetitions={repetitions}",
            "--benchmark_report_aggregates_only=true",
            "--benchmark_enable_random_interleaving=true",
            f"--benchmark_out={json_out}", "--benchmark_out_format=json",
-           "--benchmark_counters_tabular=false"]
+           "--benchmark_counters_tabular=true"]
     if flt:
         cmd.append(f"--benchmark_filter={flt}")
     print("+", " ".join(cmd), flush=True)
@@ -90,26 +95,30 @@ def run_suite(bench, repetitions, json_out, flt):
 
 
 def load_rows(path):
-    """name -> {'bps': bytes/s, 'counters': {...}, 'error': str|None} (medians)."""
+    """name -> {'c': {counter: median}, 'cv': {counter: cv}, 'error': str|None}, the
+    name without the "/iterations:N" the library adds."""
     with open(path) as f:
         data = json.load(f)
     rows = {}
     for b in data["benchmarks"]:
         name = b.get("run_name", b["name"])
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        name = "/".join(p for p in name.split("/") if not p.startswith("iterations:"))
+        kind = b.get("aggregate_name") if b.get("run_type") == "aggregate" else "median"
+        if kind not in ("median", "cv"):
             continue
-        row = {"bps": b.get("bytes_per_second"), "error": b.get("error_message") if b.get("error_occurred") else None,
-               "counters": {k: v for k, v in b.items() if k in ("packed_fraction", "peak_rss_MiB", "stream_MiB")},
-               "real_time": b.get("real_time"), "time_unit": b.get("time_unit")}
-        rows[name] = row
+        row = rows.setdefault(name, {"c": {}, "cv": {}, "error": None})
+        if b.get("error_occurred"):
+            row["error"] = b.get("error_message")
+        counters = {k: v for k, v in b.items() if k not in NOT_COUNTERS and isinstance(v, (int, float))}
+        row["c" if kind == "median" else "cv"].update(counters)
     return data.get("context", {}), rows
 
 
-def mbps(rows, name):
+def counter(rows, name, key):
     r = rows.get(name)
-    if r is None or r["error"] or not r["bps"]:
+    if r is None or r["error"]:
         return None
-    return r["bps"] / MB
+    return r["c"].get(key)
 
 
 def fmt(v, digits=0):
@@ -177,22 +186,22 @@ def cli_comparison(bench, corpus, work, runs):
 
 
 def scaling_rows(rows):
-    """[(threads, pack MB/s, pack eff, raw MB/s, raw eff)]"""
-    def series(prefix):
-        out = {}
-        for name, r in rows.items():
-            if name.startswith(prefix) and "/threads:" in name and not r["error"] and r["bps"]:
-                n = int(name.split("/threads:")[1].split("/")[0])
-                out[n] = r["bps"] / MB
-        return out
-    pack = series("scale/pack/zstd3")
-    raw = series("scale/raw/zstd3")
-    result = []
-    for n in sorted(set(pack) | set(raw)):
-        pe = pack[n] / (n * pack[1]) if n in pack and 1 in pack else None
-        re_ = raw[n] / (n * raw[1]) if n in raw and 1 in raw else None
-        result.append((n, pack.get(n), pe, raw.get(n), re_))
-    return result
+    """[(threads, pack MB/s, pack eff, raw MB/s, raw eff, pack/raw)]: aggregate MB/s."""
+    per = {}
+    for name, r in rows.items():
+        if name.startswith("scale/zstd3") and "threads:" in name and not r["error"]:
+            n = int(name.split("threads:")[1].split("/")[0])
+            per[n] = r["c"]
+    if 1 not in per:
+        return []
+    out = []
+    for n in sorted(per):
+        c = per[n]
+        p, r = c.get("pack"), c.get("raw")
+        pe = p / per[1]["pack"] if p and per[1].get("pack") else None
+        re_ = r / per[1]["raw"] if r and per[1].get("raw") else None
+        out.append((n, p * n if p else None, pe, r * n if r else None, re_, c.get("pack/raw")))
+    return out
 
 
 def rss_rows(rows):
@@ -202,7 +211,7 @@ def rss_rows(rows):
         if not name.startswith("rss/") or r["error"]:
             continue
         _, mode, length = name.split("/")[:3]
-        out.setdefault(mode, {})[int(length.replace("MiB", ""))] = r["counters"].get("peak_rss_MiB")
+        out.setdefault(mode, {})[int(length.replace("MiB", ""))] = r["c"].get("peak_rss_MiB")
     return out
 
 
@@ -234,15 +243,19 @@ def machine_lines(context):
                                      if context.get("library_build_type") == "debug" else "")]
 
 
+
+
 def write_markdown(path, context, rows, cli, corpus, notes_path, repetitions):
     L = []
     L.append("# Performance")
     L.append("")
     L.append("Generated by `make bench` (`bench/run.sh` → `bench/compare.py`); do not edit by hand. "
-             "Every figure is the median of "
-             f"{repetitions} repetitions of a Google Benchmark row, in decimal MB/s of plain (unpacked) bytes. "
-             "A row and its reference run in the same process on the same bytes, their repetitions "
-             "interleaved at random with those of every other row.")
+             "Throughput is in decimal MB/s of plain (unpacked) bytes. Each benchmark measures a row and "
+             "its references in alternation on the same bytes, step by step (1 MiB, the size of the "
+             "packer's Adds, or 64 KiB blocks for the cache limits), each variant timed on its own, so a "
+             f"slow spell of the machine falls on all of them alike. Figures are medians of {repetitions} "
+             "repetitions, interleaved at random across benchmarks; a ratio is the median of the "
+             "per-repetition ratios, and its spread the coefficient of variation over the repetitions.")
     L.append("")
     L.extend(machine_lines(context))
     manifest = os.path.join(corpus, "manifest.txt")
@@ -254,89 +267,90 @@ def write_markdown(path, context, rows, cli, corpus, notes_path, repetitions):
     L.append("")
     L.append("## Targets")
     L.append("")
-    L.append("| row | MB/s | reference | reference MB/s | ratio | target | met? |")
-    L.append("| --- | ---: | --- | ---: | ---: | ---: | :---: |")
-    met_count = [0, 0]
-    for row, ref, target, what in COMPARISONS:
-        a, b = mbps(rows, row), mbps(rows, ref)
-        if row not in rows and ref not in rows:
+    L.append("| benchmark | row | MB/s | reference | MB/s | ratio | spread | target | met? |")
+    L.append("| --- | --- | ---: | --- | ---: | ---: | ---: | ---: | :---: |")
+    met = [0, 0]
+    for bench, row, ref, target, what in COMPARISONS:
+        if bench not in rows:
             continue
-        ratio = a / b if a and b else None
+        a, b = counter(rows, bench, row), counter(rows, bench, ref)
+        ratio = counter(rows, bench, f"{row}/{ref}")
+        if ratio is None and a and b:
+            ratio = a / b
+        cv = rows[bench]["cv"].get(f"{row}/{ref}")
         if target is None:
-            tgt, met = "—", "—"
+            tgt, ok = "—", "—"
         else:
             tgt = "overhead ≤ 3%" if target == OVERHEAD_3 else f"≥ {target:.2f}"
             if ratio is None:
-                met = "n/a"
+                ok = "n/a"
             else:
-                ok = ratio >= target
-                met = "yes" if ok else "**no**"
-                met_count[0 if ok else 1] += 1
-        err = rows.get(row, {}).get("error") or rows.get(ref, {}).get("error")
-        if ratio is None and err:
-            met = f"n/a ({err})"
-        L.append(f"| `{row}` | {fmt(a)} | `{ref}` | {fmt(b)} | {fmt(ratio, 3)} | {tgt} | {met} |")
-    # Scaling and memory carry their own kind of target.
+                good = ratio >= target
+                ok = "yes" if good else "**no**"
+                met[0 if good else 1] += 1
+        if rows[bench]["error"]:
+            ok = f"n/a ({rows[bench]['error']})"
+        L.append(f"| `{bench}` | {row} | {fmt(a)} | {ref} | {fmt(b)} | {fmt(ratio, 3)} | "
+                 f"{fmt(cv * 100 if cv is not None else None, 1)}{' %' if cv is not None else ''} | {tgt} | {ok} |")
     scale = scaling_rows(rows)
-    for n, p, pe, r, re_ in scale:
+    for n, p, pe, r, re_, pr in scale:
         if n == 1:
             continue
-        rel = pe / re_ if pe and re_ else None
-        L.append(f"| `scale/pack/zstd3` ×{n} threads: efficiency {fmt(pe, 3)} | {fmt(p)} | raw zstd ×{n}: efficiency {fmt(re_, 3)} | {fmt(r)} | {fmt(rel, 3)} | — | — |")
+        L.append(f"| `scale/zstd3` ×{n} threads | pack, efficiency {fmt(pe, 3)} | {fmt(p)} | "
+                 f"raw zstd, efficiency {fmt(re_, 3)} | {fmt(r)} | {fmt(pe / re_ if pe and re_ else None, 3)} | — | — | — |")
     rss = rss_rows(rows)
     for mode, by_len in sorted(rss.items()):
         if mode == "idle" or len(by_len) < 2:
             continue
         short, long_ = min(by_len), max(by_len)
-        ok = by_len[long_] is not None and by_len[short] is not None and by_len[long_] <= by_len[short] + RSS_SLACK_MIB
-        met_count[0 if ok else 1] += 1
-        L.append(f"| `rss/{mode}`: peak at {long_} MiB stream | {fmt(by_len[long_], 1)} MiB | peak at {short} MiB stream | "
-                 f"{fmt(by_len[short], 1)} MiB | {fmt(by_len[long_] / by_len[short] if by_len[short] else None, 3)} | "
-                 f"≤ +{RSS_SLACK_MIB:.0f} MiB | {'yes' if ok else '**no**'} |")
+        good = by_len[long_] is not None and by_len[short] is not None and by_len[long_] <= by_len[short] + RSS_SLACK_MIB
+        met[0 if good else 1] += 1
+        L.append(f"| `rss/{mode}` | peak, {long_} MiB stream | {fmt(by_len[long_], 1)} MiB | peak, {short} MiB stream | "
+                 f"{fmt(by_len[short], 1)} MiB | {fmt(by_len[long_] / by_len[short] if by_len[short] else None, 3)} | — | "
+                 f"≤ +{RSS_SLACK_MIB:.0f} MiB | {'yes' if good else '**no**'} |")
     L.append("")
-    L.append(f"Targets met: {met_count[0]}, missed: {met_count[1]}. "
-             "Ratios are row ÷ reference throughput; \"overhead ≤ 3%\" means a ratio of at least 1/1.03 = 0.971.")
+    L.append(f"Targets met: {met[0]}, missed: {met[1]}. A ratio is row ÷ reference; \"overhead ≤ 3%\" "
+             "means a ratio of at least 1/1.03 = 0.971. Scaling: efficiency with N threads = per-thread "
+             "MB/s with N ÷ MB/s with one; its ratio column is packing's efficiency ÷ raw zstd's.")
     L.append("")
-
-    L.append("## The limits")
-    L.append("")
-    L.append("| row | MB/s |")
-    L.append("| --- | ---: |")
-    for name in ("limit/read64/1GiB", "limit/memcpy/1GiB", "limit/checksum/1GiB",
-                 "limit/read64/64KiB", "limit/memcpy/64KiB", "limit/checksum/64KiB"):
-        if name in rows:
-            L.append(f"| `{name}` | {fmt(mbps(rows, name))} |")
-    L.append("")
-    L.append("`read64` reads every 64-bit word in order (scalar, four chains); `memcpy` copies the same buffer; "
-             "`checksum` is `QCXorChecksum::Update` in 1 MiB pieces (the whole buffer at 64 KiB).")
+    L.append("Variants: `raw` is the codec's or OpenSSL's own call on the pieces the packer cuts; `plugin` "
+             "the built-in plug-in's Encode/Decode after the copy into its input buffer (as the stages do "
+             "it); `plugin-direct` the same on the caller's bytes in place; `pack`/`unpack` the whole "
+             "library (one stream in 1 MiB Adds; its recording replayed); `separately` the codec and the "
+             "cipher plug-ins one after the other on each frame.")
     L.append("")
 
-    L.append("## Every row")
+    L.append("## Every variant")
     L.append("")
-    L.append("| row | MB/s | packed size |")
-    L.append("| --- | ---: | ---: |")
+    L.append("| benchmark | variant | MB/s | spread |")
+    L.append("| --- | --- | ---: | ---: |")
     for name, r in rows.items():
         if name.startswith(("rss/", "scale/")):
             continue
-        frac = r["counters"].get("packed_fraction")
-        note = f" ({r['error']})" if r["error"] else ""
-        L.append(f"| `{name}`{note} | {fmt(mbps(rows, name))} | {fmt(frac * 100, 1) + ' %' if frac else '—'} |")
-    L.append("")
-    L.append("Packed size: bytes handed to the host (packing rows) or replayed (unpacking rows) as a share of the plain bytes; "
-             "for block rows, the codec's output.")
+        if r["error"]:
+            L.append(f"| `{name}` | ({r['error']}) | — | — |")
+            continue
+        for key, v in sorted(r["c"].items()):
+            if "/" in key or key.endswith("fraction"):
+                continue
+            cv = r["cv"].get(key)
+            L.append(f"| `{name}` | {key} | {fmt(v)} | {fmt(cv * 100 if cv is not None else None, 1)} % |")
+        for key in ("packed_fraction", "raw_packed_fraction"):
+            if key in r["c"]:
+                L.append(f"| `{name}` | {key.replace('_', ' ')} | {r['c'][key] * 100:.1f} % | |")
     L.append("")
 
     if scale:
         L.append("## Scaling")
         L.append("")
-        L.append("N packers with compression 2750 (zstd level 3) on N threads, each packing its own 32 MiB slice of the "
-                 "mixed corpus, beside zstd's own block calls on N threads over the same slices. "
-                 "Efficiency = throughput with N threads ÷ (N × throughput with one).")
+        L.append("N packers with compression 2750 (zstd level 3) on N threads, each packing its own 32 MiB slice "
+                 "of the mixed corpus in alternation with zstd's own calls on the same pieces. MB/s is the sum "
+                 "over the threads.")
         L.append("")
-        L.append("| threads | packing MB/s | packing efficiency | raw zstd MB/s | raw zstd efficiency |")
-        L.append("| ---: | ---: | ---: | ---: | ---: |")
-        for n, p, pe, r, re_ in scale:
-            L.append(f"| {n} | {fmt(p)} | {fmt(pe, 3)} | {fmt(r)} | {fmt(re_, 3)} |")
+        L.append("| threads | packing MB/s | packing efficiency | raw zstd MB/s | raw zstd efficiency | packing ÷ raw |")
+        L.append("| ---: | ---: | ---: | ---: | ---: | ---: |")
+        for n, p, pe, r, re_, pr in scale:
+            L.append(f"| {n} | {fmt(p)} | {fmt(pe, 3)} | {fmt(r)} | {fmt(re_, 3)} | {fmt(pr, 3)} |")
         L.append("")
 
     if rss:
@@ -355,9 +369,10 @@ def write_markdown(path, context, rows, cli, corpus, notes_path, repetitions):
     if cli:
         L.append("## Command-line tools")
         L.append("")
-        L.append("The whole `mixed.tar` from the page cache to a file and back, wall time (median of 3). "
-                 "The library rows are `qcpack_bench --pack-file` / `--unpack-file`: one stream, read and "
-                 "written 1 MiB at a time, stored as every header and run of bytes the packer hands out.")
+        L.append("The whole `mixed.tar` from the page cache to a file and back, wall time (median of 3 runs, "
+                 "not alternated). The library rows are `qcpack_bench --pack-file` / `--unpack-file`: one "
+                 "stream, read and written 1 MiB at a time, stored as every header and run of bytes the "
+                 "packer hands out.")
         L.append("")
         L.append("| tool | pack s | pack MB/s | unpack s | unpack MB/s | packed size | round trip |")
         L.append("| --- | ---: | ---: | ---: | ---: | ---: | :---: |")
@@ -375,8 +390,9 @@ def write_markdown(path, context, rows, cli, corpus, notes_path, repetitions):
     L.append("")
     L.append("`make bench` (or `bash bench/run.sh build/bench`) builds, makes the corpus when it is missing, runs "
              "everything and rewrites this page and `docs/performance.png`. `bash bench/run.sh build/bench --quick` "
-             "does the same on a 48 MB corpus with 3 repetitions. One group alone: "
-             "`build/bench/bench/qcpack_bench --benchmark_filter='^pack/'`. Instruction profiles: `bash bench/profile.sh`.")
+             "does the same on a 48 MB corpus with 3 repetitions. One benchmark alone: "
+             "`build/bench/bench/qcpack_bench --benchmark_filter='^encrypt/' --benchmark_counters_tabular=true`. "
+             "Instruction profiles: `bash bench/profile.sh`.")
     L.append("")
     with open(path, "w") as f:
         f.write("\n".join(L))
@@ -387,33 +403,35 @@ def write_plot(path, rows):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    groups = []  # (label, row MB/s, ref MB/s, ref label)
-    for row, ref, target, what in COMPARISONS:
-        if row.startswith("limit/"):
-            continue
-        a, b = mbps(rows, row), mbps(rows, ref)
-        if a is None and b is None:
-            continue
-        groups.append((row, a, b, ref))
-    if not groups:
+    order = [n for n in rows if not n.startswith(("rss/", "scale/", "limits/")) and not rows[n]["error"]]
+    bars = []  # (benchmark, variant, MB/s)
+    for name in order:
+        for key, v in rows[name]["c"].items():
+            if "/" in key or key.endswith("fraction") or not v:
+                continue
+            bars.append((name, key, v))
+    if not bars:
         return
-    fig, ax = plt.subplots(figsize=(11, 0.32 * len(groups) + 2.2))
-    ys = list(range(len(groups)))
-    h = 0.38
-    ax.barh([y - h / 2 for y in ys], [g[1] or 0 for g in groups], height=h, color="#2b6cb0", label="row")
-    ax.barh([y + h / 2 for y in ys], [g[2] or 0 for g in groups], height=h, color="#a0aec0", label="its reference")
+    colors = {"raw": "#a0aec0", "plugin": "#63b3ed", "plugin-direct": "#90cdf4", "pack": "#2b6cb0",
+              "unpack": "#2c5282", "checksum": "#68d391", "checksum-recorded": "#9ae6b4",
+              "separately": "#cbd5e0"}
+    fig, ax = plt.subplots(figsize=(11, 0.17 * len(bars) + 2.4))
+    ys = list(range(len(bars)))
+    ax.barh(ys, [b[2] for b in bars], color=[colors.get(b[1], "#718096") for b in bars], height=0.8)
     ax.set_yticks(ys)
-    ax.set_yticklabels([g[0] for g in groups], fontsize=7)
+    ax.set_yticklabels([f"{b[0]}  {b[1]}" for b in bars], fontsize=6)
     ax.invert_yaxis()
     ax.set_xscale("log")
     ax.set_xlabel("MB/s (log scale)")
-    colors = {"limit/read64/1GiB": "#c53030", "limit/memcpy/1GiB": "#dd6b20", "limit/checksum/1GiB": "#2f855a"}
-    for name, color in colors.items():
-        v = mbps(rows, name)
+    limits = {"read64": "#c53030", "read256": "#9b2c2c", "memcpy": "#dd6b20", "checksum": "#2f855a"}
+    for key, color in limits.items():
+        v = counter(rows, "limits/1GiB", key)
         if v:
-            ax.axvline(v, color=color, linestyle="--", linewidth=1, label=f"{name} {v:,.0f}")
-    ax.legend(fontsize=7, loc="lower right")
-    ax.set_title("qcpack throughput per configuration beside its reference and the memory limits", fontsize=9)
+            ax.axvline(v, color=color, linestyle="--", linewidth=1, label=f"{key}, 1 GiB out of cache: {v:,.0f}")
+    from matplotlib.patches import Patch
+    handles = ax.get_legend_handles_labels()[0] + [Patch(color=c, label=k) for k, c in colors.items()]
+    ax.legend(handles=handles, fontsize=6, loc="lower right")
+    ax.set_title("qcpack: throughput of each variant beside the memory limits", fontsize=9)
     ax.grid(axis="x", which="both", alpha=0.25)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
