@@ -17,7 +17,7 @@ tree="${2:-/usr/include}"
 if [ ! -d "$tree" ]; then
   # No system headers here: a still copy of the project's own sources.
   mkdir -p "$work/sources"
-  for d in include records components pack unpack plugins tools tests docs examples bench fuzz; do
+  for d in include records components pack unpack plugins tools tests docs examples; do
     [ -d "$here/$d" ] && cp -a "$here/$d" "$work/sources/"
   done
   tree="$work/sources"

@@ -64,13 +64,13 @@ class Worker {
  public:
   explicit Worker(PackJob& job) : job_(job), buffer_(kReadSize) {}
 
-  // False when the packer cannot be set up (the reason is on the console).
-  bool Init() {
+  // 0, or the packer's reason: 1 compression, 2 encryption unavailable.
+  int Init() {
     const QString keyText = job_.key ? QString(job_.key->chars(), job_.key->size()) : QString();
     const int rc = packer_.InitQCStreamPacker(
         job_.options.compress ? FRAMED_STREAM_ALGORITHM : 0,
         job_.options.encrypt ? job_.options.cipher : 0, keyText, nullptr);
-    return rc == 0;
+    return rc;
   }
 
   void Run() {
@@ -239,9 +239,9 @@ int RunPack(const PackOptions& options, Console& console) {
   std::vector<std::unique_ptr<Worker>> pool;
   for (unsigned i = 0; i < workers; ++i) {
     pool.emplace_back(new Worker(job));
-    if (!pool.back()->Init()) {
-      console.Error(options.encrypt && i == 0 ? "encryption or compression is not available in this build"
-                                              : "compression is not available in this build");
+    if (const int rc = pool.back()->Init()) {
+      console.Error(rc == 2 ? "the cipher is not available in this build"
+                            : "compression is not available in this build");
       return kExitError;
     }
   }
