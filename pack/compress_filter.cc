@@ -1,8 +1,8 @@
 #include "pack/compress_filter.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "pack/gather.h"
 #include "pack/pack_engine.h"
 
 namespace {
@@ -59,19 +59,7 @@ bool QCCompressFilter::IsWholeStream(uint64_t n) const {
 }
 
 void QCCompressFilter::GatherAndSend(QCDataBlockList* list) {
-  for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
-    const unsigned char* p = b->data;
-    uint32_t n = b->length;
-    while (n > 0) {
-      uint32_t k = std::min(frameCapacity - gathered, n);
-      std::memcpy(frameBuffer + gathered, p, k);
-      p += k;
-      n -= k;
-      gathered += k;
-      if (gathered == frameCapacity) SendBuffer();
-    }
-  }
-  if (gathered != 0) SendBuffer();
+  qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); });
 }
 
 void QCCompressFilter::SendBuffer() {

@@ -1,8 +1,8 @@
 #include "pack/encrypt_filter.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "pack/gather.h"
 #include "pack/pack_engine.h"
 #include "records/endian.h"
 
@@ -38,19 +38,7 @@ void QCEncryptFilter::BeginStream() {
 }
 
 void QCEncryptFilter::Data(QCDataBlockList* list) {
-  for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
-    const unsigned char* p = b->data;
-    uint32_t n = b->length;
-    while (n > 0) {
-      uint32_t k = std::min(frameCapacity - gathered, n);
-      std::memcpy(frameBuffer + gathered, p, k);
-      p += k;
-      n -= k;
-      gathered += k;
-      if (gathered == frameCapacity) SendBuffer();
-    }
-  }
-  if (gathered != 0) SendBuffer();
+  qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); });
   list->Empty();
 }
 
