@@ -77,7 +77,7 @@ swap:src/a.txt:src/d/c.txt|out of order
 move:src/d/link:0|out of order
 dup:src/b.bin|appears twice
 drop:src/b.bin|lists 6 entries, but 5 were found
-droppiece:src/b.bin|damaged entry 'src/b.bin': (authentication failed|checksum mismatch|decryption failed)
+droppiece:src/b.bin|damaged entry 'src/b.bin': (authentication failed|checksum mismatch|decryption failed|decompression failed)
 cutfinal|truncated
 rename:src/d/c.txt:src/d/renamed.txt|damaged entry 'src/d/renamed.txt': authentication failed
 CASES

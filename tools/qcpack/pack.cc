@@ -270,7 +270,7 @@ int RunPack(const PackOptions& options, Console& console) {
       final.size += chunk.end.size;
       final.packed += chunk.end.packed;
       digest.AddEntry(chunk.end);
-      if (options.verbose) console.List(entries[entry].path);
+      if (options.verbose) console.List(ShowName(entries[entry].path));
     }
   }
   if (!ok || Interrupted()) chunks.Abort();

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "format.h"
+#include "signals.h"
 #include "text.h"
 
 namespace qcpack_cli {
@@ -141,6 +142,7 @@ class Walker {
     std::sort(names.begin(), names.end());
     const std::string base = source.empty() || source.back() == '/' ? source : source + "/";
     for (const std::string& name : names) {
+      if (Interrupted()) return;
       Visit(base + name, stored.empty() ? name : stored + "/" + name);
     }
   }
