@@ -93,7 +93,7 @@ run 0 "pack -v to stdout: a good archive" "$QCPACK" verify piped.qcp
 head -c 30000000 /dev/urandom > big.bin
 "$QCPACK" pack -o big.qcp big.bin src
 mkfifo slow
-( head -c 20000000 big.qcp; sleep 30 ) > slow &
+( head -c 20000000 big.qcp; exec sleep 30 ) > slow 2>/dev/null &
 feeder=$!
 "$QCPACK" unpack -C iout slow >out.txt 2>err.txt &
 pid=$!
@@ -107,7 +107,7 @@ check "SIGINT during unpack: no temporary file left" [ -z "$(find iout -name '.q
 check "SIGINT during unpack: no partial file" [ ! -e iout/big.bin ]
 
 mkfifo stuck
-( sleep 30 < stuck ) &
+( exec sleep 30 < stuck ) 2>/dev/null &
 reader=$!
 "$QCPACK" pack -o - big.bin > stuck 2>/dev/null &
 pid=$!
