@@ -27,7 +27,10 @@ void QCFrameReader::EndStream() {
 void QCFrameReader::Header(QC_STREAM* header) {
   const bool framed = header->compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
   const bool opensStream = header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM;
-  if (opensStream && (framed || dropping)) {
+  // The pieces of a framed stream carry its identifier; another one means
+  // the stream under way was left unfinished.
+  const bool otherStream = framed && !BetweenStreams() && header->streamId != sourceHeader.streamId;
+  if ((opensStream || otherStream) && (framed || dropping)) {
     EndStream();
   } else if (dropping && !framed && header->streamId != QC_STREAM_ID_CSUM &&
              header->streamId != QC_STREAM_ID_CRPT) {
@@ -74,7 +77,11 @@ void QCFrameReader::StartFrame() {
   const uint64_t remaining = frame.Remaining();
   const uint32_t plainSize = frame.PlainSize();
   const uint32_t storedSize = frame.StoredSize();
-  if (!newStream && (remaining != expectedRemaining || plainSize > remaining)) {
+  // (A first frame that announces no length at all leaves the length to
+  // a record in the stream's data.)
+  const bool countsDown = newStream ? remaining == 0 || plainSize <= remaining
+                                    : remaining == expectedRemaining && plainSize <= remaining;
+  if (!countsDown) {
     // Frames of one stream count its bytes down: a frame that does not
     // continue the count belongs to no stream written by a packer.
     QC_STREAM marker = MakeDamageMarker(MEDIA_COMPRESSED);

@@ -34,6 +34,8 @@ class QCFrameReader {
 
   bool BetweenStreams() const { return newStream && headerBytesNeeded == QCFrameHeader::kSize; }
   bool Dropping() const { return dropping != 0; }
+  // The identifier of the framed stream under way.
+  uint32_t StreamId() const { return sourceHeader.streamId; }
 
  private:
   void StartFrame();

@@ -9,7 +9,7 @@ class QCUnpackOutputFilter : public QCUnpackFilter {
  public:
   explicit QCUnpackOutputFilter(QCUnpackEngine* owner) : QCUnpackFilter(owner) {}
 
-  void Reset() override { headerDelivered = 0, streamShown = 0; }
+  void Reset() override { headerDelivered = 0; }
   // A header of a stream with bytes waits for them, so the stages before
   // this one can still rewrite the engine's current header.
   void Header(QC_STREAM* header) override;
@@ -27,9 +27,6 @@ class QCUnpackOutputFilter : public QCUnpackFilter {
 
  private:
   int headerDelivered = 0;
-  // Something of the current stream (a header) has gone to the host, in
-  // this piece or an earlier one.
-  int streamShown = 0;
   uint32_t streamId = 0;  // of the last stream whose header came here
 };
 

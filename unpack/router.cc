@@ -78,7 +78,8 @@ bool QCUnpackRouter::FramedStreamOpen() const {
 }
 
 void QCUnpackRouter::FramedHeader(QC_STREAM* header) {
-  const bool opensStream = reader->BetweenStreams() || header->firstPiece != 0;
+  const bool opensStream = reader->BetweenStreams() || header->firstPiece != 0 ||
+                           header->streamId != reader->StreamId();
   reader->Header(header);
   if (opensStream) {
     engine->BeginOutsideStream();

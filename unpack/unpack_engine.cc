@@ -31,6 +31,7 @@ void QCUnpackEngine::Reset() {
   lengthRecordFill = 0;
   expectedPlainLength = 0;
   awaitingHeader = 1;
+  streamHeaderSent = 0;
   if (decryptFilter) decryptFilter->Reset();
   if (decompressFilter) decompressFilter->Reset();
   verifyFilter->Reset();
@@ -125,6 +126,7 @@ void QCUnpackEngine::DeliverHeader(QC_STREAM* header) {
   if ((header->mediaAttributes & MEDIA_VARIABLE) && (header->firstPiece == 0 || lengthPending != 0)) {
     return;
   }
+  if (header->streamId != QC_STREAM_ID_CRPT) streamHeaderSent = 1;
   owner->UnpackedHeader(header);
 }
 
@@ -145,6 +147,7 @@ void QCUnpackEngine::DeliverData(unsigned char* data, unsigned long length) {
       lengthRecordFill = 0;
     }
     lengthPending = 0;
+    streamHeaderSent = 1;
     owner->UnpackedHeader(&lengthHeader);
   }
   if (length != 0) owner->UnpackedData(data, length);

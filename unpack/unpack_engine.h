@@ -62,6 +62,9 @@ class QCUnpackEngine {
   // The plain size that the current compressed frame must decode to, set
   // by the frame reader; 0 when the piece is not a frame.
   uint64_t expectedPlainLength = 0;
+  // A header of the current stream (its own, its length header or an
+  // identifier-only one) has reached the host.
+  int streamHeaderSent = 0;
 
  private:
   void TrackVariableStream(const QC_STREAM* header);
