@@ -6,7 +6,7 @@
 #   bash tools/demo.sh BUILD_DIR [TREE]
 set -euo pipefail
 
-build="${1:?usage: demo.sh BUILD_DIR [TREE]}"
+build="$(cd "${1:?usage: demo.sh BUILD_DIR [TREE]}" && pwd)"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 qcpack="$build/tools/qcpack"
 [ -x "$qcpack" ] || { echo "demo: $qcpack is not built" >&2; exit 2; }
