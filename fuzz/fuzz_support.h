@@ -183,6 +183,8 @@ int FuzzCodecDecode(const uint8_t* data, size_t size);
 int FuzzAesGcmDecode(const uint8_t* data, size_t size);
 int FuzzChaChaDecode(const uint8_t* data, size_t size);
 int FuzzRoundTrip(const uint8_t* data, size_t size);
+// fuzz/targets_cli/: built with the CLI's library.
+int FuzzArchiveReader(const uint8_t* data, size_t size);
 
 }  // namespace qcfuzz
 

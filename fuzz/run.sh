@@ -15,7 +15,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DQCPACK_BUILD_FUZZ=ON -DQCPACK_SANITIZE=ON -DQCPACK_BUILD_TESTS=OFF -DQCPACK_BUILD_TOOLS=OFF >/dev/null
+  -DQCPACK_BUILD_FUZZ=ON -DQCPACK_SANITIZE=ON -DQCPACK_BUILD_TESTS=OFF -DQCPACK_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target \
   $(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz\/\)\{0,1\}\([a-z_]*_fuzzer\):.*/\2/p' | sort -u)
 

@@ -18,6 +18,9 @@
 #include "fuzz/targets/program.cc"
 #include "fuzz/targets/round_trip.cc"
 #include "fuzz/targets/unpacker.cc"
+#ifdef QCPACK_REPLAY_CLI_TARGETS
+#include "fuzz/targets_cli/archive_reader.cc"
+#endif
 
 namespace {
 
@@ -33,6 +36,9 @@ const Target kTargets[] = {
     {"unpacker", qcfuzz::FuzzUnpacker},         {"frame_reader", qcfuzz::FuzzFrameReader},
     {"codec_decode", qcfuzz::FuzzCodecDecode},  {"aes_gcm_decode", qcfuzz::FuzzAesGcmDecode},
     {"chacha_decode", qcfuzz::FuzzChaChaDecode}, {"round_trip", qcfuzz::FuzzRoundTrip},
+#ifdef QCPACK_REPLAY_CLI_TARGETS
+    {"archive_reader", qcfuzz::FuzzArchiveReader},
+#endif
 };
 
 std::string SourceDir() {

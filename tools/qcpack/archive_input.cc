@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "signals.h"
@@ -48,6 +49,15 @@ bool ArchiveInput::Open(const std::string& path, bool forceTty, std::string* err
   return true;
 }
 
+void ArchiveInput::OpenMemory(const unsigned char* data, size_t size, const std::string& name) {
+  name_ = name;
+  inMemory_ = true;
+  regular_ = true;
+  memory_ = data;
+  memoryLeft_ = size;
+  size_ = size;
+}
+
 size_t ArchiveInput::Fill(size_t n) {
   while (end_ - start_ < n && !eof_ && error_.empty()) {
     if (Interrupted()) {
@@ -60,6 +70,15 @@ size_t ArchiveInput::Fill(size_t n) {
       end_ -= start_;
       start_ = 0;
       if (buffer_.size() < n + kReadSize) buffer_.resize(n + kReadSize);
+    }
+    if (inMemory_) {
+      const size_t k = std::min(memoryLeft_, buffer_.size() - end_);
+      if (k == 0) eof_ = true;
+      if (k != 0) std::memcpy(buffer_.data() + end_, memory_, k);
+      memory_ += k;
+      memoryLeft_ -= k;
+      end_ += k;
+      continue;
     }
     if (!regular_) {
       struct pollfd p = {fd_.get(), POLLIN, 0};

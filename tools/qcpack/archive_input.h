@@ -1,5 +1,6 @@
-// Where an archive is read from: a file or standard input, through a
-// buffer that can hold the largest record (and never more than needed).
+// Where an archive is read from: a file, standard input or bytes in
+// memory, through a buffer that can hold the largest record (and never
+// more than needed).
 #ifndef QCPACK_TOOLS_ARCHIVE_INPUT_H_
 #define QCPACK_TOOLS_ARCHIVE_INPUT_H_
 
@@ -15,6 +16,9 @@ class ArchiveInput {
  public:
   // path "-" is standard input, refused when it is a terminal unless forced.
   bool Open(const std::string& path, bool forceTty, std::string* error);
+  // Reads `size` bytes at `data`, which must outlive this input; `name`
+  // stands for them in messages.
+  void OpenMemory(const unsigned char* data, size_t size, const std::string& name);
   // Reads until n bytes are buffered or the input ends; returns how many
   // are buffered (at most n are looked at). On a read error, failed() is set.
   size_t Fill(size_t n);
@@ -29,6 +33,9 @@ class ArchiveInput {
  private:
   UniqueFd fd_;
   bool regular_ = false;
+  bool inMemory_ = false;
+  const unsigned char* memory_ = nullptr;  // the next unread byte in memory
+  size_t memoryLeft_ = 0;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of buffered bytes

@@ -3,11 +3,13 @@
 #define QCPACK_TOOLS_COMMANDS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "console.h"
 #include "keys.h"
+#include "secret.h"
 
 namespace qcpack_cli {
 
@@ -44,6 +46,22 @@ struct ListOptions {
 
 int RunPack(const PackOptions& options, Console& console);
 int RunUnpack(const UnpackOptions& options, Console& console);
+
+class ArchiveInput;
+namespace format {
+struct ArchiveHeader;
+}
+// Opens an encrypted archive: sets its key text and MAC key, or says why
+// not and returns the exit status.
+using ArchiveKeyOpener =
+    std::function<int(const format::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey)>;
+// RunUnpack over an archive already open (options.archive and options.key
+// are not looked at; openKey stands for the key).
+int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
+                  Console& console);
+// Checks the header's key check against the MAC key: 0, or the exit
+// status after saying the key does not open the archive.
+int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macKey, Console& console);
 int RunList(const ListOptions& options, Console& console);
 
 }  // namespace qcpack_cli

@@ -28,6 +28,7 @@ void Console::Warning(const std::string& message) {
 void Console::List(const std::string& line) { Say(settings_.listing, line); }
 
 void Console::Say(FILE* stream, const std::string& line) {
+  if (settings_.silent) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (barShown_) {
     std::fputs("\r\033[K", stderr);
@@ -47,7 +48,7 @@ int Console::ExitCode() const {
 }
 
 void Console::StartProgress(const char* verb, uint64_t total) {
-  if (!settings_.progress || thread_.joinable()) return;
+  if (!settings_.progress || settings_.silent || thread_.joinable()) return;
   verb_ = verb;
   total_ = total;
   started_ = std::chrono::steady_clock::now();

@@ -24,6 +24,7 @@ class Console {
     bool progress = false;  // draw the bar on standard error
     bool quiet = false;     // no warnings
     FILE* listing = stdout; // where -v lines go
+    bool silent = false;    // says nothing at all; the exit status still adds up
   };
   explicit Console(const Settings& settings);
   ~Console();

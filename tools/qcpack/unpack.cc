@@ -50,6 +50,17 @@ bool OpenRoot(const std::string& path, UniqueFd* root, std::string* error) {
 
 }  // namespace
 
+int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macKey, Console& console) {
+  const std::vector<unsigned char> covered = header.EncodeCovered();
+  Hasher check(macKey.data(), format::kKeyCheckLabel);
+  check.Update(covered.data(), covered.size());
+  if (!SameDigest(check.Finish(), header.keyCheck)) {
+    console.Damage("the key does not open this archive (or its header was altered); nothing restored");
+    return kExitDamage;
+  }
+  return 0;
+}
+
 // Checks the key against the archive header; the MAC key on success.
 int OpenArchiveKey(const format::ArchiveHeader& header, const KeySource& source, Console& console,
                    SecretBytes* key, SecretBytes* macKey) {
@@ -62,14 +73,7 @@ int OpenArchiveKey(const format::ArchiveHeader& header, const KeySource& source,
     console.Error(error);
     return kExitError;
   }
-  const std::vector<unsigned char> covered = header.EncodeCovered();
-  Hasher check(macKey->data(), format::kKeyCheckLabel);
-  check.Update(covered.data(), covered.size());
-  if (!SameDigest(check.Finish(), header.keyCheck)) {
-    console.Damage("the key does not open this archive (or its header was altered); nothing restored");
-    return kExitDamage;
-  }
-  return 0;
+  return CheckArchiveKey(header, *macKey, console);
 }
 
 int RunUnpack(const UnpackOptions& options, Console& console) {
@@ -79,6 +83,16 @@ int RunUnpack(const UnpackOptions& options, Console& console) {
     console.Error(error);
     return kExitError;
   }
+  return UnpackArchive(input, options,
+                       [&](const format::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+                         return OpenArchiveKey(header, options.key, console, key, macKey);
+                       },
+                       console);
+}
+
+int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
+                  Console& console) {
+  std::string error;
   ArchiveScanner scanner(input, console);
   format::ArchiveHeader header;
   if (int rc = scanner.ReadHeader(&header)) return rc;
@@ -87,7 +101,7 @@ int RunUnpack(const UnpackOptions& options, Console& console) {
   SecretBytes macKey;
   std::unique_ptr<UnpackKeyRing> ring;
   if (header.encrypted()) {
-    if (int rc = OpenArchiveKey(header, options.key, console, &key, &macKey)) return rc;
+    if (int rc = openKey(header, &key, &macKey)) return rc;
     ring.reset(new UnpackKeyRing(key));
   }
 
