@@ -47,7 +47,7 @@ for s in "${scenarios[@]}"; do
   log="$out/$s.log"
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$f" \
     "$bench" --profile="$s" --length="$n" >"$log" 2>&1 || { echo "$s failed: see $log" >&2; continue; }
-  callgrind_annotate --threshold=99 "$f" 2>/dev/null | head -60 >"$out/$s.txt"
+  { callgrind_annotate --threshold=99 "$f" 2>/dev/null || true; } | head -60 >"$out/$s.txt" || true
   total=$(grep -o "Collected : [0-9]*" "$log" | awk "{print \$3}")
   allocs=$(grep -o '[0-9]* allocations' "$log" | awk '{print $1}')
   awk -v s="$s" -v n="$n" -v t="$total" -v a="${allocs:-0}" 'BEGIN {
