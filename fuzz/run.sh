@@ -19,8 +19,20 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$(nproc)" --target \
   $(cd "$build" && ninja -t targets all | sed -n 's/^\(fuzz\/\)\{0,1\}\([a-z_]*_fuzzer\):.*/\2/p' | sort -u)
 
+# Runs of the short mode, per target, sized by how fast each one goes.
+short_runs() {
+  case "$1" in
+    codec_decode) echo 300000 ;;
+    unpacker) echo 12000 ;;
+    frame_reader) echo 10000 ;;
+    aes_gcm_decode | chacha_decode | archive_reader) echo 800 ;;
+    round_trip) echo 400 ;;
+    *) echo 2000 ;;
+  esac
+}
+
 case "$mode" in
-  short) seconds=${FUZZ_SECONDS:-12}; jobs=1 ;;
+  short) seconds=${FUZZ_SECONDS:-120}; jobs=1 ;;
   long) seconds=${FUZZ_SECONDS:-3600}; jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))} ;;
   *) echo "mode is short or long" >&2; exit 2 ;;
 esac
@@ -48,6 +60,13 @@ for bin in "$build"/fuzz/*_fuzzer; do
   # stops at the first.
   if [ "$mode" = long ]; then
     args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  else
+    # The short run of `make test` is the same on every machine: a fixed
+    # seed, a fixed number of runs per target (about ten seconds here),
+    # and a corpus that starts from the committed seeds alone.
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+    args+=(-seed=1 -runs="$(short_runs "$name")")
   fi
   "$bin" "${args[@]}" "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1 &
   pids+=($!)

@@ -58,6 +58,15 @@ void QCUnpackEngine::TrackVariableStream(const QC_STREAM* header) {
 }
 
 void QCUnpackEngine::Header(QC_STREAM* header) {
+  // The pieces of a stream carry its identifier: a later piece naming
+  // another stream cannot continue this one, and opens a stream of its own.
+  QC_STREAM opening;
+  if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 &&
+      header->streamId != QC_STREAM_ID_CSUM && header->streamId != currentHeader.streamId) {
+    opening.CopyFrom(header);
+    opening.firstPiece = 1;
+    header = &opening;
+  }
   TrackVariableStream(header);
   if (discarding) return;
   // A stream cut short (flushed, abandoned, overfed) has no "CSUM" stream
