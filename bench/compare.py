@@ -114,6 +114,15 @@ def load_rows(path):
     return data.get("context", {}), rows
 
 
+def benchmark_order(name):
+    """Sort key: the order in which COMPARISONS names the benchmarks, then the rest."""
+    order = []
+    for bench, *_ in COMPARISONS:
+        if bench not in order:
+            order.append(bench)
+    return (order.index(name) if name in order else len(order), name)
+
+
 def counter(rows, name, key):
     r = rows.get(name)
     if r is None or r["error"]:
@@ -324,7 +333,8 @@ def write_markdown(path, context, rows, cli, corpus, notes_path, repetitions):
     L.append("")
     L.append("| benchmark | variant | MB/s | spread |")
     L.append("| --- | --- | ---: | ---: |")
-    for name, r in rows.items():
+    for name in sorted(rows, key=benchmark_order):
+        r = rows[name]
         if name.startswith(("rss/", "scale/")):
             continue
         if r["error"]:
@@ -403,10 +413,11 @@ def write_plot(path, rows):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    order = [n for n in rows if not n.startswith(("rss/", "scale/", "limits/")) and not rows[n]["error"]]
+    order = [n for n in sorted(rows, key=benchmark_order)
+             if not n.startswith(("rss/", "scale/", "limits/")) and not rows[n]["error"]]
     bars = []  # (benchmark, variant, MB/s)
     for name in order:
-        for key, v in rows[name]["c"].items():
+        for key, v in sorted(rows[name]["c"].items()):
             if "/" in key or key.endswith("fraction") or not v:
                 continue
             bars.append((name, key, v))
@@ -415,7 +426,7 @@ def write_plot(path, rows):
     colors = {"raw": "#a0aec0", "plugin": "#63b3ed", "plugin-direct": "#90cdf4", "pack": "#2b6cb0",
               "unpack": "#2c5282", "checksum": "#68d391", "checksum-recorded": "#9ae6b4",
               "separately": "#cbd5e0"}
-    fig, ax = plt.subplots(figsize=(11, 0.17 * len(bars) + 2.4))
+    fig, ax = plt.subplots(figsize=(13, 0.17 * len(bars) + 2.4))
     ys = list(range(len(bars)))
     ax.barh(ys, [b[2] for b in bars], color=[colors.get(b[1], "#718096") for b in bars], height=0.8)
     ax.set_yticks(ys)
@@ -430,7 +441,7 @@ def write_plot(path, rows):
             ax.axvline(v, color=color, linestyle="--", linewidth=1, label=f"{key}, 1 GiB out of cache: {v:,.0f}")
     from matplotlib.patches import Patch
     handles = ax.get_legend_handles_labels()[0] + [Patch(color=c, label=k) for k, c in colors.items()]
-    ax.legend(handles=handles, fontsize=6, loc="lower right")
+    ax.legend(handles=handles, fontsize=7, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     ax.set_title("qcpack: throughput of each variant beside the memory limits", fontsize=9)
     ax.grid(axis="x", which="both", alpha=0.25)
     fig.tight_layout()

@@ -29,7 +29,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 if [ -f "$build/CMakeCache.txt" ]; then generator=(); fi
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DQCPACK_BUILD_BENCH=ON -DQCPACK_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
+  -DQCPACK_BUILD_BENCH=ON -DQCPACK_BUILD_TESTS=OFF -DQCPACK_BUILD_TOOLS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" --target qcpack_bench -j "$jobs"
 
