@@ -56,7 +56,8 @@ void QCUnpackRouter::Header(QC_STREAM* header) {
   }
   reader->Header(header);
   engine->expectedPlainLength = 0;
-  if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 &&
+  const bool closing = (header->mediaAttributes & MEDIA_VARIABLE_END) && header->streamLength == 0;
+  if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 && !closing &&
       !engine->inVariableStream && header->streamId != QC_STREAM_ID_CSUM) {
     // A later piece with no stream of pieces open: its first piece never
     // came. It opens a stream of its own rather than join the last one.

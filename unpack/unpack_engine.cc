@@ -59,9 +59,11 @@ void QCUnpackEngine::TrackVariableStream(const QC_STREAM* header) {
 
 void QCUnpackEngine::Header(QC_STREAM* header) {
   // The pieces of a stream carry its identifier: a later piece naming
-  // another stream cannot continue this one, and opens a stream of its own.
+  // another stream cannot continue this one, and opens a stream of its own
+  // (a closing header, which announces no bytes, opens nothing).
+  const bool closing = (header->mediaAttributes & MEDIA_VARIABLE_END) && header->streamLength == 0;
   QC_STREAM opening;
-  if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 &&
+  if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 && !closing &&
       header->streamId != QC_STREAM_ID_CSUM && header->streamId != currentHeader.streamId) {
     opening.CopyFrom(header);
     opening.firstPiece = 1;
