@@ -71,6 +71,8 @@ class QCPieceFilter : public QCUnpackFilter {
   uint32_t FrameLength() const { return frameLength; }
   uint32_t Gathered() const { return gathered; }
   uint32_t LengthBytesLeft() const { return lengthBytesLeft; }
+  // Part of a piece has been read and the rest has not come.
+  bool PieceOpen() const { return ready && !damaged && (lengthBytesLeft != 4 || gathered != 0); }
 
  private:
   void StartPiece() { gathered = 0, frameLength = 0, lengthBytesLeft = 4; }

@@ -69,6 +69,13 @@ void QCUnpackEngine::Header(QC_STREAM* header) {
     opening.firstPiece = 1;
     header = &opening;
   }
+  // The packer writes a stream's "CSUM" stream after its last piece: a
+  // piece still half read then lost bytes, which no checksum need show.
+  if (header->streamId == QC_STREAM_ID_CSUM && !discarding && PieceLeftOpen()) {
+    QC_STREAM marker = MakeDamageMarker(
+        decryptFilter && decryptFilter->PieceOpen() ? MEDIA_ENCRYPTED : MEDIA_COMPRESSED);
+    outputFilter->Corrupt(&marker);
+  }
   TrackVariableStream(header);
   if (discarding) return;
   // A stream cut short (flushed, abandoned, overfed) has no "CSUM" stream
@@ -90,6 +97,14 @@ void QCUnpackEngine::Header(QC_STREAM* header) {
   bytesLeft = currentHeader.streamLength;
   BuildFilterList();
   FirstStage()->Header(&currentHeader);
+}
+
+bool QCUnpackEngine::PieceLeftOpen() const {
+  for (QListElement* s = filters.first; s != nullptr; s = s->next) {
+    if (s == decryptFilter.get() && decryptFilter->PieceOpen()) return true;
+    if (s == decompressFilter.get() && decompressFilter->PieceOpen()) return true;
+  }
+  return false;
 }
 
 void QCUnpackEngine::BuildFilterList() {

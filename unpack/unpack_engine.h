@@ -71,6 +71,8 @@ class QCUnpackEngine {
   void BuildFilterList();
   QCUnpackFilter* FirstStage() const;
   void DiscardOff();
+  // A decoding stage of the current chain holds part of a piece.
+  bool PieceLeftOpen() const;
 
   std::unique_ptr<QCDecryptFilter> decryptFilter;
   std::unique_ptr<QCDecompressFilter> decompressFilter;

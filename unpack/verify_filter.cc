@@ -12,6 +12,9 @@ void QCChecksumVerifyFilter::Reset() {
 }
 
 void QCChecksumVerifyFilter::Header(QC_STREAM* header) {
+  // A checksum stream that lost bytes never saw its end: it is compared
+  // with what did arrive, as a short one is.
+  if (inChecksumStream) FinishChecksumStream();
   inChecksumStream = header->streamId == QC_STREAM_ID_CSUM;
   if (inChecksumStream) {
     verifying = 0;
