@@ -6,8 +6,8 @@
 # Configures and builds the suite (Release, benchmarks on, tests off),
 # builds the corpus when it is missing, runs the suite and the comparison
 # with the zstd and lz4 tools, and writes docs/performance.md and
-# docs/performance.png. --quick uses a 48 MB corpus and fewer repetitions,
-# for trying changes; its figures are not the published ones.
+# docs/performance.png. --quick uses a 48 MB corpus and 3 repetitions, for
+# trying changes, and writes its page and plot into BUILD_DIR/results-quick/.
 #
 # Environment: QCPACK_BENCH_CORPUS (corpus directory), BENCH_FILTER (a
 # Google Benchmark filter), JOBS (build jobs).
@@ -38,9 +38,16 @@ if [ "$quick" = 1 ]; then
   mkdir -p "$QCPACK_BENCH_CORPUS"
   corpus_args=(48 16)
   reps=3
+  # Quick figures are for trying changes, not for docs/.
+  results="$build/results-quick"
+  markdown="$results/performance.md"
+  plot="$results/performance.png"
 else
   corpus_args=(300 100)
   reps=5
+  results="$build/results"
+  markdown="$root/docs/performance.md"
+  plot="$root/docs/performance.png"
 fi
 corpus="${QCPACK_BENCH_CORPUS:-$here/corpus}"
 # Kept when present at these sizes; built (a few seconds) otherwise.
@@ -54,6 +61,6 @@ for candidate in /usr/bin/python3 python3; do
   if "$candidate" -c 'import matplotlib' >/dev/null 2>&1; then py="$candidate"; break; fi
 done
 "$py" "$here/compare.py" --bench "$build/bench/qcpack_bench" --corpus "$corpus" \
-  --repetitions "$reps" --out-dir "$build/results" \
-  --markdown "$root/docs/performance.md" --plot "$root/docs/performance.png" \
+  --repetitions "$reps" --out-dir "$results" \
+  --markdown "$markdown" --plot "$plot" \
   ${BENCH_FILTER:+--filter "$BENCH_FILTER"}
