@@ -66,9 +66,6 @@ class QCPieceFilter : public QCUnpackFilter {
   int SetUp(uint16_t algorithm);
   void ReleasePlugIn();
 
-  PlugIn* HeldPlugIn() const { return plugIn; }
-  int Ready() const { return ready; }
-  uint32_t FrameLength() const { return frameLength; }
   uint32_t Gathered() const { return gathered; }
   uint32_t LengthBytesLeft() const { return lengthBytesLeft; }
   // Part of a piece has been read and the rest has not come.
