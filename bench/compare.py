@@ -8,7 +8,8 @@ Steps: the suite with JSON output (medians of the repetitions); each row's
 ratio to its reference and its target; the zstd and lz4 command-line tools
 timed on the whole corpus tar beside packing the same file through the
 library; the table, the details and the plot. --json FILE reuses the
-output of an earlier run instead of running the suite again.
+output of an earlier run (and the tool timings beside it in --out-dir)
+instead of running the suite again.
 
 Every benchmark of the suite measures several variants in alternation
 (see RunAlternating in bench/bench_common.h) and reports each variant's
@@ -467,8 +468,15 @@ def main():
     if not args.json:
         run_suite(args.bench, args.repetitions, json_path, args.filter)
     context, rows = load_rows(json_path)
-    cli = [] if args.no_cli else cli_comparison(args.bench, args.corpus, os.path.join(args.out_dir, "cli"), 3)
-    with open(os.path.join(args.out_dir, "cli.json"), "w") as f:
+    cli_json = os.path.join(args.out_dir, "cli.json")
+    if args.no_cli:
+        cli = []
+    elif args.json and os.path.exists(cli_json):
+        with open(cli_json) as f:  # an earlier run's, beside its suite output
+            cli = json.load(f)
+    else:
+        cli = cli_comparison(args.bench, args.corpus, os.path.join(args.out_dir, "cli"), 3)
+    with open(cli_json, "w") as f:
         json.dump(cli, f, indent=1)
     write_markdown(args.markdown, context, rows, cli, args.corpus, args.notes, args.repetitions)
     write_plot(args.plot, rows)
