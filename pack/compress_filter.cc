@@ -36,6 +36,7 @@ int QCCompressFilter::SetUp() {
   // than a copy's count can name is used up to that count.
   if (frameBuffer == nullptr || frameCapacity == 0) return 0;
   frameCapacity = std::min(frameCapacity, kMaxCapacity);
+  inPlace = (codec->GetCapabilities() & QC_CAPABILITY_INPUT_IN_PLACE) != 0;
   return codec->IsOpen();
 }
 
@@ -59,15 +60,20 @@ bool QCCompressFilter::IsWholeStream(uint64_t n) const {
 }
 
 void QCCompressFilter::GatherAndSend(QCDataBlockList* list) {
-  qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); });
+  if (inPlace) {
+    qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); },
+                       [this](unsigned char* p, uint32_t n) { SendBuffer(p, n); });
+  } else {
+    qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); });
+  }
 }
 
-void QCCompressFilter::SendBuffer() {
-  const uint32_t plain = gathered;
-  QC_CODEC_DATA io = {plain, frameBuffer, 0, nullptr};
+void QCCompressFilter::SendBuffer(unsigned char* source, uint32_t plain) {
+  QC_CODEC_DATA io = {plain, source, 0, nullptr};
   int failed = codec->Encode(&io);
   // A failed Encode, or one whose output cannot be right, counts as a frame
-  // that does not shrink. The plain bytes are always our own buffer.
+  // that does not shrink. The plain bytes are ours or the caller's, never
+  // the plug-in's output.
   uint32_t packed = io.packedLength;
   if (failed != 0 || (io.packedData == nullptr && packed != 0) || packed > plain) packed = plain;
   QCFrameHeader& frame = owner->frameHeader;
@@ -75,15 +81,15 @@ void QCCompressFilter::SendBuffer() {
     frame.NextFrame(packed, plain);
     SendFrame(io.packedData, packed);
   } else if (IsWholeStream(plain)) {
-    QCDataBlockList whole;
-    whole.Append(frameBuffer, plain);
+    QCLocalBlockList<1> whole;
+    whole.AppendLocal(source, plain);
     SendUnframed(&whole);
   } else if (packed < plain) {
     frame.NextFrame(packed, plain);
     SendFrame(io.packedData, packed);
   } else {
     frame.NextFrame(plain, plain);
-    SendFrame(frameBuffer, plain);
+    SendFrame(source, plain);
   }
   gathered = 0;
 }
@@ -109,9 +115,9 @@ void QCCompressFilter::SendThrottled(QCDataBlockList* list) {
 
 void QCCompressFilter::SendFrame(unsigned char* data, uint32_t length) {
   owner->CountFrame();
-  QCDataBlockList frame;
-  frame.Append(owner->frameHeader.Bytes(), QCFrameHeader::kSize);
-  frame.Append(data, length);
+  QCLocalBlockList<2> frame;
+  frame.AppendLocal(owner->frameHeader.Bytes(), QCFrameHeader::kSize);
+  frame.AppendLocal(data, length);
   QC_STREAM& header = owner->currentHeader;
   header.mediaAttributes |= MEDIA_COMPRESSED;
   header.streamLength = uint32_t(QCFrameHeader::kSize + length);

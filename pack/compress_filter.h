@@ -32,7 +32,10 @@ class QCCompressFilter : public QCPackFilter {
  private:
   void GatherAndSend(QCDataBlockList* list);
   void SendThrottled(QCDataBlockList* list);
-  void SendBuffer();
+  void SendBuffer() { SendBuffer(frameBuffer, gathered); }
+  // Encodes n plain bytes at plain: our gathered buffer, or the caller's
+  // bytes in place when the plug-in reads them there.
+  void SendBuffer(unsigned char* plain, uint32_t n);
   void SendFrame(unsigned char* data, uint32_t length);
   void SendUnframed(QCDataBlockList* blocks);
   // Nothing of the current stream has gone out yet and n bytes are all of it.
@@ -43,6 +46,7 @@ class QCCompressFilter : public QCPackFilter {
   unsigned char* frameBuffer = nullptr;
   uint32_t frameCapacity = 0;
   uint32_t gathered = 0;
+  bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
   const QDataThrottle* throttle = nullptr;
 };
 

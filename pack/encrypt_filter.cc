@@ -30,6 +30,7 @@ int QCEncryptFilter::SetUp() {
   endec->GetInputBuffer(&frameBuffer, &frameCapacity);
   if (frameBuffer == nullptr || frameCapacity == 0) return 0;
   frameCapacity = std::min(frameCapacity, kMaxCapacity);
+  inPlace = (endec->GetCapabilities() & QC_CAPABILITY_INPUT_IN_PLACE) != 0;
   return endec->IsOpen();
 }
 
@@ -38,14 +39,19 @@ void QCEncryptFilter::BeginStream() {
 }
 
 void QCEncryptFilter::Data(QCDataBlockList* list) {
-  qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); });
+  if (inPlace) {
+    qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); },
+                       [this](unsigned char* p, uint32_t n) { SendBuffer(p, n); });
+  } else {
+    qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); });
+  }
   list->Empty();
 }
 
 void QCEncryptFilter::EndOfData() { NextStage()->EndOfData(); }
 
-void QCEncryptFilter::SendBuffer() {
-  QC_CODEC_DATA io = {gathered, frameBuffer, 0, nullptr};
+void QCEncryptFilter::SendBuffer(unsigned char* plain, uint32_t n) {
+  QC_CODEC_DATA io = {n, plain, 0, nullptr};
   int failed = endec->Encode(&io);
   gathered = 0;
   if (failed != 0 || (io.packedData == nullptr && io.packedLength != 0) ||
@@ -69,9 +75,9 @@ void QCEncryptFilter::SendBuffer() {
   }
   unsigned char count[kCountSize];
   qcpack::Store32(count, io.packedLength);
-  QCDataBlockList piece;
-  piece.Append(count, kCountSize);
-  piece.Append(io.packedData, io.packedLength);
+  QCLocalBlockList<2> piece;
+  piece.AppendLocal(count, kCountSize);
+  piece.AppendLocal(io.packedData, io.packedLength);
   QC_STREAM& header = owner->currentHeader;
   header.mediaAttributes |= MEDIA_ENCRYPTED;
   header.streamLength = uint32_t(io.packedLength + kCountSize);

@@ -27,13 +27,17 @@ class QCEncryptFilter : public QCPackFilter {
   void EndOfData() override;
 
  private:
-  void SendBuffer();
+  void SendBuffer() { SendBuffer(frameBuffer, gathered); }
+  // Encodes n plain bytes at plain: our gathered buffer, or the caller's
+  // bytes in place when the plug-in reads them there.
+  void SendBuffer(unsigned char* plain, uint32_t n);
 
   QEnDecComponent component;
   QEnDec* endec = nullptr;
   unsigned char* frameBuffer = nullptr;
   uint32_t frameCapacity = 0;
   uint32_t gathered = 0;
+  bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
 };
 
 #endif  // QCPACK_PACK_ENCRYPT_FILTER_H_

@@ -33,6 +33,35 @@ void GatherInto(const QCDataBlockList& list, unsigned char* buffer, uint32_t cap
   if (*gathered != 0) send();
 }
 
+// The same for a plug-in that reads its input in place: a piece that lies
+// whole in one block (or ends the list, which ends a piece anyway) goes to
+// sendInPlace(data, length) without a copy; only pieces that straddle
+// blocks are gathered into buffer.
+template <typename Send, typename SendInPlace>
+void GatherInto(const QCDataBlockList& list, unsigned char* buffer, uint32_t capacity,
+                uint32_t* gathered, Send send, SendInPlace sendInPlace) {
+  for (QCDataBlock* b = list.First(); b != nullptr; b = QCDataBlockList::Next(b)) {
+    unsigned char* p = b->data;
+    uint32_t n = b->length;
+    while (n > 0) {
+      if (*gathered == 0 && (n >= capacity || b->next == nullptr)) {
+        const uint32_t k = std::min(capacity, n);
+        sendInPlace(p, k);
+        p += k;
+        n -= k;
+        continue;
+      }
+      const uint32_t k = std::min(capacity - *gathered, n);
+      std::memcpy(buffer + *gathered, p, k);
+      p += k;
+      n -= k;
+      *gathered += k;
+      if (*gathered == capacity) send();
+    }
+  }
+  if (*gathered != 0) send();
+}
+
 }  // namespace qcpack
 
 #endif  // QCPACK_PACK_GATHER_H_

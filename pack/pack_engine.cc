@@ -83,12 +83,18 @@ void QCPackEngine::MarkEnd() {
 
 void QCPackEngine::Add(unsigned char* data, unsigned long length) {
   if (length == 0) return;
-  QCDataBlockList list;
-  list.AppendRange(data, length);
   // The end marking comes before the last bytes enter the chain, so every
   // piece made from them carries it.
   if (bytesLeft - length == 0 && (currentHeader.mediaAttributes & MEDIA_VARIABLE)) MarkEnd();
-  FirstStage()->Data(&list);
+  if (length <= kQCMaxRangeBlock) {
+    QCLocalBlockList<1> list;  // the common case: no allocation
+    list.AppendLocal(data, static_cast<uint32_t>(length));
+    FirstStage()->Data(&list);
+  } else {
+    QCDataBlockList list;
+    list.AppendRange(data, length);
+    FirstStage()->Data(&list);
+  }
   bytesLeft -= length;
   if (bytesLeft == 0) FirstStage()->EndOfData();
 }

@@ -25,6 +25,7 @@ class AeadCipher final : public QEnDec, private KeyAttempt {
 
   const char* GetName() const override { return name_; }
   uint32_t GetVersion() const override { return kPieceFormatVersion; }
+  uint32_t GetCapabilities() const override { return QC_CAPABILITY_INPUT_IN_PLACE; }
   uint32_t GetMaxPackedLength(uint32_t plainLength) const override {
     return plainLength > UINT32_MAX - kPieceOverhead ? UINT32_MAX : plainLength + kPieceOverhead;
   }

@@ -36,6 +36,7 @@ class FramedCodec final : public QCoDec {
 
   const char* GetName() const override { return "framed zstd/LZ4"; }
   uint32_t GetVersion() const override { return 1; }
+  uint32_t GetCapabilities() const override { return QC_CAPABILITY_INPUT_IN_PLACE; }
   uint32_t GetMaxPackedLength(uint32_t plainLength) const override {
     const size_t bound = std::max<size_t>(ZSTD_compressBound(plainLength),
                                           size_t(LZ4_compressBound(int(std::min<uint32_t>(

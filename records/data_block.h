@@ -7,6 +7,7 @@
 #define QCPACK_RECORDS_DATA_BLOCK_H_
 
 #include <cstdint>
+#include <new>
 
 #include "records/object_list.h"
 
@@ -36,5 +37,33 @@ class QCDataBlockList : public QObjectList {
   // Sum of the blocks' lengths.
   uint64_t TotalLength() const;
 };
+
+// A list whose blocks (at most kSlots) live inside it, for the lists a
+// stage makes for one call: handing bytes on then allocates nothing. It
+// owns no heap blocks: Empty() only unlinks, and the blocks end with it.
+template <int kSlots>
+class QCLocalBlockList : public QCDataBlockList {
+ public:
+  QCLocalBlockList() { ownsItems = false; }
+  ~QCLocalBlockList() override {
+    Empty();
+    for (int i = 0; i < used_; ++i) Slot(i)->~QCDataBlock();
+  }
+
+  // REQUIRES: fewer than kSlots blocks appended before.
+  void AppendLocal(unsigned char* data, uint32_t length) {
+    AddItem(new (slots_[used_++]) QCDataBlock(data, length));
+  }
+
+ private:
+  QCDataBlock* Slot(int i) { return std::launder(reinterpret_cast<QCDataBlock*>(slots_[i])); }
+
+  alignas(QCDataBlock) unsigned char slots_[kSlots][sizeof(QCDataBlock)];
+  int used_ = 0;
+};
+
+// Longest block QCDataBlockList::AppendRange makes; a range up to this
+// length is one block.
+constexpr uint64_t kQCMaxRangeBlock = 0xFFFF0000u;
 
 #endif  // QCPACK_RECORDS_DATA_BLOCK_H_

@@ -75,7 +75,8 @@ class QCPieceFilter : public QCUnpackFilter {
   void StartPiece() { gathered = 0, frameLength = 0, lengthBytesLeft = 4; }
   // Reads count bytes off the front of the block. True once the count is whole.
   bool ReadCount(QCDataBlock* block);
-  void DecodeFrame();
+  // Decodes the gathered piece, or frameLength bytes in place at packed.
+  void DecodeFrame(unsigned char* packed = nullptr);
   void ReportDamage();
 
   typename Traits::Component component;
@@ -88,6 +89,7 @@ class QCPieceFilter : public QCUnpackFilter {
   uint32_t gathered = 0;
   uint32_t frameLength = 0;
   uint32_t lengthBytesLeft = 4;
+  bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
 };
 
 template <typename Traits>
@@ -104,6 +106,7 @@ int QCPieceFilter<Traits>::SetUp(uint16_t algorithm) {
     frameCapacity = 0;
     plugIn->GetInputBuffer(&frameBuffer, &frameCapacity);
     if (frameBuffer == nullptr) frameCapacity = 0;
+    inPlace = (plugIn->GetCapabilities() & QC_CAPABILITY_INPUT_IN_PLACE) != 0;
   }
   return plugIn->IsOpen();
 }
@@ -164,14 +167,22 @@ void QCPieceFilter<Traits>::Data(QCDataBlockList* list) {
           return;
         }
       }
-      uint32_t k = frameLength - gathered;
-      if (k > b->length) k = b->length;
-      std::memcpy(frameBuffer + gathered, b->data, k);
-      gathered += k;
-      b->data += k;
-      b->length -= k;
-      if (gathered != frameLength) break;  // the block is used up
-      DecodeFrame();
+      if (inPlace && gathered == 0 && b->length >= frameLength) {
+        // The whole piece is in this block: decode it where it lies.
+        unsigned char* packed = b->data;
+        b->data += frameLength;
+        b->length -= frameLength;
+        DecodeFrame(packed);
+      } else {
+        uint32_t k = frameLength - gathered;
+        if (k > b->length) k = b->length;
+        std::memcpy(frameBuffer + gathered, b->data, k);
+        gathered += k;
+        b->data += k;
+        b->length -= k;
+        if (gathered != frameLength) break;  // the block is used up
+        DecodeFrame();
+      }
       if (damaged) {
         list->Empty();
         return;
@@ -184,8 +195,9 @@ void QCPieceFilter<Traits>::Data(QCDataBlockList* list) {
 }
 
 template <typename Traits>
-void QCPieceFilter<Traits>::DecodeFrame() {
-  QC_CODEC_DATA io = {0, nullptr, gathered, frameBuffer};
+void QCPieceFilter<Traits>::DecodeFrame(unsigned char* packed) {
+  QC_CODEC_DATA io = {0, nullptr, packed != nullptr ? frameLength : gathered,
+                      packed != nullptr ? packed : frameBuffer};
   int failed = plugIn->Decode(&io);
   gathered = 0;
   // A frame of a framed stream must restore exactly the size its frame
@@ -198,8 +210,8 @@ void QCPieceFilter<Traits>::DecodeFrame() {
   }
   header->mediaAttributes &= ~Traits::kStageBit;
   header->streamLength = io.plainLength;
-  QCDataBlockList decoded;
-  decoded.Append(io.plainData, io.plainLength);
+  QCLocalBlockList<1> decoded;
+  decoded.AppendLocal(io.plainData, io.plainLength);
   NextStage()->Data(&decoded);
 }
 

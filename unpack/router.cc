@@ -113,14 +113,23 @@ void QCUnpackRouter::Data(unsigned char* data, unsigned long length) {
     return;
   }
   if (length == 0 || reader->Dropping()) return;
-  if (framedChecksummed) engine->Verifier()->Fold(data, length);
+  // Folded after the decryption or the reader has read the bytes, which are
+  // then in the cache (see the checksum stage).
+  const bool fold = framedChecksummed;
   if (framedEncrypted) {
-    QCDataBlockList list;
-    list.AppendRange(data, length);
-    frontDecrypt->Data(&list);
+    if (length <= kQCMaxRangeBlock) {
+      QCLocalBlockList<1> list;
+      list.AppendLocal(data, static_cast<uint32_t>(length));
+      frontDecrypt->Data(&list);
+    } else {
+      QCDataBlockList list;
+      list.AppendRange(data, length);
+      frontDecrypt->Data(&list);
+    }
   } else {
     reader->Data(data, length);
   }
+  if (fold) engine->Verifier()->Fold(data, length);
 }
 
 void QCUnpackRouter::StoredMarker(const QC_STREAM* header) {

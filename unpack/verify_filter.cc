@@ -45,12 +45,30 @@ void QCChecksumVerifyFilter::Data(QCDataBlockList* list) {
     list->Empty();
     return;
   }
-  if (verifying) {
+  if (!verifying) {
+    NextStage()->Data(list);
+    return;
+  }
+  // The bytes are folded after the stages below have read them (the host's
+  // bytes stay valid for the whole call): a decryption stage then brings
+  // them into the cache once, and the checksum reads them there instead of
+  // making a pass of its own over memory first.
+  constexpr size_t kHeld = 4;
+  if (list->Count() > kHeld) {  // rare: fold in order first, as before
     for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
       checksum.Update(b->data, b->length);
     }
+    NextStage()->Data(list);
+    return;
+  }
+  const unsigned char* data[kHeld];
+  unsigned long length[kHeld];
+  size_t held = 0;
+  for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
+    data[held] = b->data, length[held] = b->length, ++held;
   }
   NextStage()->Data(list);
+  for (size_t i = 0; i < held; ++i) checksum.Update(data[i], length[i]);
 }
 
 void QCChecksumVerifyFilter::ReadStoredChecksum(QCDataBlockList* list) {

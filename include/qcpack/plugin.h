@@ -22,6 +22,14 @@ struct QC_CODEC_DATA {
   unsigned char* packedData;
 };
 
+// Capability bits of GetCapabilities.
+enum : uint32_t {
+  // Encode and Decode read their input wherever plainData / packedData
+  // point, not only in the plug-in's own input buffer; the stages then hand
+  // over a piece that lies whole in one block without copying it.
+  QC_CAPABILITY_INPUT_IN_PLACE = 0x0001,
+};
+
 // Operations common to codecs and ciphers, in table order. The first four
 // and the three after GetAlgorithm describe the plug-in; the stages never
 // call them, and the defaults serve.

@@ -96,7 +96,7 @@ long ReadHwmKiB() {
   return -1;
 }
 
-long ReadRssKiB() {
+[[maybe_unused]] long ReadRssKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -121,7 +121,7 @@ struct Measured {
 // Packs and unpacks one stream of `length` bytes; the peak resident size
 // during the run above `baseline` (taken once, before any run, so memory
 // that an earlier run left with the allocator does not hide growth).
-Measured PackAndUnpack(const Source& source, uint16_t compression, uint16_t encryption, uint64_t length,
+[[maybe_unused]] Measured PackAndUnpack(const Source& source, uint16_t compression, uint16_t encryption, uint64_t length,
                        long baseline) {
   ResetHwm();
   Measured run{0, ""};
