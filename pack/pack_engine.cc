@@ -86,15 +86,7 @@ void QCPackEngine::Add(unsigned char* data, unsigned long length) {
   // The end marking comes before the last bytes enter the chain, so every
   // piece made from them carries it.
   if (bytesLeft - length == 0 && (currentHeader.mediaAttributes & MEDIA_VARIABLE)) MarkEnd();
-  if (length <= kQCMaxRangeBlock) {
-    QCLocalBlockList<1> list;  // the common case: no allocation
-    list.AppendLocal(data, static_cast<uint32_t>(length));
-    FirstStage()->Data(&list);
-  } else {
-    QCDataBlockList list;
-    list.AppendRange(data, length);
-    FirstStage()->Data(&list);
-  }
+  HandOnRange(data, length, [this](QCDataBlockList* list) { FirstStage()->Data(list); });
   bytesLeft -= length;
   if (bytesLeft == 0) FirstStage()->EndOfData();
 }

@@ -66,4 +66,19 @@ class QCLocalBlockList : public QCDataBlockList {
 // length is one block.
 constexpr uint64_t kQCMaxRangeBlock = 0xFFFF0000u;
 
+// Calls hand(list) with a list of the range's bytes: one block held inside
+// the list, the common case, or blocks under 4 GiB each for a longer range.
+template <typename Hand>
+void HandOnRange(unsigned char* data, uint64_t length, Hand hand) {
+  if (length <= kQCMaxRangeBlock) {
+    QCLocalBlockList<1> list;
+    list.AppendLocal(data, static_cast<uint32_t>(length));
+    hand(&list);
+  } else {
+    QCDataBlockList list;
+    list.AppendRange(data, length);
+    hand(&list);
+  }
+}
+
 #endif  // QCPACK_RECORDS_DATA_BLOCK_H_

@@ -117,15 +117,7 @@ void QCUnpackRouter::Data(unsigned char* data, unsigned long length) {
   // then in the cache (see the checksum stage).
   const bool fold = framedChecksummed;
   if (framedEncrypted) {
-    if (length <= kQCMaxRangeBlock) {
-      QCLocalBlockList<1> list;
-      list.AppendLocal(data, static_cast<uint32_t>(length));
-      frontDecrypt->Data(&list);
-    } else {
-      QCDataBlockList list;
-      list.AppendRange(data, length);
-      frontDecrypt->Data(&list);
-    }
+    HandOnRange(data, length, [this](QCDataBlockList* list) { frontDecrypt->Data(list); });
   } else {
     reader->Data(data, length);
   }

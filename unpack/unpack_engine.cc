@@ -136,15 +136,7 @@ void QCUnpackEngine::Data(unsigned char* data, unsigned long length) {
   // After a reset, bytes without a header of their own belong to no
   // stream: they are dropped until the next header.
   if (awaitingHeader) return;
-  if (length <= kQCMaxRangeBlock) {
-    QCLocalBlockList<1> list;  // the common case: no allocation
-    list.AppendLocal(data, static_cast<uint32_t>(length));
-    FirstStage()->Data(&list);
-  } else {
-    QCDataBlockList list;
-    list.AppendRange(data, length);
-    FirstStage()->Data(&list);
-  }
+  HandOnRange(data, length, [this](QCDataBlockList* list) { FirstStage()->Data(list); });
   bytesLeft -= length;
   if (bytesLeft == 0) FirstStage()->EndOfData();
 }
