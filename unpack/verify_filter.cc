@@ -9,12 +9,14 @@ void QCChecksumVerifyFilter::Reset() {
   storedChecksum = 0;
   storedBytesLeft = 0;
   lastVerifying = 0;
+  checksumStreamEnded = 0;
 }
 
 void QCChecksumVerifyFilter::Header(QC_STREAM* header) {
   // A checksum stream that lost bytes never saw its end: it is compared
   // with what did arrive, as a short one is.
   if (inChecksumStream) FinishChecksumStream();
+  checksumStreamEnded = 0;
   inChecksumStream = header->streamId == QC_STREAM_ID_CSUM;
   if (inChecksumStream) {
     verifying = 0;
@@ -40,8 +42,9 @@ void QCChecksumVerifyFilter::Header(QC_STREAM* header) {
 }
 
 void QCChecksumVerifyFilter::Data(QCDataBlockList* list) {
-  if (inChecksumStream) {
-    ReadStoredChecksum(list);
+  // Bytes beyond a checksum stream's end belong to no stream the host has.
+  if (inChecksumStream || checksumStreamEnded) {
+    if (inChecksumStream) ReadStoredChecksum(list);
     list->Empty();
     return;
   }
@@ -102,5 +105,6 @@ void QCChecksumVerifyFilter::FinishChecksumStream() {
   }
   checksum.Clear();
   inChecksumStream = 0;
+  checksumStreamEnded = 1;
   verifying = 0;
 }

@@ -43,6 +43,8 @@ class QCChecksumVerifyFilter : public QCUnpackFilter {
   uint32_t storedBytesLeft = 0;
   // The last stream other than "CSUM" was checksummed.
   int lastVerifying = 0;
+  // The current header is a checksum stream that has ended.
+  int checksumStreamEnded = 0;
 };
 
 #endif  // QCPACK_UNPACK_VERIFY_FILTER_H_
