@@ -56,18 +56,7 @@ void QCUnpackRouter::Header(QC_STREAM* header) {
   }
   reader->Header(header);
   engine->expectedPlainLength = 0;
-  const bool closing = (header->mediaAttributes & MEDIA_VARIABLE_END) && header->streamLength == 0;
-  if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 && !closing &&
-      !engine->inVariableStream && header->streamId != QC_STREAM_ID_CSUM) {
-    // A later piece with no stream of pieces open: its first piece never
-    // came. It opens a stream of its own rather than join the last one.
-    QC_STREAM opening;
-    opening.CopyFrom(header);
-    opening.firstPiece = 1;
-    engine->Header(&opening);
-    return;
-  }
-  engine->Header(header);
+  engine->Header(header, /*fromHost=*/true);
 }
 
 bool QCUnpackRouter::FramedStreamOpen() const {

@@ -57,14 +57,17 @@ void QCUnpackEngine::TrackVariableStream(const QC_STREAM* header) {
                      !(header->mediaAttributes & MEDIA_VARIABLE_END);
 }
 
-void QCUnpackEngine::Header(QC_STREAM* header) {
-  // The pieces of a stream carry its identifier: a later piece naming
-  // another stream cannot continue this one, and opens a stream of its own
-  // (a closing header, which announces no bytes, opens nothing).
+void QCUnpackEngine::Header(QC_STREAM* header, bool fromHost) {
+  // A later piece opens a stream of its own rather than join the last one
+  // when it names another stream, or, coming from the host, when no stream
+  // of pieces is open (its first piece never came). The frame reader's
+  // later frames after a reset continue their stream. A closing header,
+  // which announces no bytes, opens nothing.
   const bool closing = (header->mediaAttributes & MEDIA_VARIABLE_END) && header->streamLength == 0;
   QC_STREAM opening;
   if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 && !closing &&
-      header->streamId != QC_STREAM_ID_CSUM && header->streamId != currentHeader.streamId) {
+      header->streamId != QC_STREAM_ID_CSUM &&
+      (header->streamId != currentHeader.streamId || (fromHost && !inVariableStream))) {
     opening.CopyFrom(header);
     opening.firstPiece = 1;
     header = &opening;

@@ -28,7 +28,8 @@ class QCUnpackEngine {
   // Back to the state between streams.
   void Reset();
   // A packed header; copied.
-  void Header(QC_STREAM* header);
+  // fromHost: the header comes from the host, not from the frame reader.
+  void Header(QC_STREAM* header, bool fromHost = false);
   // Packed bytes of the current stream; read during the call only.
   void Data(unsigned char* data, unsigned long length);
 
