@@ -27,6 +27,8 @@ class QCUnpackEngine {
   int Init(QCStreamUnpacker* owner);
   // Back to the state between streams.
   void Reset();
+  // The packed input has ended.
+  void EndOfInput() {}
   // A packed header; copied.
   // fromHost: the header comes from the host, not from the frame reader.
   void Header(QC_STREAM* header, bool fromHost = false);

@@ -34,3 +34,7 @@ void QCStreamUnpacker::PackedData(QC_STREAM* header) {
 void QCStreamUnpacker::PackedData(unsigned char* data, unsigned long length) {
   if (router != nullptr && data != nullptr) router->Data(data, length);
 }
+
+void QCStreamUnpacker::EndOfPackedData() {
+  if (engine != nullptr) engine->EndOfInput();
+}

@@ -40,6 +40,12 @@ class QCPACK_EXPORT QCStreamUnpacker {
   // REQUIRES: InitQCStreamUnpacker() has been called.
   void PackedData(QC_STREAM* header);
   void PackedData(unsigned char* data, unsigned long length);
+  // The packed input has ended (the last record of a replay, or a cut
+  // one): a stream left open, a variable stream without its end piece, a
+  // length record still pending or a checksum still expected is reported
+  // with the usual marker. Afterwards the unpacker is between streams.
+  // Hosts call it at the end of every replay.
+  void EndOfPackedData();
 
  protected:
   QCUnpackEngine* engine;
