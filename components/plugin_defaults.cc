@@ -1,4 +1,5 @@
-// Defaults of the plug-in operations that the stages never call.
+// Defaults of the plug-in operations: a plug-in that keeps nothing from one
+// piece to the next and knows no option.
 #include "qcpack/plugin.h"
 
 QCPlugIn::~QCPlugIn() = default;

@@ -30,9 +30,22 @@ enum : uint32_t {
   QC_CAPABILITY_INPUT_IN_PLACE = 0x0001,
 };
 
-// Operations common to codecs and ciphers, in table order. The first four
-// and the three after GetAlgorithm describe the plug-in; the stages never
-// call them, and the defaults serve.
+// Options the stages set before Encode and read after Decode. SetOption and
+// GetOption return 0 for an option the plug-in knows, nonzero otherwise; a
+// plug-in that knows none keeps the defaults and works as before.
+enum : int {
+  // SetOption(QC_OPTION_FINAL_PIECE, 1) before Encode: the piece about to
+  // be encoded is the last of its stream (0: it is not). GetOption after
+  // Decode: 1 when the piece just decoded was written as its stream's last,
+  // 0 when it was not.
+  QC_OPTION_FINAL_PIECE = 1,
+};
+
+// Operations common to codecs and ciphers, in table order. GetName,
+// GetVersion and GetMaxPackedLength describe the plug-in and the stages
+// never call them; the stages read GetCapabilities once at set-up, set and
+// read the options above, and call ResetState where a stream begins. The
+// defaults serve a plug-in that keeps nothing from one piece to the next.
 class QCPACK_EXPORT QCPlugIn {
  public:
   virtual ~QCPlugIn();
@@ -47,7 +60,11 @@ class QCPACK_EXPORT QCPlugIn {
 
   virtual int SetOption(int option, long value);
   virtual int GetOption(int option, long* value) const;
-  // Forgets per-piece state; the plug-in stays open.
+  // A stream begins: forgets what the plug-in keeps across the pieces of
+  // one stream (a window the frames of a stream share, the count of its
+  // pieces); the plug-in stays open. The stages call it before the first
+  // piece of every stream, packing and unpacking, and after a reset.
+  // Returns 0.
   virtual int ResetState();
 
   // Nonzero while open and usable.
