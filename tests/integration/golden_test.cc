@@ -1,0 +1,218 @@
+// Packed sequences kept from an earlier library (tests/golden/sequences/)
+// must unpack as they did then: every stream's bytes whole, the header that
+// opens them with its identifier, restored length and attributes, and no
+// damage marker, whichever way the host portions the bytes. A change to
+// the unpacking side that cannot read what hosts have already stored
+// fails here.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/hosts.h"
+
+namespace {
+
+using qctest::Bytes;
+using qctest::Event;
+using qctest::Replay;
+
+// The key text the encrypted samples were packed with.
+const char* const kGoldenKeyText = "some key";
+
+// Every configuration the golden set holds; a missing sample fails.
+const char* const kSamples[] = {"none", "zstd", "lz4-fast", "lz4-high", "aes", "chacha", "zstd-aes", "lz4-chacha"};
+
+std::string GoldenDir() {
+  std::string root;
+  if (const char* dir = std::getenv("QCPACK_SOURCE_DIR")) {
+    root = dir;
+  } else {
+    root = __FILE__;  // <source>/tests/integration/golden_test.cc
+    for (int i = 0; i < 3; ++i) root = root.substr(0, root.find_last_of('/'));
+  }
+  return root + "/tests/golden";
+}
+
+bool ReadFile(const std::string& path, Bytes* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  out->clear();
+  unsigned char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+// The stored calls: op 0 is a header (22-byte record, firstPiece byte),
+// op 1 a run of bytes (16-bit little-endian count, the bytes).
+std::string ParseSequence(const Bytes& seq, std::vector<Event>* events) {
+  for (size_t at = 0; at < seq.size();) {
+    Event e;
+    if (seq[at] == 0) {
+      if (seq.size() - at < 2 + QC_STREAM::kRecordSize) return "header cut short at " + std::to_string(at);
+      e.isHeader = true;
+      e.header.ReadRecord(&seq[at + 1]);
+      e.header.firstPiece = seq[at + 1 + QC_STREAM::kRecordSize];
+      at += 2 + QC_STREAM::kRecordSize;
+    } else if (seq[at] == 1) {
+      if (seq.size() - at < 3) return "run cut short at " + std::to_string(at);
+      const size_t n = seq[at + 1] | seq[at + 2] << 8;
+      if (seq.size() - at - 3 < n) return "run cut short at " + std::to_string(at);
+      e.bytes.assign(seq.begin() + at + 3, seq.begin() + at + 3 + n);
+      at += 3 + n;
+    } else {
+      return "unknown op " + std::to_string(seq[at]) + " at " + std::to_string(at);
+    }
+    events->push_back(std::move(e));
+  }
+  return "";
+}
+
+// One line of a sample's description: the stream as the host packed it
+// and the header that opened its bytes when the sample was made.
+struct GoldenStream {
+  std::string id;
+  uint16_t fs = 0, media = 0;
+  uint64_t length = 0;
+  std::string plain;  // file of the bytes the host added
+  uint64_t restoredLength = 0;
+  uint16_t restoredFs = 0;
+};
+
+struct Sample {
+  uint16_t compression = 0, encryption = 0;
+  std::vector<GoldenStream> streams;
+};
+
+std::string Value(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+uint64_t Number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 0); }
+
+std::string ParseDescription(const std::string& text, Sample* sample) {
+  std::istringstream in(text);
+  std::string line;
+  bool config = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("config ", 0) == 0) {
+      sample->compression = static_cast<uint16_t>(Number(Value(line, "compression")));
+      sample->encryption = static_cast<uint16_t>(Number(Value(line, "encryption")));
+      config = true;
+    } else if (line.rfind("stream ", 0) == 0) {
+      GoldenStream s;
+      s.id = line.substr(7, 4);
+      s.fs = static_cast<uint16_t>(Number(Value(line, "fs")));
+      s.media = static_cast<uint16_t>(Number(Value(line, "media")));
+      s.length = Number(Value(line, "length"));
+      s.plain = Value(line, "plain");
+      s.restoredLength = Number(Value(line, "restored-length"));
+      s.restoredFs = static_cast<uint16_t>(Number(Value(line, "restored-fs")));
+      if (s.plain.empty() || Value(line, "restored-length").empty()) return "incomplete line: " + line;
+      sample->streams.push_back(s);
+    }
+  }
+  if (!config || sample->streams.empty()) return "no config line or no streams";
+  return "";
+}
+
+uint32_t IdOf(const std::string& id) {
+  return uint32_t(uint8_t(id[0])) | uint32_t(uint8_t(id[1])) << 8 | uint32_t(uint8_t(id[2])) << 16 |
+         uint32_t(uint8_t(id[3])) << 24;
+}
+
+std::string IdText(uint32_t id) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(id >> (8 * i));
+  return s;
+}
+
+class GoldenSequence : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { QCAddUnpackKey(QString(kGoldenKeyText)); }
+  void TearDown() override { QCClearUnpackKeys(); }
+};
+
+TEST_P(GoldenSequence, UnpacksAsItDidWhenStored) {
+  const std::string dir = GoldenDir();
+  const std::string name = GetParam();
+  Bytes seq, text;
+  ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".qcseq", &seq)) << "missing " << dir << "/sequences/" << name;
+  ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".txt", &text));
+  std::vector<Event> record;
+  ASSERT_EQ(ParseSequence(seq, &record), "");
+  Sample sample;
+  ASSERT_EQ(ParseDescription(std::string(text.begin(), text.end()), &sample), "");
+
+  std::vector<Bytes> want;
+  for (const GoldenStream& s : sample.streams) {
+    Bytes added;
+    ASSERT_TRUE(ReadFile(dir + "/" + s.plain, &added)) << "missing " << s.plain;
+    ASSERT_EQ(added.size(), s.length) << s.plain;
+    // A stream with an embedded length gives back the data after its
+    // 10-byte length record.
+    const size_t skip = (s.media & MEDIA_EMBEDDED_LENGTH) ? 10 : 0;
+    ASSERT_GE(added.size(), skip);
+    want.emplace_back(added.begin() + skip, added.end());
+  }
+
+  for (Replay replay : {Replay::kAsPacked, Replay::kCoalesced, Replay::kOneByte, Replay::kRandom}) {
+    SCOPED_TRACE(qctest::ReplayName(replay));
+    qctest::RecordingUnpacker u;
+    qctest::ReplayInto(&u, record, replay, 17);
+    u.EndOfPackedData();
+    EXPECT_EQ(u.MarkerCount(), 0u);
+
+    // Each stream comes back under one or more headers of its own
+    // identifier (a stream with an embedded length, or one in pieces, may
+    // announce itself before the header that carries the length); the
+    // header its bytes follow is checked.
+    size_t next = 0;
+    for (size_t i = 0; i < sample.streams.size(); ++i) {
+      const GoldenStream& s = sample.streams[i];
+      SCOPED_TRACE("stream " + s.id);
+      const QC_STREAM* opener = nullptr;
+      Bytes got;
+      for (; next < u.streams.size() && u.streams[next].header.streamId == IdOf(s.id); ++next) {
+        if (got.empty()) opener = &u.streams[next].header;
+        got.insert(got.end(), u.streams[next].bytes.begin(), u.streams[next].bytes.end());
+      }
+      ASSERT_NE(opener, nullptr) << "did not come back; next restored is "
+                                 << (next < u.streams.size() ? IdText(u.streams[next].header.streamId) : "nothing");
+      EXPECT_EQ(opener->streamLength, s.restoredLength);
+      if (sample.compression == 0) {
+        EXPECT_EQ(opener->fsAttributes, s.restoredFs);
+      } else {
+        // Frames carry only the two low attribute bits today; the rest is
+        // not held against the unpacker here.
+        EXPECT_EQ(opener->fsAttributes & 0x0003, s.fs & 0x0003);
+      }
+      EXPECT_EQ(opener->mediaAttributes & MEDIA_CHECKSUMMED, 0) << "checksum stream not taken off";
+      ASSERT_EQ(got.size(), want[i].size());
+      EXPECT_TRUE(got == want[i]) << "bytes differ";
+    }
+    if (next < u.streams.size()) {
+      ADD_FAILURE() << u.streams.size() - next << " stream(s) restored that were not packed, the first "
+                    << IdText(u.streams[next].header.streamId);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, GoldenSequence, ::testing::ValuesIn(kSamples),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string n = info.param;
+                           for (char& c : n) {
+                             if (c == '-') c = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
