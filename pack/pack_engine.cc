@@ -1,5 +1,7 @@
 #include "pack/pack_engine.h"
 
+#include <algorithm>
+
 #include "pack/checksum_filter.h"
 #include "pack/compress_filter.h"
 #include "pack/encrypt_filter.h"
@@ -59,6 +61,8 @@ void QCPackEngine::Start(QC_STREAM* header) {
   bytesLeft = currentHeader.streamLength;
   framesSent = 0;
   piecesEmitted = false;
+  started = true;
+  overfed = 0;
   if (bytesLeft == 0) {
     EmitHeader(&currentHeader);
     return;
@@ -82,16 +86,26 @@ void QCPackEngine::MarkEnd() {
 }
 
 void QCPackEngine::Add(unsigned char* data, unsigned long length) {
-  if (length == 0) return;
+  // Bytes the stream does not expect (beyond its length, after its end, or
+  // before any Start) are dropped: packed, they would run bytesLeft below
+  // zero, and the stream would never be ended or checksummed.
+  const uint64_t taken = std::min<uint64_t>(length, bytesLeft);
+  overfed += length - taken;
+  if (taken == 0) return;
+  const bool last = taken == bytesLeft;
   // The end marking comes before the last bytes enter the chain, so every
   // piece made from them carries it.
-  if (bytesLeft - length == 0 && (currentHeader.mediaAttributes & MEDIA_VARIABLE)) MarkEnd();
-  HandOnRange(data, length, [this](QCDataBlockList* list) { FirstStage()->Data(list); });
-  bytesLeft -= length;
+  if (last && (currentHeader.mediaAttributes & MEDIA_VARIABLE)) MarkEnd();
+  lastListOfStream = last;
+  HandOnRange(data, taken, [this](QCDataBlockList* list) { FirstStage()->Data(list); });
+  lastListOfStream = false;
+  bytesLeft -= taken;
   if (bytesLeft == 0) FirstStage()->EndOfData();
 }
 
 void QCPackEngine::FlushStream() {
+  // Before the first Start there is no stream, only a header never set.
+  if (!started) return;
   if (currentHeader.mediaAttributes & MEDIA_VARIABLE) {
     MarkEnd();
     // The closing header of a variable stream announces no bytes, and goes

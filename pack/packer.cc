@@ -31,4 +31,8 @@ void QCStreamPacker::FlushStream() {
   if (engine != nullptr) engine->FlushStream();
 }
 
+unsigned long long QCStreamPacker::OverfedBytes() const {
+  return engine != nullptr ? engine->OverfedBytes() : 0;
+}
+
 QDataThrottle::~QDataThrottle() = default;

@@ -37,7 +37,9 @@ class QCPACK_EXPORT QCStreamPacker {
   // checksum stream. The record is the packer's and valid only during the
   // call.
   virtual void PackedHeader(QC_STREAM* header) = 0;
-  // Ends the current stream at the output stage.
+  // Ends the current stream early, at the output stage: what was added so
+  // far is the stream; no checksum stream follows. Later Adds, until the
+  // next Start, are refused (OverfedBytes). Ignored before the first Start.
   virtual void FlushStream();
 
   // Chooses compression (0 = none) and encryption (0 = none). Returns 0
@@ -48,10 +50,24 @@ class QCPACK_EXPORT QCStreamPacker {
                          const QString& keyText, const QDataThrottle* throttle);
 
   // REQUIRES: InitQCStreamPacker() returned 0.
-  // Starts a stream; the header is copied and stays the caller's.
+  // Starts a stream; the header is copied and stays the caller's. A stream
+  // whose streamLength is 0 goes out as its header alone and takes no bytes.
   void Start(QC_STREAM* header);
-  // Bytes of the current stream, read only during the call.
+  // REQUIRES: InitQCStreamPacker() returned 0.
+  // Bytes of the current stream, read only during the call. The packer
+  // takes exactly the header's streamLength bytes: the Add that reaches it
+  // ends the stream (its "CSUM" stream follows), and whatever lies beyond
+  // it is dropped, not packed. So are the bytes of an Add before the first
+  // Start, or after the stream has ended (by length or by FlushStream)
+  // and before the next Start. OverfedBytes() counts what was dropped.
   void Add(unsigned char* data, unsigned long length);
+
+  // Bytes that Add dropped since the current stream's Start (before the
+  // first Start: since InitQCStreamPacker). Nonzero means the host gave
+  // more than the header announced, for instance a file that grew between
+  // its stat and its read: the stream was packed, and comes back, with
+  // exactly streamLength bytes. 0 without an engine.
+  unsigned long long OverfedBytes() const;
 
  protected:
   QCPackEngine* engine;

@@ -4,6 +4,7 @@
 
 #include "records/xor_checksum.h"
 #include "support/hosts.h"
+#include "support/test_plugins.h"
 
 using namespace qctest;
 
@@ -112,9 +113,7 @@ TEST_F(PackerTest, FlushEndsTheStreamWithoutChecksum) {
   packer.Add(data.data(), 4);
   packer.FlushStream();
   EXPECT_EQ(Trace(), "H(DATA,10)B(4)");
-  // An Add after the flush counts down from zero: no end, no checksum.
-  packer.Add(data.data() + 4, 6);
-  EXPECT_EQ(Trace(), "H(DATA,10)B(4)B(6)");
+  EXPECT_EQ(packer.OverfedBytes(), 0u);
 }
 
 TEST_F(PackerTest, FlushAfterTheEndEmitsNothing) {
@@ -124,12 +123,58 @@ TEST_F(PackerTest, FlushAfterTheEndEmitsNothing) {
   EXPECT_EQ(Trace(), "H(DATA,10)B(10)H(CSUM,4)B(4)");
 }
 
-TEST_F(PackerTest, BytesBeyondTheLengthAreNotRefused) {
+// Bytes the stream does not expect are dropped and counted; the stream
+// ends with its announced length and is checksummed over exactly that.
+TEST_F(PackerTest, BytesTheStreamDoesNotExpectAreDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    uint64_t length;
+    std::vector<size_t> adds;
+    bool flushAfterFirst;
+    const char* trace;
+    uint64_t overfed;
+  } cases[] = {
+      {"one byte over", 4, {5}, false, "H(DATA,4)B(4)H(CSUM,4)B(4)", 1},
+      {"the last Add straddles the end", 4, {3, 4}, false, "H(DATA,4)B(3)B(1)H(CSUM,4)B(4)", 3},
+      {"a whole buffer after the end", 4, {4, 10}, false, "H(DATA,4)B(4)H(CSUM,4)B(4)", 10},
+      {"a stream of length 0", 0, {5, 1}, false, "H(DATA,0)", 6},
+      {"after a flush", 10, {4, 6}, true, "H(DATA,10)B(4)", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    packer.events.clear();
+    Bytes data = RandomBytes(20, 6);
+    QC_STREAM h = MakeHeader("DATA", c.length);
+    packer.Start(&h);
+    size_t at = 0;
+    for (size_t i = 0; i < c.adds.size(); ++i) {
+      packer.Add(data.data() + at, c.adds[i]);
+      at += c.adds[i];
+      if (i == 0 && c.flushAfterFirst) packer.FlushStream();
+    }
+    EXPECT_EQ(Trace(), c.trace);
+    EXPECT_EQ(packer.OverfedBytes(), c.overfed);
+    if (!c.flushAfterFirst && c.length != 0) {
+      EXPECT_EQ(Le32(packer.events.back().bytes),
+                ChecksumOf(Bytes(data.begin(), data.begin() + c.length)));
+    }
+    // The next Start counts afresh, and its stream is whole.
+    PackStream(&packer, MakeHeader("NEXT", 2), Bytes{1, 2});
+    EXPECT_EQ(packer.OverfedBytes(), 0u);
+    EXPECT_EQ(Le32(packer.events.back().bytes), 0x0201u);
+  }
+}
+
+TEST_F(PackerTest, AddAndFlushBeforeAnyStartAreIgnored) {
   Bytes data = RandomBytes(10, 5);
-  QC_STREAM h = MakeHeader("DATA", 4);
-  packer.Start(&h);
-  packer.Add(data.data(), 10);  // overshoots: no end marking, no checksum
-  EXPECT_EQ(Trace(), "H(DATA,4)B(10)");
+  packer.Add(data.data(), 10);
+  packer.FlushStream();
+  packer.Add(data.data(), 3);
+  EXPECT_EQ(Trace(), "");
+  EXPECT_EQ(packer.OverfedBytes(), 13u);
+  PackStream(&packer, MakeHeader("DATA", 10), data);
+  EXPECT_EQ(Trace(), "H(DATA,10)B(10)H(CSUM,4)B(4)");
+  EXPECT_EQ(packer.OverfedBytes(), 0u);
 }
 
 TEST_F(PackerTest, StartAbandonsAnUnfinishedStream) {
@@ -150,8 +195,84 @@ TEST(PackerInit, UnavailablePlugInsLeaveNoEngine) {
   EXPECT_EQ(packer.InitQCStreamPacker(0, 1, QString("k"), nullptr), 2);
   QC_STREAM h = MakeHeader("DATA", 1);
   packer.Start(&h);  // no engine: ignored, no crash
+  unsigned char byte = 0;
+  packer.Add(&byte, 1);
   EXPECT_TRUE(packer.events.empty());
+  EXPECT_EQ(packer.OverfedBytes(), 0u);
   EXPECT_EQ(packer.InitQCStreamPacker(0, 0, QString(), nullptr), 0);
+}
+
+// Overfeeding in every configuration, with the test codec and cipher under
+// the built-in numbers: the stream comes back as exactly its announced
+// bytes, checksummed, with no marker, and the stream after it is intact.
+TEST(PackerOverfeed, EveryConfigurationRestoresTheAnnouncedBytes) {
+  TestPlugInConfig plugIns;
+  plugIns.capacity = 1000;
+  ScopedTestCoDec codec(FRAMED_STREAM_ALGORITHM, plugIns);
+  ScopedTestEnDec cipher(1, plugIns);
+  ASSERT_TRUE(codec.Registered() && cipher.Registered());
+  struct Config {
+    const char* name;
+    uint16_t compression, encryption;
+  } configs[] = {{"none", 0, 0},
+                 {"compression", FRAMED_STREAM_ALGORITHM, 0},
+                 {"cipher", 0, 1},
+                 {"both", FRAMED_STREAM_ALGORITHM, 1}};
+  struct Case {
+    const char* name;
+    uint64_t length;
+    std::vector<size_t> adds;
+  } cases[] = {
+      {"one byte over", 2500, {2501}},
+      {"one byte over in the last of several Adds", 2500, {1200, 1301}},
+      {"a whole second buffer", 2500, {2500, 2500}},
+      {"a whole second buffer after one frame's worth", 600, {600, 3000}},
+      {"length 0", 0, {700}},
+  };
+  for (const Config& config : configs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(config.name) + ", " + c.name);
+      RecordingPacker packer;
+      ASSERT_EQ(packer.InitQCStreamPacker(config.compression, config.encryption, QString("key"),
+                                          nullptr),
+                0);
+      size_t total = 0;
+      for (size_t n : c.adds) total += n;
+      // Runs that the test codec shrinks, then bytes it cannot.
+      Bytes data = RandomBytes(total, 3);
+      for (size_t i = 0; i < total / 2; ++i) data[i] = static_cast<unsigned char>(i / 40);
+      QC_STREAM h = MakeHeader("OVER", c.length);
+      packer.Start(&h);
+      size_t at = 0;
+      for (size_t n : c.adds) {
+        packer.Add(data.data() + at, n);
+        at += n;
+      }
+      EXPECT_EQ(packer.OverfedBytes(), total - c.length);
+      Bytes next = RandomBytes(1500, 4);
+      PackStream(&packer, MakeHeader("NEXT", next.size()), next, {700});
+      size_t checksumStreams = 0;
+      for (const Event& e : packer.events) {
+        checksumStreams += e.isHeader && e.header.streamId == QC_STREAM_ID_CSUM;
+      }
+      EXPECT_EQ(checksumStreams, c.length == 0 ? 1u : 2u);
+      const Bytes announced(data.begin(), data.begin() + c.length);
+      for (Replay replay : {Replay::kAsPacked, Replay::kCoalesced, Replay::kRandom}) {
+        SCOPED_TRACE(ReplayName(replay));
+        RecordingUnpacker u;
+        ReplayInto(&u, packer.events, replay);
+        ASSERT_EQ(u.streams.size(), 2u);
+        EXPECT_EQ(u.streams[0].header.streamId, h.streamId);
+        EXPECT_TRUE(u.streams[0].bytes == announced);
+        // An encrypted stream's header names its first piece's length.
+        if (config.encryption == 0) {
+          EXPECT_EQ(u.streams[0].header.streamLength, c.length);
+        }
+        EXPECT_TRUE(u.streams[1].bytes == next);
+        EXPECT_EQ(u.MarkerCount(), 0u);
+      }
+    }
+  }
 }
 
 // Counts what reaches the host without keeping it.
