@@ -12,9 +12,16 @@ class QCChecksumFilter : public QCPackFilter {
  public:
   explicit QCChecksumFilter(QCPackEngine* owner) : QCPackFilter(owner) {}
 
+  // Decides from the engine's current header whether the stream is
+  // checksummed; if so clears the sum and sets MEDIA_CHECKSUMMED there.
   void BeginStream() override;
+  // Folds the list's bytes into the sum (when the stream is checksummed)
+  // and passes the same list on, to be emptied below.
+  // REQUIRES: BeginStream() for the current stream.
   void Data(QCDataBlockList* list) override;
-  // Passes the end on, then emits the "CSUM" stream.
+  // Passes the end on, then emits the "CSUM" stream (a header and 4
+  // bytes of its own, valid during the host's callbacks only).
+  // REQUIRES: BeginStream() for the current stream.
   void EndOfData() override;
 
   const QCXorChecksum& Checksum() const { return checksum; }

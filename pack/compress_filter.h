@@ -10,43 +10,38 @@
 
 #include <cstdint>
 
-#include "components/component.h"
-#include "pack/pack_filter.h"
+#include "pack/codec_stage.h"
 #include "qcpack/throttle.h"
 
-class QCCompressFilter : public QCPackFilter {
+class QCCompressFilter : public QCCodecStage<QCCompressTraits> {
  public:
+  // Copies the engine's throttle pointer (not owned; may be null).
   explicit QCCompressFilter(QCPackEngine* owner);
-  ~QCCompressFilter() override;
 
-  // Obtains and opens the plug-in for the engine's compressionId. Nonzero
-  // when ready.
-  int SetUp();
-
-  // Stamps compressionAlgorithm into the engine's current header.
-  void BeginStream() override;
-  // Sends every frame of the list at once; nothing waits between calls.
+  // Sends every frame of the list at once and empties the list; nothing
+  // waits between calls. For each frame it sets, in the engine's current
+  // header, MEDIA_COMPRESSED and streamLength (24 + stored size), or for
+  // the unframed form clears MEDIA_COMPRESSED, sets compressionAlgorithm 0
+  // and streamLength to the stream's length; it advances the engine's
+  // frame header per frame. The lists handed on are this stage's and live
+  // for the call; the last one made from the stream's last list is marked
+  // so (LastListOfStream).
+  // REQUIRES: BeginStream() for the current stream; the list's blocks stay
+  // valid during the call; the next stage is done with each list when its
+  // Data returns.
   void Data(QCDataBlockList* list) override;
-  void EndOfData() override;
 
  private:
-  void GatherAndSend(QCDataBlockList* list);
-  void SendThrottled(QCDataBlockList* list);
-  void SendBuffer() { SendBuffer(frameBuffer, gathered); }
-  // Encodes n plain bytes at plain: our gathered buffer, or the caller's
-  // bytes in place when the plug-in reads them there.
-  void SendBuffer(unsigned char* plain, uint32_t n);
-  void SendFrame(unsigned char* data, uint32_t length);
-  void SendUnframed(QCDataBlockList* blocks);
+  void SendThrottled(QCDataBlockList* list, bool lastList);
+  // Encodes n plain bytes at plain (our gathered buffer, or the caller's
+  // bytes in place) and sends them as a frame or unframed. last: the
+  // piece ends the stream. Sets gathered to 0.
+  void SendBuffer(unsigned char* plain, uint32_t n, bool last);
+  void SendFrame(unsigned char* data, uint32_t length, bool last);
+  void SendUnframed(QCDataBlockList* blocks, bool last);
   // Nothing of the current stream has gone out yet and n bytes are all of it.
   bool IsWholeStream(uint64_t n) const;
 
-  QCoDecComponent component;
-  QCoDec* codec = nullptr;
-  unsigned char* frameBuffer = nullptr;
-  uint32_t frameCapacity = 0;
-  uint32_t gathered = 0;
-  bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
   const QDataThrottle* throttle = nullptr;
 };
 

@@ -1,58 +1,25 @@
 #include "pack/encrypt_filter.h"
 
-#include <algorithm>
-
-#include "pack/gather.h"
-#include "pack/pack_engine.h"
 #include "records/endian.h"
 
 namespace {
-constexpr uint32_t kMaxCapacity = 0xFFFF;
 constexpr uint32_t kCountSize = 4;
 }  // namespace
 
-QCEncryptFilter::~QCEncryptFilter() {
-  if (endec != nullptr) {
-    if (endec->IsOpen()) endec->Close();
-    component.FreeEnDec(endec);
-    endec = nullptr;
-  }
-}
-
-int QCEncryptFilter::SetUp() {
-  if (endec != nullptr) return endec->IsOpen();
-  if (component.Initialize(QString("ENC"), owner->encryptionId) == 0) return 0;
-  if (component.AllocateEnDec(&endec) != 0) {
-    endec = nullptr;
-    return 0;
-  }
-  endec->Open(CODEC_MODE_PACK, owner->key);
-  endec->GetInputBuffer(&frameBuffer, &frameCapacity);
-  if (frameBuffer == nullptr || frameCapacity == 0) return 0;
-  frameCapacity = std::min(frameCapacity, kMaxCapacity);
-  inPlace = (endec->GetCapabilities() & QC_CAPABILITY_INPUT_IN_PLACE) != 0;
-  return endec->IsOpen();
-}
-
-void QCEncryptFilter::BeginStream() {
-  owner->currentHeader.encryptionAlgorithm = owner->encryptionId;
-}
-
 void QCEncryptFilter::Data(QCDataBlockList* list) {
-  if (inPlace) {
-    qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); },
-                       [this](unsigned char* p, uint32_t n) { SendBuffer(p, n); });
-  } else {
-    qcpack::GatherInto(*list, frameBuffer, frameCapacity, &gathered, [this] { SendBuffer(); });
-  }
+  const bool lastList = owner->LastListOfStream();
+  Gather(*list, [this, lastList](unsigned char* plain, uint32_t n, bool lastOfList) {
+    SendBuffer(plain, n, lastList && lastOfList);
+  });
   list->Empty();
 }
 
-void QCEncryptFilter::EndOfData() { NextStage()->EndOfData(); }
-
-void QCEncryptFilter::SendBuffer(unsigned char* plain, uint32_t n) {
+void QCEncryptFilter::SendBuffer(unsigned char* plain, uint32_t n, bool finalPiece) {
+  // Set before every piece, so a cipher never carries the mark over. A
+  // cipher that does not know the option refuses it and is unaffected.
+  plugIn->SetOption(QC_OPTION_FINAL_PIECE, finalPiece ? 1 : 0);
   QC_CODEC_DATA io = {n, plain, 0, nullptr};
-  int failed = endec->Encode(&io);
+  int failed = plugIn->Encode(&io);
   gathered = 0;
   if (failed != 0 || (io.packedData == nullptr && io.packedLength != 0) ||
       io.packedLength > 0xFFFFFFFFu - kCountSize) {

@@ -4,40 +4,36 @@
 //
 // A buffer that the cipher fails to encrypt is never sent in the clear: a
 // "CRPT" header with MEDIA_ENCRYPTED and no bytes stands in its place.
+//
+// The cipher is told, before each piece, whether the piece is its
+// stream's last (QC_OPTION_FINAL_PIECE): the last piece of the list that
+// completes the stream's announced length. A flushed stream has no such
+// piece.
 #ifndef QCPACK_PACK_ENCRYPT_FILTER_H_
 #define QCPACK_PACK_ENCRYPT_FILTER_H_
 
 #include <cstdint>
 
-#include "components/component.h"
-#include "pack/pack_filter.h"
+#include "pack/codec_stage.h"
 
-class QCEncryptFilter : public QCPackFilter {
+class QCEncryptFilter : public QCCodecStage<QCEncryptTraits> {
  public:
-  explicit QCEncryptFilter(QCPackEngine* owner) : QCPackFilter(owner) {}
-  ~QCEncryptFilter() override;
+  explicit QCEncryptFilter(QCPackEngine* owner) : QCCodecStage(owner) {}
 
-  // Obtains the plug-in for the engine's encryptionId and opens it with the
-  // engine's key text, the only use of the key. Nonzero when ready.
-  int SetUp();
-
-  // Stamps encryptionAlgorithm into the engine's current header.
-  void BeginStream() override;
+  // Sends every piece of the list at once and empties the list. For each
+  // piece it sets, in the engine's current header, MEDIA_ENCRYPTED and
+  // streamLength (4 + N). The lists handed on are this stage's and live
+  // for the call.
+  // REQUIRES: BeginStream() for the current stream; the list's blocks stay
+  // valid during the call; the next stage is done with each list when its
+  // Data returns.
   void Data(QCDataBlockList* list) override;
-  void EndOfData() override;
 
  private:
-  void SendBuffer() { SendBuffer(frameBuffer, gathered); }
-  // Encodes n plain bytes at plain: our gathered buffer, or the caller's
-  // bytes in place when the plug-in reads them there.
-  void SendBuffer(unsigned char* plain, uint32_t n);
-
-  QEnDecComponent component;
-  QEnDec* endec = nullptr;
-  unsigned char* frameBuffer = nullptr;
-  uint32_t frameCapacity = 0;
-  uint32_t gathered = 0;
-  bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
+  // Encodes n plain bytes at plain (our gathered buffer, or the caller's
+  // bytes in place) and sends the piece. finalPiece: the piece ends the
+  // stream. Sets gathered to 0.
+  void SendBuffer(unsigned char* plain, uint32_t n, bool finalPiece);
 };
 
 #endif  // QCPACK_PACK_ENCRYPT_FILTER_H_

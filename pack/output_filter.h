@@ -9,11 +9,15 @@ class QCPackOutputFilter : public QCPackFilter {
  public:
   explicit QCPackOutputFilter(QCPackEngine* owner) : QCPackFilter(owner) {}
 
+  // No header of the new stream has gone out yet.
   void BeginStream() override;
-  // Emits the current header when none has gone out for the stream yet, or
-  // before every list while the stream is variable (an empty list
-  // included); then the blocks, in order. Empties the list.
+  // Emits the engine's current header when none has gone out for the
+  // stream yet, or before every list while the stream is variable (an
+  // empty list included); then the blocks, in order. Empties the list.
+  // The host sees the header and the bytes only during its callbacks.
+  // REQUIRES: the stage is the last in the engine's filter list.
   void Data(QCDataBlockList* list) override;
+  // Nothing is held here.
   void EndOfData() override {}
 
  private:

@@ -295,6 +295,26 @@ TEST_F(CompressTest, FlushedVariableStreamEndsWithAnEmptyClosingHeader) {
   EXPECT_EQ(u.MarkerCount(), 0u);
 }
 
+// The codec forgets what it keeps across frames where each stream begins:
+// once per stream of non-zero length, before that stream's first Encode,
+// also when the stream before was left unfinished.
+TEST_F(CompressTest, CodecIsResetWhereEachStreamBegins) {
+  Init();
+  EXPECT_EQ(codec.Counters().resetStates, 0u);  // set-up begins no stream
+  Bytes a = TextBytes(2500, 1), b = TextBytes(1500, 2), c = TextBytes(3000, 3);
+  PackStream(&packer, MakeHeader("AAAA", a.size()), a, {1000});  // frames 1000 | 1000, 500
+  PackStream(&packer, MakeHeader("NONE", 0), Bytes());           // no stage is told
+  QC_STREAM abandoned = MakeHeader("CCCC", c.size());
+  packer.Start(&abandoned);
+  packer.Add(c.data(), 700);                                     // one frame, then left
+  PackStream(&packer, MakeHeader("BBBB", b.size()), b);          // 1000, 500
+  const TestPlugInCounters counters = codec.Counters();
+  EXPECT_EQ(counters.resetStates, 3u);
+  EXPECT_EQ(counters.encodeResets, (std::vector<uint32_t>{1, 1, 1, 2, 3, 3}));
+  // The stage does not tell a codec which frame is the last.
+  for (long v : counters.encodeFinalPiece) EXPECT_EQ(v, -1);
+}
+
 TEST_F(CompressTest, StreamsInARowLengthsAndSplits) {
   Init();
   std::vector<Bytes> streams;

@@ -204,6 +204,114 @@ TEST_F(EncryptTest, FailedEncryptionFailsClosed) {
   }
 }
 
+class SwitchedThrottle : public QDataThrottle {
+ public:
+  int IsThrottled() const override { return on; }
+  int on = 0;
+};
+
+// Before every Encode the cipher is told whether the piece is its stream's
+// last: 1 for the last piece of the Add that completes the stream's
+// length, 0 for every other; it is reset where each stream begins.
+TEST_F(EncryptTest, CipherIsToldEachStreamsFinalPiece) {
+  struct Stream {
+    size_t length;
+    std::vector<size_t> adds;
+    enum End { kByLength, kOverfed, kFlushed, kAbandoned } end;
+  };
+  const std::vector<Stream> streams = {
+      {1, {}, Stream::kByLength},
+      {1000, {}, Stream::kByLength},
+      {2500, {1200, 1}, Stream::kByLength},  // the last Add is one piece
+      {2600, {}, Stream::kByLength},         // several pieces from one Add
+      {0, {}, Stream::kByLength},            // no piece, no reset
+      {2001, {2000, 900}, Stream::kOverfed},  // the second Add is 899 bytes too long
+      {3000, {1500}, Stream::kFlushed},
+      {3000, {1500}, Stream::kAbandoned},
+      {40000, std::vector<size_t>(9, 4096), Stream::kByLength},
+  };
+  struct Setup {
+    const char* name;
+    bool compress;
+    bool throttled;
+  } setups[] = {{"encrypted only", false, false},
+                {"compressed", true, false},
+                {"compressed, throttled", true, true}};
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    SwitchedThrottle throttle;
+    throttle.on = setup.throttled;
+    RecordingPacker p;
+    ASSERT_EQ(p.InitQCStreamPacker(setup.compress ? FRAMED_STREAM_ALGORITHM : 0, kCipher,
+                                   QString("key text"), &throttle),
+              0);
+    cipher.ResetCounters();
+    std::vector<Bytes> restored;
+    uint32_t seed = 30;
+    for (const Stream& st : streams) {
+      Bytes d = seed % 2 ? RandomBytes(st.length + 1000, seed) : TextBytes(st.length + 1000, seed);
+      ++seed;
+      QC_STREAM h = MakeHeader("FINL", st.length);
+      p.Start(&h);
+      size_t at = 0;
+      for (size_t n : st.adds) {
+        p.Add(d.data() + at, n);
+        at += n;
+      }
+      if (st.end == Stream::kByLength) p.Add(d.data() + at, st.length - at);
+      if (st.end == Stream::kFlushed) p.FlushStream();
+    }
+    const TestPlugInCounters counters = cipher.Counters();
+    ASSERT_EQ(counters.encodeFinalPiece.size(), counters.encodes);
+    ASSERT_EQ(counters.encodeResets.size(), counters.encodes);
+    // Streams of non-zero length, each reset once before its pieces.
+    EXPECT_EQ(counters.resetStates, streams.size() - 1);
+    size_t nonEmpty = 0;
+    for (const Stream& st : streams) {
+      if (st.length == 0) continue;
+      ++nonEmpty;
+      SCOPED_TRACE("stream " + std::to_string(nonEmpty) + " of length " + std::to_string(st.length));
+      std::vector<long> told;
+      for (size_t i = 0; i < counters.encodes; ++i) {
+        if (counters.encodeResets[i] == nonEmpty) told.push_back(counters.encodeFinalPiece[i]);
+      }
+      ASSERT_FALSE(told.empty());
+      const bool ends = st.end == Stream::kByLength || st.end == Stream::kOverfed;
+      std::vector<long> expected(told.size(), 0);
+      if (ends) expected.back() = 1;
+      EXPECT_EQ(told, expected);
+    }
+  }
+}
+
+// The option changes nothing in the packed bytes, whether the cipher
+// knows it or not.
+TEST_F(EncryptTest, FinalPieceOptionLeavesThePackedBytesAlone) {
+  std::vector<std::vector<Event>> records;
+  for (bool knows : {false, true}) {
+    TestPlugInConfig c = CipherConfig();
+    c.knowsFinalPiece = knows;
+    cipher.SetConfig(c);
+    RecordingPacker p;
+    ASSERT_EQ(p.InitQCStreamPacker(FRAMED_STREAM_ALGORITHM, kCipher, QString("key"), nullptr), 0);
+    Bytes a = TextBytes(5000, 1), b = RandomBytes(1500, 2);
+    PackStream(&p, MakeHeader("AAAA", a.size()), a, {2000});
+    PackStream(&p, MakeHeader("BBBB", b.size()), b);
+    records.push_back(p.events);
+  }
+  ASSERT_EQ(records[0].size(), records[1].size());
+  for (size_t i = 0; i < records[0].size(); ++i) {
+    EXPECT_EQ(records[0][i].isHeader, records[1][i].isHeader) << i;
+    EXPECT_EQ(records[0][i].bytes, records[1][i].bytes) << i;
+    if (records[0][i].isHeader) {
+      unsigned char r0[QC_STREAM::kRecordSize], r1[QC_STREAM::kRecordSize];
+      records[0][i].header.WriteRecord(r0);
+      records[1][i].header.WriteRecord(r1);
+      EXPECT_TRUE(std::equal(r0, r0 + sizeof r0, r1)) << i;
+    }
+  }
+}
+
 TEST_F(EncryptTest, DamageIsReportedOnceAndContained) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "encrypted only");

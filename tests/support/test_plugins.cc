@@ -78,13 +78,27 @@ class Body {
     return 0;
   }
 
+  int SetOption(int option, long value) {
+    if (option != QC_OPTION_FINAL_PIECE) return 1;
+    pendingFinalPiece_ = value;
+    return Config().knowsFinalPiece ? 0 : 1;
+  }
+
+  int ResetState() {
+    Count([](TestPlugInCounters& c) { ++c.resetStates; });
+    return 0;
+  }
+
   int Encode(QC_CODEC_DATA* d) {
     TestPlugInConfig config = Config();
     uint32_t call = 0;
     Count([&](TestPlugInCounters& c) {
       call = ++c.encodes;
       c.encodeLengths.push_back(d->plainLength);
+      c.encodeFinalPiece.push_back(pendingFinalPiece_);
+      c.encodeResets.push_back(c.resetStates);
     });
+    pendingFinalPiece_ = -1;
     d->packedData = nullptr;
     d->packedLength = 0;
     if (mode_ != CODEC_MODE_PACK || (d->plainData == nullptr && d->plainLength != 0) ||
@@ -249,6 +263,7 @@ class Body {
   const uint16_t algorithm_;
   int mode_ = 0;
   uint32_t capacity_ = 0;
+  long pendingFinalPiece_ = -1;  // set since the last Encode; -1: not set
   std::vector<unsigned char> input_;
   std::vector<unsigned char> output_;
 };
@@ -265,6 +280,8 @@ class TestCoDec final : public QCoDec {
   int Encode(QC_CODEC_DATA* d) override { return d != nullptr ? body_.Encode(d) : 1; }
   int Decode(QC_CODEC_DATA* d) override { return d != nullptr ? body_.Decode(d) : 1; }
   int GetInputBuffer(unsigned char** b, uint32_t* c) override { return body_.GetInputBuffer(b, c); }
+  int SetOption(int option, long value) override { return body_.SetOption(option, value); }
+  int ResetState() override { return body_.ResetState(); }
 
  private:
   Body body_;
@@ -284,6 +301,8 @@ class TestEnDec final : public QEnDec {
   int Encode(QC_CODEC_DATA* d) override { return d != nullptr ? body_.Encode(d) : 1; }
   int Decode(QC_CODEC_DATA* d) override { return d != nullptr ? body_.Decode(d) : 1; }
   int GetInputBuffer(unsigned char** b, uint32_t* c) override { return body_.GetInputBuffer(b, c); }
+  int SetOption(int option, long value) override { return body_.SetOption(option, value); }
+  int ResetState() override { return body_.ResetState(); }
 
  private:
   Body body_;

@@ -77,6 +77,10 @@ struct TestPlugInConfig {
   uint32_t shrinkBy = 0;
   FailOn failEncode;
   FailOn failDecode;
+  // SetOption(QC_OPTION_FINAL_PIECE) returns 0, as for a known option
+  // (nonzero otherwise, like a plug-in that knows none). Either way the
+  // value is only recorded: the output does not change.
+  bool knowsFinalPiece = false;
 };
 
 // Counted since registration, over all instances. Initialize finds the
@@ -94,6 +98,12 @@ struct TestPlugInCounters {
   size_t lastKeyLength = 0;             // cipher: the key text given to Open
   std::vector<uint32_t> encodeLengths;  // plainLength of each Encode
   std::vector<uint32_t> decodeLengths;  // packedLength of each Decode
+  uint32_t resetStates = 0;             // ResetState calls
+  // For each Encode: the value last given to SetOption(QC_OPTION_FINAL_PIECE)
+  // since the Encode before it, or -1 when none was given.
+  std::vector<long> encodeFinalPiece;
+  // For each Encode: resetStates at the time of the call.
+  std::vector<uint32_t> encodeResets;
 };
 
 enum class TestKind { kCoDec, kEnDec };
