@@ -27,6 +27,31 @@ int Lz4Acceleration(int level) {
   return level < -kLz4MaxAcceleration ? kLz4MaxAcceleration : -level;
 }
 
+// The chain of a window: where a window begins, and how each frame of it
+// moves the chain on. A continuing frame carries the chain's check as it
+// stood before the frame, so it decodes only on the exact frames it was
+// packed after: zstd restores the same bytes from the same packed bytes.
+constexpr uint64_t kWindowChainStart = 0x9E3779B97F4A7C15u;
+
+uint64_t ChainStep(uint64_t chain, uint64_t word) {
+  const uint64_t x = (chain ^ word) * 0x9E3779B97F4A7C15u;
+  return x << 31 | x >> 33;
+}
+
+uint64_t ChainFrame(uint64_t chain, uint32_t plainSize, const unsigned char* block, size_t n) {
+  chain = ChainStep(chain, plainSize);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) chain = ChainStep(chain, Load64(block + i));
+  if (i < n) {
+    unsigned char tail[8] = {};
+    std::memcpy(tail, block + i, n - i);
+    chain = ChainStep(chain, Load64(tail));
+  }
+  return ChainStep(chain, n);
+}
+
+uint32_t ChainCheck(uint64_t chain) { return uint32_t(chain ^ chain >> 32); }
+
 class FramedCodec final : public QCoDec {
  public:
   FramedCodec() = default;
@@ -41,7 +66,7 @@ class FramedCodec final : public QCoDec {
     const size_t bound = std::max<size_t>(ZSTD_compressBound(plainLength),
                                           size_t(LZ4_compressBound(int(std::min<uint32_t>(
                                               plainLength, LZ4_MAX_INPUT_SIZE)))));
-    return uint32_t(std::min<size_t>(kFramedHeaderSize + bound, UINT32_MAX));
+    return uint32_t(std::min<size_t>(kFramedWindowHeaderSize + bound, UINT32_MAX));
   }
   uint16_t GetAlgorithm() const override { return FRAMED_STREAM_ALGORITHM; }
   int IsOpen() const override { return mode_ != 0; }
@@ -51,12 +76,19 @@ class FramedCodec final : public QCoDec {
   int Encode(QC_CODEC_DATA* data) override;
   int Decode(QC_CODEC_DATA* data) override;
   int GetInputBuffer(unsigned char** buffer, uint32_t* capacity) override;
+  int ResetState() override;
 
  private:
   int OpenForPacking();
   int OpenForUnpacking();
   // Compresses into output_ after the header; the block's size, or 0.
   size_t Compress(const unsigned char* plain, uint32_t n);
+  // Method 3 and 4 frames: fills output_, header included; its size, or 0.
+  size_t EncodeInWindow(const unsigned char* plain, uint32_t n);
+  // Restores a packed pair into output_. 0 = success.
+  int Restore(const unsigned char* packed, uint32_t length, uint32_t* plainSize);
+  // Restores a method 3 or 4 pair into output_. 0 = success.
+  int DecodeInWindow(const unsigned char* packed, uint32_t length, uint32_t plainSize);
 
   int mode_ = 0;
   int method_ = 0;
@@ -68,6 +100,15 @@ class FramedCodec final : public QCoDec {
   ZSTD_CCtx* cctx_ = nullptr;
   ZSTD_DCtx* dctx_ = nullptr;
   std::unique_ptr<unsigned char[]> lz4State_;  // LZ4_stream_t or LZ4_streamHC_t
+
+  // The window of methods 3 and 4. Packing: cctx_ runs over the frames of
+  // the window. Unpacking: windowDctx_, made on the first such frame, and
+  // windowOpen_ while the window's frames so far have all decoded.
+  ZSTD_DCtx* windowDctx_ = nullptr;
+  bool restartNext_ = true;
+  bool windowOpen_ = false;
+  uint32_t windowBytes_ = 0;  // packing: plain bytes in the window so far
+  uint64_t windowChain_ = kWindowChainStart;  // over the window's frames so far
 };
 
 int FramedCodec::Open(int mode) {
@@ -92,11 +133,20 @@ int FramedCodec::OpenForPacking() {
   method_ = s.method;
   level_ = s.level;
   size_t bound = 0;
-  if (method_ == kFramedZstd) {
+  size_t header = kFramedHeaderSize;
+  if (method_ == QC_METHOD_ZSTD || method_ == QC_METHOD_ZSTD_STREAM) {
     level_ = std::clamp(level_, ZSTD_minCLevel(), ZSTD_maxCLevel());
     cctx_ = ZSTD_createCCtx();
     if (cctx_ == nullptr) return 1;
     if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level_))) return 1;
+    if (method_ == QC_METHOD_ZSTD_STREAM) {
+      // The same window at every level: it spans the whole window of
+      // frames, and the unpacker's bound on memory is one number.
+      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, kFramedWindowLog))) {
+        return 1;
+      }
+      header = kFramedWindowHeaderSize;
+    }
     bound = ZSTD_compressBound(kFramedPackCapacity);
   } else if (method_ == kFramedLz4) {
     if (level_ > 0) {
@@ -111,7 +161,7 @@ int FramedCodec::OpenForPacking() {
   }
   input_.reset(new unsigned char[kFramedPackCapacity]);
   inputCapacity_ = kFramedPackCapacity;
-  outputCapacity_ = kFramedHeaderSize + bound;
+  outputCapacity_ = header + bound;
   output_.reset(new unsigned char[outputCapacity_]);
   return 0;
 }
@@ -121,7 +171,9 @@ int FramedCodec::OpenForUnpacking() {
   if (dctx_ == nullptr) return 1;
   input_.reset(new unsigned char[kFramedUnpackCapacity]);
   inputCapacity_ = kFramedUnpackCapacity;
-  output_.reset(new unsigned char[kFramedMaxPlain]);
+  // One byte beyond the largest frame: a window frame that would restore
+  // more than its plainSize shows by writing it.
+  output_.reset(new unsigned char[kFramedMaxPlain + 1]);
   outputCapacity_ = kFramedMaxPlain;
   return 0;
 }
@@ -132,6 +184,9 @@ int FramedCodec::Close() {
   cctx_ = nullptr;
   ZSTD_freeDCtx(dctx_);
   dctx_ = nullptr;
+  ZSTD_freeDCtx(windowDctx_);
+  windowDctx_ = nullptr;
+  ResetState();
   lz4State_.reset();
   input_.reset();
   output_.reset();
@@ -172,6 +227,13 @@ int FramedCodec::Encode(QC_CODEC_DATA* data) {
   }
   // Compressing 0 bytes still needs a readable source.
   const unsigned char* plain = n != 0 ? data->plainData : input_.get();
+  if (method_ == QC_METHOD_ZSTD_STREAM) {
+    const size_t packed = EncodeInWindow(plain, n);
+    if (packed == 0) return 1;
+    data->packedData = output_.get();
+    data->packedLength = uint32_t(packed);
+    return 0;
+  }
   const size_t block = Compress(plain, n);
   if (block == 0) return 1;
   output_[0] = static_cast<unsigned char>(method_);
@@ -185,27 +247,116 @@ int FramedCodec::Decode(QC_CODEC_DATA* data) {
   if (data == nullptr) return 1;
   data->plainData = nullptr;
   data->plainLength = 0;
-  const unsigned char* packed = data->packedData;
-  const uint32_t length = data->packedLength;
+  uint32_t plainSize = 0;
+  if (Restore(data->packedData, data->packedLength, &plainSize) != 0) {
+    // Whatever failed, the window's later frames cannot be trusted to
+    // restore their bytes: only a restart opens it again.
+    windowOpen_ = false;
+    return 1;
+  }
+  data->plainData = output_.get();
+  data->plainLength = plainSize;
+  return 0;
+}
+
+int FramedCodec::Restore(const unsigned char* packed, uint32_t length, uint32_t* plainSize) {
   if (mode_ != CODEC_MODE_UNPACK || packed == nullptr || length < kFramedHeaderSize) return 1;
-  const uint32_t plainSize = Load32(packed + 1);
-  if (plainSize > outputCapacity_) return 1;
+  const uint32_t size = Load32(packed + 1);
+  if (size > outputCapacity_) return 1;
   const unsigned char* block = packed + kFramedHeaderSize;
   const uint32_t blockSize = length - kFramedHeaderSize;
   unsigned char* out = output_.get();
-  if (packed[0] == kFramedZstd) {
-    const size_t r = ZSTD_decompressDCtx(dctx_, out, plainSize, block, blockSize);
-    if (ZSTD_isError(r) || r != plainSize) return 1;
+  if (packed[0] == kFramedZstdWindow || packed[0] == kFramedZstdRestart) {
+    if (DecodeInWindow(packed, length, size) != 0) return 1;
+  } else if (packed[0] == kFramedZstd) {
+    const size_t r = ZSTD_decompressDCtx(dctx_, out, size, block, blockSize);
+    if (ZSTD_isError(r) || r != size) return 1;
   } else if (packed[0] == kFramedLz4) {
     if (blockSize > uint32_t(INT_MAX)) return 1;
     const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(block),
-                                      reinterpret_cast<char*>(out), int(blockSize), int(plainSize));
-    if (r < 0 || uint32_t(r) != plainSize) return 1;
+                                      reinterpret_cast<char*>(out), int(blockSize), int(size));
+    if (r < 0 || uint32_t(r) != size) return 1;
   } else {
     return 1;
   }
-  data->plainData = out;
-  data->plainLength = plainSize;
+  *plainSize = size;
+  return 0;
+}
+
+size_t FramedCodec::EncodeInWindow(const unsigned char* plain, uint32_t n) {
+  if (restartNext_ || uint64_t(windowBytes_) + n > kFramedWindowBytes) {
+    ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only);
+    restartNext_ = true;
+    windowBytes_ = 0;
+    windowChain_ = kWindowChainStart;
+  }
+  unsigned char* out = output_.get();
+  out[0] = restartNext_ ? kFramedZstdRestart : kFramedZstdWindow;
+  Store32(out + 1, n);
+  Store32(out + 5, restartNext_ ? 0 : ChainCheck(windowChain_));
+  unsigned char* block = out + kFramedWindowHeaderSize;
+  size_t blockSize = 0;
+  if (n != 0) {
+    ZSTD_inBuffer in = {plain, n, 0};
+    ZSTD_outBuffer o = {block, outputCapacity_ - kFramedWindowHeaderSize, 0};
+    // The flush ends the frame's part of the zstd frame on a block
+    // boundary: the unpacker restores all n bytes from this pair alone,
+    // given the window before it.
+    const size_t left = ZSTD_compressStream2(cctx_, &o, &in, ZSTD_e_flush);
+    if (ZSTD_isError(left) || left != 0 || in.pos != n) {
+      // The context holds bytes the unpacker will never see.
+      restartNext_ = true;
+      return 0;
+    }
+    blockSize = o.pos;
+  }
+  windowBytes_ += n;
+  windowChain_ = ChainFrame(windowChain_, n, block, blockSize);
+  const size_t packed = kFramedWindowHeaderSize + blockSize;
+  // A pair not smaller than the plain bytes makes the stage store the
+  // frame, and the unpacker then never decodes it: the next frame cannot
+  // lean on its bytes, so it begins a window of its own.
+  restartNext_ = packed >= n;
+  return packed;
+}
+
+int FramedCodec::DecodeInWindow(const unsigned char* packed, uint32_t length, uint32_t plainSize) {
+  if (length < kFramedWindowHeaderSize) return 1;
+  const uint32_t check = Load32(packed + 5);
+  if (packed[0] == kFramedZstdRestart) {
+    if (check != 0) return 1;
+    if (windowDctx_ == nullptr) {
+      windowDctx_ = ZSTD_createDCtx();
+      if (windowDctx_ == nullptr) return 1;
+      if (ZSTD_isError(ZSTD_DCtx_setParameter(windowDctx_, ZSTD_d_windowLogMax,
+                                              kFramedWindowLog))) {
+        return 1;
+      }
+    }
+    ZSTD_DCtx_reset(windowDctx_, ZSTD_reset_session_only);
+    windowChain_ = kWindowChainStart;
+  } else if (!windowOpen_ || check != ChainCheck(windowChain_)) {
+    // Not packed right after the frames this window holds: its matches
+    // would reach into other bytes than those it was packed against.
+    return 1;
+  }
+  const unsigned char* block = packed + kFramedWindowHeaderSize;
+  const size_t blockSize = length - kFramedWindowHeaderSize;
+  ZSTD_inBuffer in = {block, blockSize, 0};
+  // Room for one byte more than plainSize: restoring more shows as such.
+  ZSTD_outBuffer out = {output_.get(), size_t(plainSize) + 1, 0};
+  const size_t r = ZSTD_decompressStream(windowDctx_, &out, &in);
+  if (ZSTD_isError(r) || in.pos != in.size || out.pos != plainSize) return 1;
+  windowChain_ = ChainFrame(windowChain_, plainSize, block, blockSize);
+  windowOpen_ = true;
+  return 0;
+}
+
+int FramedCodec::ResetState() {
+  restartNext_ = true;
+  windowOpen_ = false;
+  windowBytes_ = 0;
+  windowChain_ = kWindowChainStart;
   return 0;
 }
 

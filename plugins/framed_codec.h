@@ -1,13 +1,29 @@
-// Compression 2750: each frame of a framed stream compressed on its own
-// with zstd or LZ4.
+// Compression 2750: each frame of a framed stream compressed with zstd or
+// LZ4, on its own or in a zstd window that the frames of a stream share.
 //
 // Packed form of one frame (all of it is the frame's data):
-//   method (1)      1 = zstd, 2 = LZ4
+//   method (1)      1 = zstd, 2 = LZ4, 3 = zstd window continues,
+//                   4 = zstd window restarts here
 //   plainSize (4)   little-endian size of the restored frame
-//   block           one zstd frame, or one raw LZ4 block
+//   check (4)       methods 3 and 4 only: method 3, the check of the
+//                   window's chain over the frames before this one
+//                   (docs/format.md); method 4, 0
+//   block           methods 1 and 2: one zstd frame, or one raw LZ4 block;
+//                   method 4: the start of a zstd frame, flushed;
+//                   method 3: the next flushed part of that zstd frame
 // The method and level used for packing are those of
 // QCSetCompressionMethod when the plug-in is opened; unpacking reads the
 // method from every frame.
+//
+// Methods 3 and 4 (QC_METHOD_ZSTD_STREAM): one zstd context runs over the
+// frames of a window and is flushed at the end of each, so a frame decodes
+// completely once the frames before it in its window have. A window begins
+// at each stream's start (ResetState), before a frame that would take it
+// past kFramedWindowBytes, and after a frame the stage stores (one whose
+// packed pair is not smaller than its plain bytes, which the unpacker
+// never decodes). Unpacking decodes a method-3 frame only on top of the
+// very frames it was packed after, with no failed Decode or ResetState
+// since the window's restart.
 #ifndef QCPACK_PLUGINS_FRAMED_CODEC_H_
 #define QCPACK_PLUGINS_FRAMED_CODEC_H_
 
@@ -17,12 +33,22 @@
 
 namespace qcpack {
 
+// The method byte of a packed pair.
 enum FramedMethod : uint8_t {
   kFramedZstd = 1,
   kFramedLz4 = 2,
+  kFramedZstdWindow = 3,   // the window goes on from the previous frame
+  kFramedZstdRestart = 4,  // a new window begins with this frame
 };
 
 constexpr uint32_t kFramedHeaderSize = 5;
+constexpr uint32_t kFramedWindowHeaderSize = 9;
+// A window holds at most 4 MiB of plain bytes, and zstd's window
+// (windowLog 22) reaches back over all of them. Unpacking refuses a zstd
+// frame that asks for a larger window, so a decoder holds at most 4 MiB
+// of history.
+constexpr int kFramedWindowLog = 22;
+constexpr uint32_t kFramedWindowBytes = uint32_t(1) << kFramedWindowLog;
 // Packing input: a stored frame (24-byte frame header and the plain
 // bytes) still fits in one piece of a built-in cipher, which takes 65,535
 // plain bytes.

@@ -26,7 +26,9 @@ CompressionSetting CurrentCompressionSetting() {
 }  // namespace qcpack
 
 int QCSetCompressionMethod(int method, int level) {
-  if (method != QC_METHOD_ZSTD && method != QC_METHOD_LZ4) return 1;
+  if (method != QC_METHOD_ZSTD && method != QC_METHOD_LZ4 && method != QC_METHOD_ZSTD_STREAM) {
+    return 1;
+  }
   qcpack::gSetting.store(qcpack::Pack(method, level), std::memory_order_release);
   return 0;
 }

@@ -1,8 +1,10 @@
-// Compression 2750: round trips of both methods at several levels, the
-// packed pair's layout, the setting read at Open, and input that must fail.
+// Compression 2750: round trips of every method at several levels, the
+// packed pair's layout, the setting read at Open, input that must fail,
+// and the window that the frames of a stream share under method 3.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -49,10 +51,17 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {QC_METHOD_ZSTD, 1},  {QC_METHOD_ZSTD, 3}, {QC_METHOD_ZSTD, 19}, {QC_METHOD_ZSTD, -5},
-    {QC_METHOD_ZSTD, 99}, {QC_METHOD_LZ4, 0},  {QC_METHOD_LZ4, -20}, {QC_METHOD_LZ4, INT32_MIN},
-    {QC_METHOD_LZ4, 1},   {QC_METHOD_LZ4, 9},  {QC_METHOD_LZ4, 99},
+    {QC_METHOD_ZSTD, 1},         {QC_METHOD_ZSTD, 3},         {QC_METHOD_ZSTD, 19},
+    {QC_METHOD_ZSTD, -5},        {QC_METHOD_ZSTD, 99},        {QC_METHOD_LZ4, 0},
+    {QC_METHOD_LZ4, -20},        {QC_METHOD_LZ4, INT32_MIN},  {QC_METHOD_LZ4, 1},
+    {QC_METHOD_LZ4, 9},          {QC_METHOD_LZ4, 99},         {QC_METHOD_ZSTD_STREAM, 1},
+    {QC_METHOD_ZSTD_STREAM, 3},  {QC_METHOD_ZSTD_STREAM, 19}, {QC_METHOD_ZSTD_STREAM, -5},
+    {QC_METHOD_ZSTD_STREAM, 99},
 };
+
+bool IsWindowMethod(unsigned char method) {
+  return method == qcpack::kFramedZstdWindow || method == qcpack::kFramedZstdRestart;
+}
 
 // A small valid packed pair of each method, for the damage tests.
 Bytes SmallPacked(int method) {
@@ -80,7 +89,11 @@ TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
       std::optional<Bytes> packed = EncodeWith(packer.get(), b.bytes);
       ASSERT_TRUE(packed.has_value());
       ASSERT_GE(packed->size(), qcpack::kFramedHeaderSize);
-      EXPECT_EQ((*packed)[0], s.method);
+      if (s.method == QC_METHOD_ZSTD_STREAM) {
+        EXPECT_TRUE(IsWindowMethod((*packed)[0])) << int((*packed)[0]);
+      } else {
+        EXPECT_EQ((*packed)[0], s.method);
+      }
       EXPECT_EQ(qcpack::Load32(packed->data() + 1), b.bytes.size());
       EXPECT_LE(packed->size(), packer->GetMaxPackedLength(uint32_t(b.bytes.size())));
       std::optional<Bytes> plain = DecodeWith(unpacker.get(), *packed);
@@ -92,7 +105,8 @@ TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
 
 TEST(pluginCodec, CompressibleFramesShrinkEnoughToBeSentCompressed) {
   CompressionSettingGuard guard;
-  for (Setting s : {Setting{QC_METHOD_ZSTD, 3}, Setting{QC_METHOD_LZ4, 0}, Setting{QC_METHOD_LZ4, 9}}) {
+  for (Setting s : {Setting{QC_METHOD_ZSTD, 3}, Setting{QC_METHOD_LZ4, 0}, Setting{QC_METHOD_LZ4, 9},
+                    Setting{QC_METHOD_ZSTD_STREAM, 3}}) {
     QCSetCompressionMethod(s.method, s.level);
     CoDecPtr packer = OpenCodec(CODEC_MODE_PACK);
     ASSERT_NE(packer, nullptr);
@@ -128,7 +142,8 @@ TEST(pluginCodec, DefaultIsZstdAtLevel3) {
 TEST(pluginSettings, MethodIsCheckedAndReadWhenACodecOpens) {
   CompressionSettingGuard guard;
   ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_LZ4, 4), 0);
-  for (int bad : {0, 3, -1, 255}) EXPECT_NE(QCSetCompressionMethod(bad, 1), 0) << bad;
+  // 4 is a method byte of packed frames, not a setting.
+  for (int bad : {0, 4, 5, -1, 255}) EXPECT_NE(QCSetCompressionMethod(bad, 1), 0) << bad;
   int method = 0;
   int level = 0;
   QCGetCompressionMethod(&method, &level);
@@ -140,8 +155,11 @@ TEST(pluginSettings, MethodIsCheckedAndReadWhenACodecOpens) {
   CoDecPtr zstd = OpenCodec(CODEC_MODE_PACK);
   const Bytes text = TextBytes(1000, 7);
   // An open codec keeps the method it was opened with.
+  ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_ZSTD_STREAM, 3), 0);
+  CoDecPtr window = OpenCodec(CODEC_MODE_PACK);
   EXPECT_EQ(EncodeWith(lz4.get(), text).value().at(0), qcpack::kFramedLz4);
   EXPECT_EQ(EncodeWith(zstd.get(), text).value().at(0), qcpack::kFramedZstd);
+  EXPECT_EQ(EncodeWith(window.get(), text).value().at(0), qcpack::kFramedZstdRestart);
 }
 
 TEST(pluginCodec, CapacitiesLetAStoredFrameFillOneCipherPiece) {
@@ -194,7 +212,9 @@ TEST(pluginCodec, MalformedHeadersFail) {
     SCOPED_TRACE(method);
     const Bytes good = SmallPacked(method);
     ASSERT_TRUE(DecodeWith(unpacker.get(), good).has_value());
-    for (unsigned char m : {0, 3, 0x81, 0xFF}) {
+    // 3 and 4 are window frames: a block of another method is no start of
+    // a window, and no window is open to continue.
+    for (unsigned char m : {0, 3, 4, 5, 0x81, 0xFF}) {
       Bytes b = good;
       b[0] = m;
       EXPECT_FALSE(DecodeWith(unpacker.get(), b).has_value()) << int(m);
@@ -251,10 +271,16 @@ TEST(pluginCodec, RandomBytesNeverOverrun) {
     const size_t n = i < 2000 ? rng() % 64 : rng() % 70000;
     Bytes b = RandomBytes(n, rng());
     if (n >= 5) {
-      b[0] = static_cast<unsigned char>(1 + i % 2);
+      b[0] = static_cast<unsigned char>(1 + i % 4);
       qcpack::Store32(b.data() + 1, rng() % 70000);
     }
-    if (n >= 9 && i % 4 == 0) qcpack::Store32(b.data() + 5, ZSTD_MAGICNUMBER);
+    if (n >= 9 && i % 8 < 2) qcpack::Store32(b.data() + 5, ZSTD_MAGICNUMBER);
+    // A restart with its check 0 and a zstd frame where the block begins.
+    if (n >= 13 && i % 8 == 3) {
+      b[0] = qcpack::kFramedZstdRestart;
+      qcpack::Store32(b.data() + 5, 0);
+      qcpack::Store32(b.data() + 9, ZSTD_MAGICNUMBER);
+    }
     std::optional<Bytes> plain = DecodeWith(unpacker.get(), b);
     if (plain.has_value()) {
       EXPECT_EQ(plain->size(), qcpack::Load32(b.data() + 1));
@@ -272,14 +298,359 @@ TEST(pluginCodec, FramesDecodeOnTheirOwnInAnyOrder) {
     std::vector<Bytes> plain;
     std::vector<Bytes> packed;
     for (int i = 0; i < 4; ++i) {
+      // A new stream changes nothing for frames that stand alone.
+      if (i == 2) packer->ResetState();
       plain.push_back(TextBytes(30000, 20));
       packed.push_back(EncodeWith(packer.get(), plain.back()).value());
     }
     EXPECT_TRUE(packed[3] == packed[0]);
+    EXPECT_TRUE(packed[2] == packed[0]);
     for (int i = 3; i >= 0; --i) {
       CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
       EXPECT_TRUE(DecodeWith(unpacker.get(), packed[size_t(i)]).value() == plain[size_t(i)]) << i;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Method 3: one zstd window across the frames of a stream.
+
+CoDecPtr OpenWindowPacker(int level = 3) {
+  CompressionSettingGuard guard;
+  if (QCSetCompressionMethod(QC_METHOD_ZSTD_STREAM, level) != 0) return nullptr;
+  return OpenCodec(CODEC_MODE_PACK);
+}
+
+struct Frame {
+  Bytes plain;
+  Bytes packed;
+  // The compression stage stores a frame whose packed pair is not smaller
+  // than its plain bytes; the unpacker then never decodes it.
+  bool Stored() const { return packed.size() >= plain.size(); }
+  unsigned char Method() const { return packed.at(0); }
+};
+
+// One stream through a packing plug-in as the compression stage drives it:
+// ResetState, then one Encode per frame of up to `frame` bytes, in order.
+std::vector<Frame> PackFrames(QCoDec* packer, const Bytes& stream,
+                              size_t frame = qcpack::kFramedPackCapacity) {
+  std::vector<Frame> frames;
+  EXPECT_EQ(packer->ResetState(), 0);
+  for (size_t at = 0; at < stream.size(); at += frame) {
+    Frame f;
+    f.plain.assign(stream.begin() + long(at),
+                   stream.begin() + long(std::min(stream.size(), at + frame)));
+    std::optional<Bytes> packed = EncodeWith(packer, f.plain);
+    EXPECT_TRUE(packed.has_value());
+    f.packed = packed.value_or(Bytes());
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// Frames [first, end) through an unpacking plug-in as the decompression
+// stage drives it: ResetState (unless told not to), then Decode for every
+// frame that was not stored. The restored bytes, or nothing at the first
+// frame that fails.
+std::optional<Bytes> UnpackFrames(QCoDec* unpacker, const std::vector<Frame>& frames,
+                                  size_t first = 0, size_t end = SIZE_MAX, bool reset = true) {
+  if (reset) {
+    EXPECT_EQ(unpacker->ResetState(), 0);
+  }
+  Bytes out;
+  for (size_t i = first; i < std::min(end, frames.size()); ++i) {
+    const Frame& f = frames[i];
+    if (f.Stored()) {
+      out.insert(out.end(), f.plain.begin(), f.plain.end());
+      continue;
+    }
+    std::optional<Bytes> plain = DecodeWith(unpacker, f.packed);
+    if (!plain.has_value()) return std::nullopt;
+    EXPECT_TRUE(*plain == f.plain) << "frame " << i;
+    out.insert(out.end(), plain->begin(), plain->end());
+  }
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Where the frames of a stream begin windows: the first frame, every
+// frame after a stored one, and a frame that would take its window past
+// 4 MiB; every other frame continues the window.
+void ExpectRestartsWhereTheyBelong(const std::vector<Frame>& frames) {
+  uint64_t window = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    ASSERT_GE(f.packed.size(), qcpack::kFramedWindowHeaderSize) << i;
+    EXPECT_EQ(qcpack::Load32(f.packed.data() + 1), f.plain.size()) << i;
+    const bool restart = i == 0 || frames[i - 1].Stored() ||
+                         window + f.plain.size() > qcpack::kFramedWindowBytes;
+    EXPECT_EQ(f.Method(), restart ? qcpack::kFramedZstdRestart : qcpack::kFramedZstdWindow) << i;
+    if (f.Method() == qcpack::kFramedZstdRestart) {
+      EXPECT_EQ(qcpack::Load32(f.packed.data() + 5), 0u) << i;
+      window = 0;
+    }
+    window += f.plain.size();
+  }
+}
+
+struct StreamCase {
+  const char* name;
+  Bytes bytes;
+};
+
+std::vector<StreamCase> WindowStreams() {
+  const Bytes text = TextBytes(40000, 31);
+  return {
+      {"text over many frames", TextBytes(700000, 32)},
+      // A random stretch makes stored frames between compressed ones.
+      {"text, random, text", Concat({TextBytes(150000, 33), RandomBytes(140000, 34), text, text})},
+      {"one short frame", TextBytes(100, 35)},
+      {"one byte", {0x42}},
+      {"zeros", Bytes(300000, 0)},
+      {"random", RandomBytes(200000, 36)},
+  };
+}
+
+TEST(pluginCodecWindow, StreamsRoundTripBackToBack) {
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+  const std::vector<StreamCase> streams = WindowStreams();
+  for (int level : {1, 3, 19, -5}) {
+    // One packer and one unpacker for every stream, ResetState between.
+    CoDecPtr packer = OpenWindowPacker(level);
+    ASSERT_NE(packer, nullptr);
+    for (const StreamCase& c : streams) {
+      SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
+      const std::vector<Frame> frames = PackFrames(packer.get(), c.bytes);
+      ExpectRestartsWhereTheyBelong(frames);
+      std::optional<Bytes> restored = UnpackFrames(unpacker.get(), frames);
+      ASSERT_TRUE(restored.has_value());
+      EXPECT_TRUE(*restored == c.bytes);
+    }
+  }
+}
+
+TEST(pluginCodecWindow, LaterFramesReferToEarlierOnesUntilTheStreamEnds) {
+  CoDecPtr packer = OpenWindowPacker();
+  ASSERT_NE(packer, nullptr);
+  // Three frames of the same text: alone, each packs to thousands of bytes.
+  const Bytes text = TextBytes(qcpack::kFramedPackCapacity, 37);
+  const Bytes stream = Concat({text, text, text});
+  const std::vector<Frame> frames = PackFrames(packer.get(), stream);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_GT(frames[0].packed.size(), 5000u);
+  EXPECT_LT(frames[1].packed.size(), 100u);
+  EXPECT_LT(frames[2].packed.size(), 100u);
+  // ResetState begins a new stream: its first frame leans on nothing.
+  const std::vector<Frame> again = PackFrames(packer.get(), text);
+  EXPECT_TRUE(again[0].packed == frames[0].packed);
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  EXPECT_TRUE(UnpackFrames(unpacker.get(), frames).value() == stream);
+  EXPECT_TRUE(UnpackFrames(unpacker.get(), again).value() == text);
+}
+
+TEST(pluginCodecWindow, WindowsRestartEvery4MiBAndDecodeFromTheirStart) {
+  CoDecPtr packer = OpenWindowPacker(1);
+  ASSERT_NE(packer, nullptr);
+  const Bytes stream = TextBytes(9 * 1024 * 1024, 38);
+  const std::vector<Frame> frames = PackFrames(packer.get(), stream);
+  ExpectRestartsWhereTheyBelong(frames);
+  std::vector<size_t> restarts;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_FALSE(frames[i].Stored()) << i;
+    if (frames[i].Method() == qcpack::kFramedZstdRestart) restarts.push_back(i);
+  }
+  // 64 full frames fill 4 MiB but for 1,600 bytes: the 65th begins the next window.
+  ASSERT_EQ(restarts, (std::vector<size_t>{0, 64, 128}));
+
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  for (size_t r : restarts) {
+    SCOPED_TRACE(r);
+    std::optional<Bytes> tail = UnpackFrames(unpacker.get(), frames, r);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_TRUE(*tail == Bytes(stream.begin() + long(r * qcpack::kFramedPackCapacity), stream.end()));
+  }
+  // Anywhere else the first frame continues a window the unpacker never saw.
+  for (size_t start : {size_t(1), size_t(63), size_t(65), frames.size() - 1}) {
+    EXPECT_FALSE(UnpackFrames(unpacker.get(), frames, start, start + 1).has_value()) << start;
+  }
+}
+
+TEST(pluginCodecWindow, AFrameDecodesOnlyRightAfterItsPredecessor) {
+  CoDecPtr packer = OpenWindowPacker();
+  ASSERT_NE(packer, nullptr);
+  // Two streams that begin alike and have frames of the same sizes.
+  const Bytes head = TextBytes(qcpack::kFramedPackCapacity, 39);
+  const std::vector<Frame> a =
+      PackFrames(packer.get(), Concat({head, TextBytes(2 * qcpack::kFramedPackCapacity, 40)}));
+  const std::vector<Frame> b =
+      PackFrames(packer.get(), Concat({head, TextBytes(2 * qcpack::kFramedPackCapacity, 41)}));
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_TRUE(a[0].packed == b[0].packed);
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+
+  struct Step {
+    const std::vector<Frame>* stream;
+    size_t frame;  // SIZE_MAX: ResetState
+  };
+  constexpr size_t kReset = SIZE_MAX;
+  struct Case {
+    const char* name;
+    std::vector<Step> before;  // all of these decode
+    Step last;                 // this one must fail
+  };
+  const Case cases[] = {
+      {"a continuing frame first of all", {}, {&a, 1}},
+      {"a continuing frame first after ResetState", {{&a, 0}, {&a, kReset}}, {&a, 1}},
+      {"a frame skipped", {{&a, 0}}, {&a, 2}},
+      {"a frame twice", {{&a, 0}, {&a, 1}}, {&a, 1}},
+      {"a frame of a stream that began alike", {{&a, 0}, {&a, 1}}, {&b, 2}},
+      {"after a restart, a frame of the window before", {{&a, 0}, {&b, 0}, {&b, 1}}, {&a, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unpacker->ResetState();
+    for (const Step& s : c.before) {
+      if (s.frame == kReset) {
+        unpacker->ResetState();
+        continue;
+      }
+      std::optional<Bytes> plain = DecodeWith(unpacker.get(), (*s.stream)[s.frame].packed);
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_TRUE(*plain == (*s.stream)[s.frame].plain);
+    }
+    EXPECT_FALSE(DecodeWith(unpacker.get(), (*c.last.stream)[c.last.frame].packed).has_value());
+  }
+  // A restart leans on nothing before it, so its check field must be 0.
+  Bytes restart = a[0].packed;
+  restart[5] = 1;
+  EXPECT_FALSE(DecodeWith(unpacker.get(), restart).has_value());
+}
+
+TEST(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
+  CoDecPtr packer = OpenWindowPacker();
+  ASSERT_NE(packer, nullptr);
+  // A random stretch in the middle: the frame after it restarts the window.
+  const uint32_t full = qcpack::kFramedPackCapacity;
+  const Bytes stream = Concat({TextBytes(4 * full, 42), RandomBytes(full, 43), TextBytes(3 * full, 44)});
+  const std::vector<Frame> frames = PackFrames(packer.get(), stream);
+  ASSERT_EQ(frames.size(), 8u);
+  ASSERT_TRUE(frames[4].Stored());
+  ASSERT_EQ(frames[5].Method(), qcpack::kFramedZstdRestart);
+  const Frame& hit = frames[2];  // the frame that arrives damaged
+  ASSERT_EQ(hit.Method(), qcpack::kFramedZstdWindow);
+  const size_t block = qcpack::kFramedWindowHeaderSize;
+
+  struct Damage {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+  };
+  const Damage damages[] = {
+      {"method byte made a restart", [](Bytes& b) { b[0] = qcpack::kFramedZstdRestart; }},
+      {"method byte made zstd alone", [](Bytes& b) { b[0] = qcpack::kFramedZstd; }},
+      {"plainSize one less", [](Bytes& b) { qcpack::Store32(b.data() + 1, qcpack::Load32(b.data() + 1) - 1); }},
+      {"plainSize one more", [](Bytes& b) { qcpack::Store32(b.data() + 1, qcpack::Load32(b.data() + 1) + 1); }},
+      {"check changed", [](Bytes& b) { b[5] ^= 0x01; }},
+      {"cut after the header", [block](Bytes& b) { b.resize(block); }},
+      {"cut by one byte", [](Bytes& b) { b.pop_back(); }},
+      // zstd's reserved block type.
+      {"block header reserved", [block](Bytes& b) { b[block] |= 0x06; }},
+  };
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    ASSERT_TRUE(UnpackFrames(unpacker.get(), frames, 0, 2).has_value());
+    Bytes damaged = hit.packed;
+    d.apply(damaged);
+    EXPECT_FALSE(DecodeWith(unpacker.get(), damaged).has_value());
+    // The frame as it was, and the window's later frames, no longer decode.
+    for (size_t i = 2; i < 4; ++i) {
+      EXPECT_FALSE(DecodeWith(unpacker.get(), frames[i].packed).has_value()) << i;
+    }
+    // The restart after the stored frame opens a window again, without a ResetState.
+    std::optional<Bytes> tail = UnpackFrames(unpacker.get(), frames, 5, SIZE_MAX, false);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_TRUE(*tail == Bytes(stream.begin() + long(5 * full), stream.end()));
+  }
+
+  // A change that zstd does not notice (a byte changed inside the block,
+  // or one more after it, which zstd holds back as the start of the next
+  // block) still decodes, to bytes of the right size; the frames after it
+  // then fail, for they were packed after other bytes.
+  std::vector<Bytes> changes;
+  for (size_t at = block + 3; at < hit.packed.size(); at += 97) {
+    changes.push_back(hit.packed);
+    changes.back()[at] ^= 0x20;
+  }
+  changes.push_back(hit.packed);
+  changes.back().push_back(0);
+  size_t noticed = 0, unnoticed = 0;
+  for (const Bytes& changed : changes) {
+    ASSERT_TRUE(UnpackFrames(unpacker.get(), frames, 0, 2).has_value());
+    std::optional<Bytes> plain = DecodeWith(unpacker.get(), changed);
+    if (!plain.has_value()) {
+      ++noticed;
+      continue;
+    }
+    ++unnoticed;
+    EXPECT_EQ(plain->size(), hit.plain.size());
+    EXPECT_FALSE(DecodeWith(unpacker.get(), frames[3].packed).has_value());
+  }
+  EXPECT_GT(unnoticed, 0u);
+  EXPECT_GT(noticed + unnoticed, 10u);
+}
+
+TEST(pluginCodecWindow, AFailedDecodeOfAnyKindClosesTheWindow) {
+  CoDecPtr packer = OpenWindowPacker();
+  ASSERT_NE(packer, nullptr);
+  const std::vector<Frame> frames = PackFrames(packer.get(), TextBytes(3 * qcpack::kFramedPackCapacity, 45));
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+  // A good frame of the other methods in between leaves the window as it is.
+  ASSERT_TRUE(UnpackFrames(unpacker.get(), frames, 0, 1).has_value());
+  ASSERT_TRUE(DecodeWith(unpacker.get(), SmallPacked(QC_METHOD_LZ4)).has_value());
+  ASSERT_TRUE(DecodeWith(unpacker.get(), SmallPacked(QC_METHOD_ZSTD)).has_value());
+  EXPECT_TRUE(DecodeWith(unpacker.get(), frames[1].packed).has_value());
+  // The stage's empty Decode on a reset, and a bad frame of another method, do not.
+  QC_CODEC_DATA empty = {0, nullptr, 0, nullptr};
+  EXPECT_NE(unpacker->Decode(&empty), 0);
+  EXPECT_FALSE(DecodeWith(unpacker.get(), frames[2].packed).has_value());
+  ASSERT_TRUE(UnpackFrames(unpacker.get(), frames, 0, 2).has_value());
+  Bytes bad = SmallPacked(QC_METHOD_ZSTD);
+  bad.pop_back();
+  EXPECT_FALSE(DecodeWith(unpacker.get(), bad).has_value());
+  EXPECT_FALSE(DecodeWith(unpacker.get(), frames[2].packed).has_value());
+}
+
+TEST(pluginCodecWindow, AWindowLargerThan4MiBIsRefused) {
+  const Bytes text = TextBytes(20000, 46);
+  for (int windowLog : {qcpack::kFramedWindowLog, qcpack::kFramedWindowLog + 1}) {
+    SCOPED_TRACE(windowLog);
+    // A restart frame as the packer writes it, with zstd's window set apart.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ASSERT_NE(cctx, nullptr);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+    Bytes packed(qcpack::kFramedWindowHeaderSize + ZSTD_compressBound(text.size()));
+    packed[0] = qcpack::kFramedZstdRestart;
+    qcpack::Store32(packed.data() + 1, uint32_t(text.size()));
+    qcpack::Store32(packed.data() + 5, 0);
+    ZSTD_inBuffer in = {text.data(), text.size(), 0};
+    ZSTD_outBuffer out = {packed.data() + qcpack::kFramedWindowHeaderSize,
+                          packed.size() - qcpack::kFramedWindowHeaderSize, 0};
+    ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_flush), 0u);
+    ZSTD_freeCCtx(cctx);
+    packed.resize(qcpack::kFramedWindowHeaderSize + out.pos);
+    CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+    ASSERT_NE(unpacker, nullptr);
+    EXPECT_EQ(DecodeWith(unpacker.get(), packed).has_value(), windowLog <= qcpack::kFramedWindowLog);
   }
 }
 
