@@ -56,8 +56,8 @@ class QCPACK_EXPORT QCStreamPacker {
   // REQUIRES: InitQCStreamPacker() returned 0.
   // Bytes of the current stream, read only during the call. The packer
   // takes exactly the header's streamLength bytes: the Add that reaches it
-  // ends the stream (its "CSUM" stream follows), and whatever lies beyond
-  // it is dropped, not packed. So are the bytes of an Add before the first
+  // ends the stream as usual (with its "CSUM" stream, when it has one), and
+  // whatever lies beyond it is dropped, not packed. So are the bytes of an Add before the first
   // Start, or after the stream has ended (by length or by FlushStream)
   // and before the next Start. OverfedBytes() counts what was dropped.
   void Add(unsigned char* data, unsigned long length);
