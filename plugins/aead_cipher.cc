@@ -2,23 +2,49 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "plugins/key_store.h"
+#include "qcpack/settings.h"
 #include "qcpack/stream.h"
 #include "records/endian.h"
 
 namespace qcpack {
 namespace {
 
+// The key of a version-2 piece: HMAC-SHA-256 under the derived key of this
+// label, the version and the cipher number, so that the two ciphers never
+// share a key.
+constexpr char kPieceKeyLabel[] = "qcpack piece key";
+
+bool PieceKey(const DerivedKey& derived, uint8_t version, uint16_t cipher,
+              unsigned char out[kKeySize]) {
+  if (version == kPieceFormatVersion1) {
+    std::memcpy(out, derived.key, kKeySize);
+    return true;
+  }
+  unsigned char info[sizeof kPieceKeyLabel + 2];
+  std::memcpy(info, kPieceKeyLabel, sizeof kPieceKeyLabel);  // with its zero byte
+  info[sizeof kPieceKeyLabel] = version;
+  info[sizeof kPieceKeyLabel + 1] = static_cast<unsigned char>(cipher);
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), derived.key, kKeySize, info, sizeof info, out, &length) == nullptr ||
+      length != kKeySize) {
+    OPENSSL_cleanse(out, kKeySize);
+    return false;
+  }
+  return true;
+}
+
 class AeadCipher final : public QEnDec, private KeyAttempt {
  public:
   AeadCipher(uint16_t number, const char* name, const EVP_CIPHER* (*aead)())
-      : number_(number), name_(name), aead_(aead) {}
+      : number_(number), name_(name), aead_(aead), ring_(ProcessKeyRing()) {}
   AeadCipher(const AeadCipher&) = delete;
   AeadCipher& operator=(const AeadCipher&) = delete;
   ~AeadCipher() override { Close(); }
@@ -32,6 +58,10 @@ class AeadCipher final : public QEnDec, private KeyAttempt {
   uint16_t GetAlgorithm() const override { return number_; }
   int IsOpen() const override { return mode_ != 0; }
 
+  int SetOption(int option, long value) override;
+  int GetOption(int option, long* value) const override;
+  int ResetState() override;
+
   int Open(int mode, const QString& keyText) override;
   int Close() override;
   int Encode(QC_CODEC_DATA* data) override;
@@ -41,12 +71,20 @@ class AeadCipher final : public QEnDec, private KeyAttempt {
  private:
   bool OpenForPacking(const QString& keyText);
   bool OpenForUnpacking();
+  // Keys ctx_ for packing with packingKey_.
+  bool LoadPackingKey();
   // Takes the next nonce of the packing key; false once they are used up.
   bool NextNonce(unsigned char nonce[kNonceSize]);
+  void BeginPackingStream();
+  void BeginUnpackingStream();
+  // Whether the piece under attempt may come next in the stream, and may
+  // name its (salt, cost); checked before any key is looked for.
+  bool PieceFitsStream(const unsigned char* piece);
   // Opens the piece under attempt with key into output_.
   bool Try(const std::shared_ptr<const DerivedKey>& key) override;
   // Forgets the keys of an unpacking key ring that has changed since.
   void DropStaleKeys();
+  void DropKeys();
 
   const uint16_t number_;
   const char* const name_;
@@ -59,19 +97,48 @@ class AeadCipher final : public QEnDec, private KeyAttempt {
   std::unique_ptr<unsigned char[]> output_;
   uint32_t outputCapacity_ = 0;
 
+  // The stream: its identifier and the index of its next piece.
+  unsigned char streamId_[kStreamIdSize] = {};
+  uint64_t nextIndex_ = 0;
+  // Packing: an identifier was drawn; the next piece is the last; the last
+  // piece is out.
+  bool streamReady_ = false;
+  bool finalNext_ = false;
+  bool streamEnded_ = false;
+
   // Packing: the key text (a forked child derives its own key from it) and
   // the key of this process.
   QString keyText_;
   std::shared_ptr<PackingKey> packingKey_;
 
-  // Unpacking: the key that opened the last piece and the ring generation
-  // it was found in, and the key loaded into ctx_.
+  // Unpacking. The ring the keys come from (null after a handle of no ring:
+  // nothing opens), the key that opened the last piece and the ring
+  // generation it was found in, and the key loaded into ctx_ and its
+  // piece version.
+  std::shared_ptr<KeyRing> ring_;
   std::shared_ptr<const DerivedKey> lastKey_;
   uint64_t lastGeneration_ = 0;
   std::shared_ptr<const DerivedKey> loadedKey_;
+  uint8_t loadedVersion_ = 0;
+  uint32_t derivationsLeft_ = kMaxDerivationsPerCipher;
+  // Whether a stage has called ResetState: from then on pieces are checked
+  // for their stream and place.
+  bool checkOrder_ = false;
+  // The version of the stream's pieces, 0 before its first; whether its
+  // last piece was seen; the (salt, cost) pairs it named.
+  uint8_t streamVersion_ = 0;
+  struct Parameters {
+    unsigned char salt[kSaltSize];
+    ScryptCost cost;
+  };
+  Parameters streamParameters_[kMaxKeyParametersPerStream] = {};
+  uint32_t streamParameterCount_ = 0;
+  // The final flag of the piece last decoded: 0, 1, or -1 when unknown.
+  int lastFinal_ = -1;
   // The piece under attempt.
   const unsigned char* piece_ = nullptr;
   uint32_t cipherLength_ = 0;
+  uint8_t pieceVersion_ = 0;
 };
 
 int AeadCipher::Open(int mode, const QString& keyText) {
@@ -91,6 +158,8 @@ int AeadCipher::Open(int mode, const QString& keyText) {
     return 1;
   }
   mode_ = mode;
+  if (mode == CODEC_MODE_PACK) BeginPackingStream();
+  if (mode == CODEC_MODE_UNPACK) BeginUnpackingStream();
   return 0;
 }
 
@@ -100,8 +169,7 @@ bool AeadCipher::OpenForPacking(const QString& keyText) {
   if (packingKey_ == nullptr) return false;
   if (EVP_EncryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_get_key_length(ctx_) != int(kKeySize) ||
-      EVP_CIPHER_CTX_get_iv_length(ctx_) != int(kNonceSize) ||
-      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, packingKey_->key, nullptr) != 1) {
+      EVP_CIPHER_CTX_get_iv_length(ctx_) != int(kNonceSize) || !LoadPackingKey()) {
     return false;
   }
   keyText_ = keyText;
@@ -110,6 +178,14 @@ bool AeadCipher::OpenForPacking(const QString& keyText) {
   output_.reset(new unsigned char[kCipherPackCapacity + kPieceOverhead]);
   outputCapacity_ = kCipherPackCapacity + kPieceOverhead;
   return true;
+}
+
+bool AeadCipher::LoadPackingKey() {
+  unsigned char key[kKeySize];
+  const bool loaded = PieceKey(*packingKey_, kPieceFormatVersion, number_, key) &&
+                      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key, nullptr) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  return loaded;
 }
 
 bool AeadCipher::OpenForUnpacking() {
@@ -140,8 +216,11 @@ int AeadCipher::Close() {
   packingKey_.reset();
   lastKey_.reset();
   loadedKey_.reset();
+  loadedVersion_ = 0;
   piece_ = nullptr;
   cipherLength_ = 0;
+  streamReady_ = false;
+  lastFinal_ = -1;
   return 0;
 }
 
@@ -151,14 +230,62 @@ int AeadCipher::GetInputBuffer(unsigned char** buffer, uint32_t* capacity) {
   return mode_ != 0 ? 0 : 1;
 }
 
+int AeadCipher::SetOption(int option, long value) {
+  if (option == QC_OPTION_FINAL_PIECE && mode_ == CODEC_MODE_PACK) {
+    finalNext_ = value != 0;
+    return 0;
+  }
+  if (option == QC_OPTION_UNPACK_KEY_RING && mode_ != CODEC_MODE_PACK) {
+    DropKeys();
+    ring_ = value == 0 ? ProcessKeyRing() : FindKeyRing(value);
+    return ring_ != nullptr ? 0 : 1;
+  }
+  return 1;
+}
+
+int AeadCipher::GetOption(int option, long* value) const {
+  if (option != QC_OPTION_FINAL_PIECE || value == nullptr) return 1;
+  if (mode_ == CODEC_MODE_PACK) {
+    *value = finalNext_ ? 1 : 0;
+    return 0;
+  }
+  if (mode_ != CODEC_MODE_UNPACK || lastFinal_ < 0) return 1;
+  *value = lastFinal_;
+  return 0;
+}
+
+int AeadCipher::ResetState() {
+  if (mode_ == CODEC_MODE_PACK) BeginPackingStream();
+  if (mode_ == CODEC_MODE_UNPACK) {
+    checkOrder_ = true;
+    BeginUnpackingStream();
+  }
+  return 0;
+}
+
+void AeadCipher::BeginPackingStream() {
+  streamReady_ = RAND_bytes(streamId_, kStreamIdSize) == 1;
+  nextIndex_ = 0;
+  finalNext_ = false;
+  streamEnded_ = false;
+}
+
+void AeadCipher::BeginUnpackingStream() {
+  std::memset(streamId_, 0, kStreamIdSize);
+  nextIndex_ = 0;
+  streamVersion_ = 0;
+  streamEnded_ = false;
+  streamParameterCount_ = 0;
+  lastFinal_ = -1;
+}
+
 bool AeadCipher::NextNonce(unsigned char nonce[kNonceSize]) {
-  if (packingKey_->processId != long(getpid())) {
+  if (!PackingKeyIsOurs(*packingKey_)) {
     // A forked child must not go on with its parent's counter.
     std::shared_ptr<PackingKey> own = PackingKeyFor(keyText_);
-    if (own == nullptr || EVP_EncryptInit_ex(ctx_, nullptr, nullptr, own->key, nullptr) != 1) {
-      return false;
-    }
+    if (own == nullptr) return false;
     packingKey_ = std::move(own);
+    if (!LoadPackingKey()) return false;
   }
   std::atomic<uint64_t>& next = packingKey_->nextNonce;
   uint64_t counter = next.load(std::memory_order_relaxed);
@@ -178,6 +305,8 @@ int AeadCipher::Encode(QC_CODEC_DATA* data) {
   if (mode_ != CODEC_MODE_PACK || n > inputCapacity_ || (data->plainData == nullptr && n != 0)) {
     return 1;
   }
+  // Nothing follows the last piece of a stream; the index never wraps.
+  if (!streamReady_ || streamEnded_ || nextIndex_ == UINT64_MAX) return 1;
   unsigned char* out = output_.get();
   out[kPieceVersion] = kPieceFormatVersion;
   out[kPieceCipher] = static_cast<unsigned char>(number_);
@@ -187,6 +316,9 @@ int AeadCipher::Encode(QC_CODEC_DATA* data) {
   out[kPieceLog2N] = packingKey_->cost.log2N;
   out[kPieceR] = packingKey_->cost.r;
   out[kPieceP] = packingKey_->cost.p;
+  std::memcpy(out + kPieceStream, streamId_, kStreamIdSize);
+  Store64(out + kPieceIndex, nextIndex_);
+  out[kPieceFlags] = finalNext_ ? kPieceFinal : 0;
   int length = 0;
   int tail = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, out + kPieceNonce) != 1 ||
@@ -197,40 +329,92 @@ int AeadCipher::Encode(QC_CODEC_DATA* data) {
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + kPieceHeaderSize + n) != 1) {
     return 1;
   }
+  ++nextIndex_;
+  streamEnded_ = finalNext_;
+  finalNext_ = false;
   data->packedData = out;
   data->packedLength = n + kPieceOverhead;
   return 0;
 }
 
-void AeadCipher::DropStaleKeys() {
-  if (lastKey_ == nullptr && loadedKey_ == nullptr) return;
-  if (lastGeneration_ == KeyRingGeneration()) return;
+void AeadCipher::DropKeys() {
   lastKey_.reset();
+  lastGeneration_ = 0;
   if (loadedKey_ != nullptr) {
     // Load the cipher afresh so that no schedule of a dropped key stays.
     loadedKey_.reset();
-    EVP_CIPHER_CTX_reset(ctx_);
-    if (EVP_DecryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1) mode_ = 0;
+    loadedVersion_ = 0;
+    if (ctx_ != nullptr) {
+      EVP_CIPHER_CTX_reset(ctx_);
+      if (EVP_DecryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1) mode_ = 0;
+    }
   }
 }
 
+void AeadCipher::DropStaleKeys() {
+  if (lastKey_ == nullptr && loadedKey_ == nullptr) return;
+  if (ring_ != nullptr && lastGeneration_ == KeyRingGeneration(*ring_)) return;
+  DropKeys();
+}
+
+bool AeadCipher::PieceFitsStream(const unsigned char* piece) {
+  const uint8_t version = piece[kPieceVersion];
+  if (version == kPieceFormatVersion) {
+    if ((piece[kPieceFlags] & ~kPieceFinal) != 0) return false;
+    if (checkOrder_) {
+      const uint64_t index = Load64(piece + kPieceIndex);
+      if (streamVersion_ == 0 && index != 0) return false;
+      if (streamVersion_ == kPieceFormatVersion1) return false;
+      if (streamVersion_ == kPieceFormatVersion &&
+          (streamEnded_ || index != nextIndex_ ||
+           CRYPTO_memcmp(piece + kPieceStream, streamId_, kStreamIdSize) != 0)) {
+        return false;
+      }
+    }
+  } else if (checkOrder_ && streamVersion_ == kPieceFormatVersion) {
+    return false;  // a version-1 piece in a stream of version 2
+  }
+  if (!checkOrder_) return true;
+  const ScryptCost cost{piece[kPieceLog2N], piece[kPieceR], piece[kPieceP]};
+  for (uint32_t i = 0; i < streamParameterCount_; ++i) {
+    const Parameters& p = streamParameters_[i];
+    if (p.cost == cost && std::memcmp(p.salt, piece + kPieceSalt, kSaltSize) == 0) return true;
+  }
+  if (streamParameterCount_ == kMaxKeyParametersPerStream) return false;
+  Parameters& p = streamParameters_[streamParameterCount_++];
+  std::memcpy(p.salt, piece + kPieceSalt, kSaltSize);
+  p.cost = cost;
+  return true;
+}
+
 bool AeadCipher::Try(const std::shared_ptr<const DerivedKey>& key) {
-  const unsigned char* keyBytes = loadedKey_ == key ? nullptr : key->key;
-  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, keyBytes, piece_ + kPieceNonce) != 1) {
+  const uint8_t version = pieceVersion_;
+  bool keyed = false;
+  if (loadedKey_ == key && loadedVersion_ == version) {
+    keyed = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, piece_ + kPieceNonce) == 1;
+  } else {
+    unsigned char pieceKey[kKeySize];
+    keyed = PieceKey(*key, version, number_, pieceKey) &&
+            EVP_DecryptInit_ex(ctx_, nullptr, nullptr, pieceKey, piece_ + kPieceNonce) == 1;
+    OPENSSL_cleanse(pieceKey, sizeof pieceKey);
+  }
+  if (!keyed) {
     loadedKey_.reset();
+    loadedVersion_ = 0;
     return false;
   }
   loadedKey_ = key;
+  loadedVersion_ = version;
+  const uint32_t header = version == kPieceFormatVersion1 ? kPieceV1HeaderSize : kPieceHeaderSize;
   const uint32_t n = cipherLength_;
   unsigned char* out = output_.get();
-  unsigned char* tag = const_cast<unsigned char*>(piece_ + kPieceHeaderSize + n);
+  unsigned char* tag = const_cast<unsigned char*>(piece_ + header + n);
   int length = 0;
   int tail = 0;
   const bool opened =
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-      EVP_DecryptUpdate(ctx_, nullptr, &length, piece_, kPieceHeaderSize) == 1 &&
-      (n == 0 ||
-       EVP_DecryptUpdate(ctx_, out, &length, piece_ + kPieceHeaderSize, int(n)) == 1) &&
+      EVP_DecryptUpdate(ctx_, nullptr, &length, piece_, int(header)) == 1 &&
+      (n == 0 || EVP_DecryptUpdate(ctx_, out, &length, piece_ + header, int(n)) == 1) &&
       EVP_DecryptFinal_ex(ctx_, out + n, &tail) == 1;
   // Bytes of a piece that did not authenticate are no one's business.
   if (!opened) OPENSSL_cleanse(out, n);
@@ -241,20 +425,26 @@ int AeadCipher::Decode(QC_CODEC_DATA* data) {
   if (data == nullptr) return 1;
   data->plainData = nullptr;
   data->plainLength = 0;
+  lastFinal_ = -1;
   const unsigned char* piece = data->packedData;
   const uint32_t length = data->packedLength;
-  if (mode_ != CODEC_MODE_UNPACK || piece == nullptr || length < kPieceOverhead ||
-      length - kPieceOverhead > outputCapacity_) {
+  if (mode_ != CODEC_MODE_UNPACK || piece == nullptr || length == 0) return 1;
+  const uint8_t version = piece[kPieceVersion];
+  const uint32_t overhead = version == kPieceFormatVersion    ? kPieceOverhead
+                            : version == kPieceFormatVersion1 ? kPieceV1Overhead
+                                                              : 0;
+  if (overhead == 0 || length < overhead || length - overhead > outputCapacity_ ||
+      piece[kPieceCipher] != number_) {
     return 1;
   }
-  if (piece[kPieceVersion] != kPieceFormatVersion || piece[kPieceCipher] != number_) return 1;
   const ScryptCost cost{piece[kPieceLog2N], piece[kPieceR], piece[kPieceP]};
-  if (!ScryptCostAllowed(cost)) return 1;
+  if (!ScryptCostAllowed(cost) || !PieceFitsStream(piece)) return 1;
   const unsigned char* salt = piece + kPieceSalt;
   DropStaleKeys();
-  if (mode_ == 0) return 1;
+  if (mode_ == 0 || ring_ == nullptr) return 1;
   piece_ = piece;
-  cipherLength_ = length - kPieceOverhead;
+  pieceVersion_ = version;
+  cipherLength_ = length - overhead;
   bool opened = false;
   if (lastKey_ != nullptr && lastKey_->cost == cost &&
       std::memcmp(lastKey_->salt, salt, kSaltSize) == 0) {
@@ -262,7 +452,8 @@ int AeadCipher::Decode(QC_CODEC_DATA* data) {
   }
   if (!opened) {
     uint64_t generation = 0;
-    std::shared_ptr<const DerivedKey> found = TryUnpackingKeys(salt, cost, this, &generation);
+    std::shared_ptr<const DerivedKey> found =
+        TryUnpackingKeys(*ring_, salt, cost, this, &derivationsLeft_, &generation);
     if (found != nullptr) {
       lastKey_ = std::move(found);
       opened = true;
@@ -273,6 +464,13 @@ int AeadCipher::Decode(QC_CODEC_DATA* data) {
   }
   piece_ = nullptr;
   if (!opened) return 1;
+  if (version == kPieceFormatVersion) {
+    if (streamVersion_ == 0) std::memcpy(streamId_, piece + kPieceStream, kStreamIdSize);
+    nextIndex_ = Load64(piece + kPieceIndex) + 1;
+    streamEnded_ = (piece[kPieceFlags] & kPieceFinal) != 0;
+    lastFinal_ = streamEnded_ ? 1 : 0;
+  }
+  if (checkOrder_) streamVersion_ = version;
   data->plainData = output_.get();
   data->plainLength = cipherLength_;
   return 0;

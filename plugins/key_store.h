@@ -1,10 +1,12 @@
 // Keys of the built-in ciphers: derivation by scrypt, the packing keys of
-// this process, and the unpacking key ring with the keys derived from it.
+// this process, and the unpacking key rings with the keys derived from
+// them.
 //
 // A key is derived once per key text, salt and cost. Packing gives each key
 // text one random salt per process, so every packer of the process using
 // that text shares one key and one nonce counter. Unpacking derives a key
-// per ring entry and per (salt, cost) it meets, and keeps the latest ones.
+// per ring entry and per (salt, cost) it meets, within the bounds of the
+// cipher asking, and each ring keeps the latest ones.
 #ifndef QCPACK_PLUGINS_KEY_STORE_H_
 #define QCPACK_PLUGINS_KEY_STORE_H_
 
@@ -14,6 +16,7 @@
 #include <memory>
 
 #include "qcpack/qstring.h"
+#include "qcpack/settings.h"
 
 namespace qcpack {
 
@@ -37,8 +40,19 @@ constexpr ScryptCost kDefaultScryptCost{15, 8, 1};
 // derivation.
 constexpr ScryptCost kMaxScryptCost{18, 8, 1};
 bool ScryptCostAllowed(ScryptCost cost);
+// What one derivation at this cost allocates: p blocks of 128 * r bytes
+// and N + 2 of them.
+constexpr uint64_t ScryptMemory(ScryptCost c) {
+  return 128ull * c.r * ((uint64_t(1) << c.log2N) + 2) + 128ull * c.r * c.p;
+}
+// Derivations running at once in the process hold at most this much memory
+// together: two at the highest cost (512 MiB and 6 KiB); a derivation that
+// would go beyond waits for others to end.
+constexpr uint64_t kDerivationMemoryBudget = 2 * ScryptMemory(kMaxScryptCost);
 
-// A key and the salt and cost it was derived with. Wiped when released.
+// A key (scrypt's output) and the salt and cost it was derived with. Wiped
+// when released. The ciphers key their AEAD with it (version 1) or with a
+// key made from it for their own number (version 2).
 struct DerivedKey {
   DerivedKey() = default;
   DerivedKey(const DerivedKey&) = delete;
@@ -55,15 +69,27 @@ struct PackingKey : DerivedKey {
   // The next nonce counter value; shared by every packer of the key.
   std::atomic<uint64_t> nextNonce{0};
   // The process the key belongs to: a forked child makes its own.
+  uint64_t forkGeneration = 0;
   long processId = 0;
 };
 
 // The packing key for keyText at the current packing cost, derived on first
 // use. Null for an empty key text or when derivation fails.
 std::shared_ptr<PackingKey> PackingKeyFor(const QString& keyText);
+// False in a forked child for a key its parent made: the child must not go
+// on with the parent's nonce counter. Told by a count of forks that a
+// fork handler raises in every child, and by the process id.
+bool PackingKeyIsOurs(const PackingKey& key);
 
-// Changes whenever the unpacking key ring changes.
-uint64_t KeyRingGeneration();
+// An unpacking key ring: the process-wide one or one of a host's
+// QCUnpackKeyRing objects.
+class KeyRing;
+
+std::shared_ptr<KeyRing> ProcessKeyRing();
+// The ring of a QCUnpackKeyRing handle; null when no such ring lives.
+std::shared_ptr<KeyRing> FindKeyRing(long handle);
+// Changes whenever the ring changes.
+uint64_t KeyRingGeneration(const KeyRing& ring);
 
 // One attempt to open a piece with a key.
 class KeyAttempt {
@@ -74,17 +100,31 @@ class KeyAttempt {
   ~KeyAttempt() = default;
 };
 
-// Tries the keys of the ring, derived for salt and cost, in the order they
-// were added, until one attempt succeeds; returns that key (null when none
-// did) and stores the generation of the ring it came from.
-std::shared_ptr<const DerivedKey> TryUnpackingKeys(const unsigned char* salt, ScryptCost cost,
-                                                   KeyAttempt* attempt, uint64_t* generation);
+// Tries the keys of ring for salt and cost until one attempt succeeds:
+// first the keys handed in, then those of the key texts, in the order they
+// were added, each derived when the ring does not hold it yet. A
+// derivation is made only while *derivationsLeft is above 0, which each one
+// lowers, and, once a pair is pinned, only for pinned pairs. Returns the key
+// that succeeded (null when none did) and stores the generation of the ring
+// it came from.
+std::shared_ptr<const DerivedKey> TryUnpackingKeys(KeyRing& ring, const unsigned char* salt,
+                                                   ScryptCost cost, KeyAttempt* attempt,
+                                                   uint32_t* derivationsLeft, uint64_t* generation);
 
-// Internal settings and counters, for tests.
+// Internal settings, counters and hooks, for tests.
 void SetPackingScryptCost(ScryptCost cost);
 ScryptCost PackingScryptCost();
-// Derivations run so far in the process.
+// Derivations run so far in the process (packing, unpacking and
+// QCDeriveUnpackKey alike).
 uint64_t ScryptDerivationCount();
+// Replaces scrypt (null: scrypt again), so that tests can count derivations
+// at the highest cost without spending it. The hook gets the password (the
+// SHA-256 of the key text) and must fill out.
+using ScryptHook = bool (*)(const unsigned char* password, size_t passwordLength,
+                            const unsigned char* salt, ScryptCost cost, unsigned char* out);
+void SetScryptHookForTesting(ScryptHook hook);
+// The most memory that derivations held at once so far.
+uint64_t PeakDerivationMemory();
 
 }  // namespace qcpack
 

@@ -24,10 +24,79 @@ enum QCCompressionMethod : int {
 QCPACK_EXPORT int QCSetCompressionMethod(int method, int level);
 QCPACK_EXPORT void QCGetCompressionMethod(int* method, int* level);
 
-// The unpacking key ring: the built-in ciphers are opened with an empty key
-// text when unpacking and try the keys held here. Key texts are copied and
-// wiped when cleared.
+// Keys for unpacking the built-in ciphers 1 and 2. Unpacking opens a cipher
+// with an empty key text; the cipher finds its keys in a key ring: the
+// process-wide ring below, or a ring of the unpacker's own
+// (QCUnpackKeyRing). Key texts and keys are copied in and wiped when the
+// ring lets them go; none of them is ever written to a message.
+//
+// A key is derived (scrypt, up to 256 MiB and about a second) per key text
+// and per salt and cost that a piece names. However long or hostile the
+// input, one cipher instance derives at most 8 keys in its life and tries
+// at most 2 (salt, cost) pairs per stream; at most 512 MiB of derivations
+// run at once in the process, further ones wait. A host that knows what to
+// expect pins it, or hands in the key itself, and nothing else is derived.
+
+// The salt and scrypt cost that a piece names: N = 2^log2N, block size r,
+// parallelism p. Unpacking accepts 1 <= log2N <= 18, 1 <= r <= 8, p = 1.
+struct QCKeyParameters {
+  unsigned char salt[16];
+  unsigned char log2N;
+  unsigned char r;
+  unsigned char p;
+};
+
+// The process-wide ring, used by every cipher that was given no ring of its
+// own. Clearing it wipes its texts and keys; ciphers of own rings are not
+// affected.
 QCPACK_EXPORT void QCAddUnpackKey(const QString& keyText);
 QCPACK_EXPORT void QCClearUnpackKeys();
+// Derives only for the pinned (salt, cost) pairs once one is pinned; a
+// piece naming another pair fails without a derivation. Cleared with the
+// ring. Returns 0, or nonzero for a cost unpacking does not accept.
+QCPACK_EXPORT int QCPinUnpackKeyParameters(const QCKeyParameters& parameters);
+// A key already derived for these parameters (see QCDeriveUnpackKey): used
+// before any key text, never derived again. Returns 0, nonzero for a cost
+// unpacking does not accept.
+QCPACK_EXPORT int QCAddUnpackDerivedKey(const QCKeyParameters& parameters,
+                                        const unsigned char key[32]);
+
+// Derives the key of keyText for these parameters into key (32 bytes), as
+// unpacking would; the host may hand it to any number of rings. Returns 0,
+// nonzero for an empty text, a cost unpacking does not accept, or a failed
+// derivation. Counts against no cipher's bound.
+QCPACK_EXPORT int QCDeriveUnpackKey(const QString& keyText, const QCKeyParameters& parameters,
+                                    unsigned char key[32]);
+
+// The option of the built-in ciphers through which a decryption stage hands
+// its cipher a ring: SetOption(QC_OPTION_UNPACK_KEY_RING, ring.Handle())
+// after Open, before the first Decode; 0 goes back to the process ring.
+// SetOption returns nonzero for a handle of no living ring, and the cipher
+// then opens nothing until it is given a valid one.
+enum : int { QC_OPTION_UNPACK_KEY_RING = 0x100 };
+
+// A key ring of one unpacker (or of several, as the host likes), apart from
+// the process-wide one. Its operations are those of the process ring; any
+// thread may change it while ciphers use it. The ciphers given it hold on to
+// it, but destroying it clears it: keep it alive while unpacking with it.
+class QCPACK_EXPORT QCUnpackKeyRing {
+ public:
+  QCUnpackKeyRing();
+  ~QCUnpackKeyRing();
+  QCUnpackKeyRing(const QCUnpackKeyRing&) = delete;
+  QCUnpackKeyRing& operator=(const QCUnpackKeyRing&) = delete;
+
+  void AddKey(const QString& keyText);
+  int PinKeyParameters(const QCKeyParameters& parameters);
+  int AddDerivedKey(const QCKeyParameters& parameters, const unsigned char key[32]);
+  void Clear();
+
+  // The value for QC_OPTION_UNPACK_KEY_RING: nonzero, unique in the process
+  // and never reused, or 0 when the ring could not be made.
+  long Handle() const { return handle_; }
+
+ private:
+  long handle_;
+};
 
 #endif  // QCPACK_SETTINGS_H_

@@ -1,8 +1,11 @@
 // Encryption 1 and 2: round trips, the piece layout, pieces that must not
 // open (changed, cut, another key, no key, another cipher, too costly),
-// the key ring, key derivation counts and nonce uniqueness.
+// the key ring, key derivation counts and nonce uniqueness. Pieces out of
+// their stream and place, the bounds of derivation and the rings of
+// unpackers are in cipher_stream_test.cc.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,18 +50,35 @@ Bytes Nonce(const Bytes& piece) {
   return Bytes(piece.begin() + qcpack::kPieceNonce, piece.begin() + qcpack::kPieceNonce + 12);
 }
 
-// Opens a piece with OpenSSL alone, as the piece layout describes it.
+// The key of a version-2 piece, made by hand from the derived key as the
+// layout describes it: HMAC-SHA-256 of "qcpack piece key", a zero byte,
+// the version and the cipher number.
+Bytes PieceKeyByHand(const unsigned char derived[32], uint16_t number) {
+  std::string info("qcpack piece key");
+  info.push_back('\0');
+  info.push_back('\2');
+  info.push_back(char(number));
+  Bytes key(32);
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), derived, 32, reinterpret_cast<const unsigned char*>(info.data()), info.size(),
+       key.data(), &length);
+  return key;
+}
+
+// Opens a piece with OpenSSL alone, as the piece layout describes it: the
+// header (33 bytes in version 1, 58 in version 2) is authenticated.
 std::optional<Bytes> OpenByLayout(uint16_t number, const Bytes& piece, const unsigned char key[32]) {
-  const size_t n = piece.size() - 49;
+  const size_t header = piece[0] == 1 ? 33 : 58;
+  const size_t n = piece.size() - header - 16;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(n + 16);
   int length = 0;
   bool ok = EVP_DecryptInit_ex(ctx, number == 1 ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), nullptr,
                                key, piece.data() + 21) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
-                                const_cast<unsigned char*>(piece.data() + 33 + n)) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &length, piece.data(), 33) == 1 &&
-            EVP_DecryptUpdate(ctx, out.data(), &length, piece.data() + 33, int(n)) == 1 &&
+                                const_cast<unsigned char*>(piece.data() + header + n)) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &length, piece.data(), int(header)) == 1 &&
+            EVP_DecryptUpdate(ctx, out.data(), &length, piece.data() + header, int(n)) == 1 &&
             EVP_DecryptFinal_ex(ctx, out.data() + n, &length) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
@@ -106,16 +126,27 @@ TEST_P(pluginCipher, RoundTripsEveryBlockSizeWithItsLayout) {
   const std::vector<Bytes> blocks = {
       {}, {0}, TextBytes(15, 1), TextBytes(16, 2), TextBytes(17, 3), TextBytes(4096, 4),
       RandomBytes(qcpack::kCipherPackCapacity, 5), Bytes(qcpack::kCipherPackCapacity, 0)};
-  for (const Bytes& plain : blocks) {
+  Bytes stream;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Bytes& plain = blocks[i];
     SCOPED_TRACE(plain.size());
+    if (i + 1 == blocks.size()) {
+      ASSERT_EQ(packer->SetOption(QC_OPTION_FINAL_PIECE, 1), 0);
+    }
     const Bytes piece = EncodeWith(packer.get(), plain).value();
-    ASSERT_EQ(piece.size(), plain.size() + 49);
+    ASSERT_EQ(piece.size(), plain.size() + 74);
     EXPECT_LE(piece.size(), packer->GetMaxPackedLength(uint32_t(plain.size())));
-    EXPECT_EQ(piece[0], 1);
+    EXPECT_EQ(piece[0], 2);
     EXPECT_EQ(piece[1], Number());
     EXPECT_EQ(piece[2], 4);  // the cost the guard set
     EXPECT_EQ(piece[3], 1);
     EXPECT_EQ(piece[4], 1);
+    // One stream identifier for the pieces of the stream, their index, and
+    // the final flag on the last alone.
+    if (i == 0) stream.assign(piece.begin() + 33, piece.begin() + 49);
+    EXPECT_TRUE(Bytes(piece.begin() + 33, piece.begin() + 49) == stream);
+    EXPECT_EQ(qcpack::Load64(piece.data() + 49), i);
+    EXPECT_EQ(piece[57], i + 1 == blocks.size() ? 1 : 0);
     if (plain.size() >= 16) {
       EXPECT_FALSE(Contains(piece, plain.data(), 16)) << "plain bytes in the piece";
     }
@@ -129,7 +160,7 @@ TEST_P(pluginCipher, CapacitiesKeepAWholePieceInOneInputBuffer) {
     int mode;
     uint32_t capacity;
   };
-  for (Case c : {Case{CODEC_MODE_PACK, 65535}, Case{CODEC_MODE_UNPACK, 65584}}) {
+  for (Case c : {Case{CODEC_MODE_PACK, 65535}, Case{CODEC_MODE_UNPACK, 65609}}) {
     EnDecPtr cipher = OpenCipher(Number(), c.mode, c.mode == CODEC_MODE_PACK ? key : QString());
     ASSERT_NE(cipher, nullptr);
     unsigned char* buffer = nullptr;
@@ -141,22 +172,19 @@ TEST_P(pluginCipher, CapacitiesKeepAWholePieceInOneInputBuffer) {
   EXPECT_EQ(qcpack::kCipherPackCapacity + qcpack::kPieceOverhead, qcpack::kCipherUnpackCapacity);
 }
 
-TEST_P(pluginCipher, PiecesOpenOnTheirOwnInAnyOrder) {
+TEST_P(pluginCipher, PiecesOfTheSameBytesDifferAndOpenInTheirOrder) {
   const QString key = FreshKey("order");
   EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, key);
   ASSERT_NE(packer, nullptr);
-  std::vector<Bytes> plain;
   std::vector<Bytes> pieces;
   for (int i = 0; i < 5; ++i) {
-    plain.push_back(TextBytes(1000, 7));  // the same bytes: pieces must still differ
-    pieces.push_back(EncodeWith(packer.get(), plain.back()).value());
+    pieces.push_back(EncodeWith(packer.get(), TextBytes(1000, 7)).value());  // the same bytes
   }
   EXPECT_FALSE(pieces[0] == pieces[1]);
   QCAddUnpackKey(key);
-  for (int i = 4; i >= 0; --i) {
-    EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK);
-    EXPECT_TRUE(DecodeWith(unpacker.get(), pieces[size_t(i)]).value() == plain[size_t(i)]) << i;
-  }
+  EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK);
+  ASSERT_EQ(unpacker->ResetState(), 0);
+  for (const Bytes& p : pieces) EXPECT_TRUE(DecodeWith(unpacker.get(), p).value() == TextBytes(1000, 7));
 }
 
 TEST_P(pluginCipher, EveryChangedByteFails) {
@@ -248,7 +276,7 @@ TEST_P(pluginCipher, AForkedChildPacksUnderAKeyOfItsOwn) {
     _exit(written ? 0 : 1);
   }
   close(fds[1]);
-  Bytes childPiece(50);
+  Bytes childPiece(75);
   size_t got = 0;
   for (ssize_t n; got < childPiece.size() && (n = read(fds[0], childPiece.data() + got, childPiece.size() - got)) > 0;) {
     got += size_t(n);
@@ -289,9 +317,11 @@ TEST_P(pluginCipher, CostsAboveTheCapsAreRefusedBeforeAnyDerivation) {
     b[qcpack::kPieceP] = c.p;
     EXPECT_FALSE(DecodeWith(unpacker_.get(), b).has_value()) << int(c.log2N);
   }
-  Bytes version = piece_;
-  version[qcpack::kPieceVersion] = 2;
-  EXPECT_FALSE(DecodeWith(unpacker_.get(), version).has_value());
+  for (unsigned char v : {0, 3, 255}) {
+    Bytes version = piece_;
+    version[qcpack::kPieceVersion] = v;
+    EXPECT_FALSE(DecodeWith(unpacker_.get(), version).has_value()) << int(v);
+  }
   EXPECT_EQ(qcpack::ScryptDerivationCount(), before);
   // The caps themselves are allowed.
   EXPECT_TRUE(qcpack::ScryptCostAllowed(qcpack::kMaxScryptCost));
@@ -350,7 +380,13 @@ TEST_P(pluginCipher, NeitherKeyTextNorKeyAppearsInPackedBytes) {
                            salt.size(), 16, 1, 1, 0, derived, sizeof derived),
             1);
   const Bytes first = EncodeWith(packer.get(), blocks[2]).value();
-  ASSERT_TRUE(OpenByLayout(Number(), first, derived) == blocks[2]) << "the key derived by hand";
+  const Bytes pieceKey = PieceKeyByHand(derived, Number());
+  ASSERT_TRUE(OpenByLayout(Number(), first, pieceKey.data()) == blocks[2]) << "the key made by hand";
+  // The derived key itself opens no piece of version 2, and the two
+  // ciphers key their pieces differently.
+  EXPECT_FALSE(OpenByLayout(Number(), first, derived).has_value());
+  EXPECT_FALSE(PieceKeyByHand(derived, Other()) == pieceKey);
+  EXPECT_FALSE(Contains(all, pieceKey.data(), 8)) << "a part of the piece key";
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   EXPECT_FALSE(Contains(all, t, text.size()));
   EXPECT_FALSE(Contains(all, t, 8)) << "a part of the key text";
