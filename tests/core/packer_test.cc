@@ -222,12 +222,14 @@ TEST(PackerOverfeed, EveryConfigurationRestoresTheAnnouncedBytes) {
     const char* name;
     uint64_t length;
     std::vector<size_t> adds;
+    bool flushAfterFirst = false;  // the stream is what the first Add gave
   } cases[] = {
       {"one byte over", 2500, {2501}},
       {"one byte over in the last of several Adds", 2500, {1200, 1301}},
       {"a whole second buffer", 2500, {2500, 2500}},
       {"a whole second buffer after one frame's worth", 600, {600, 3000}},
       {"length 0", 0, {700}},
+      {"a whole buffer after a flush", 2500, {1200, 2500}, true},
   };
   for (const Config& config : configs) {
     for (const Case& c : cases) {
@@ -247,16 +249,18 @@ TEST(PackerOverfeed, EveryConfigurationRestoresTheAnnouncedBytes) {
       for (size_t n : c.adds) {
         packer.Add(data.data() + at, n);
         at += n;
+        if (c.flushAfterFirst && at == c.adds[0]) packer.FlushStream();
       }
-      EXPECT_EQ(packer.OverfedBytes(), total - c.length);
+      const size_t kept = c.flushAfterFirst ? c.adds[0] : c.length;
+      EXPECT_EQ(packer.OverfedBytes(), total - kept);
       Bytes next = RandomBytes(1500, 4);
       PackStream(&packer, MakeHeader("NEXT", next.size()), next, {700});
       size_t checksumStreams = 0;
       for (const Event& e : packer.events) {
         checksumStreams += e.isHeader && e.header.streamId == QC_STREAM_ID_CSUM;
       }
-      EXPECT_EQ(checksumStreams, c.length == 0 ? 1u : 2u);
-      const Bytes announced(data.begin(), data.begin() + c.length);
+      EXPECT_EQ(checksumStreams, c.length == 0 || c.flushAfterFirst ? 1u : 2u);
+      const Bytes announced(data.begin(), data.begin() + kept);
       for (Replay replay : {Replay::kAsPacked, Replay::kCoalesced, Replay::kRandom}) {
         SCOPED_TRACE(ReplayName(replay));
         RecordingUnpacker u;
@@ -265,7 +269,7 @@ TEST(PackerOverfeed, EveryConfigurationRestoresTheAnnouncedBytes) {
         EXPECT_EQ(u.streams[0].header.streamId, h.streamId);
         EXPECT_TRUE(u.streams[0].bytes == announced);
         // An encrypted stream's header names its first piece's length.
-        if (config.encryption == 0) {
+        if (config.encryption == 0 && !c.flushAfterFirst) {
           EXPECT_EQ(u.streams[0].header.streamLength, c.length);
         }
         EXPECT_TRUE(u.streams[1].bytes == next);
