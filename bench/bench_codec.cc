@@ -13,6 +13,19 @@
 //                  piece that lies whole in one block
 //   pack / unpack  the corpus as one stream through a packer, or its
 //                  recording replayed into an unpacker
+//
+// The window rows put the first 64 MiB of a corpus through method 3 as one
+// stream of 64 KiB frames and set it beside one ZSTD_compress call at level
+// 3 over the same bytes (and method 1's independent frames beside both):
+//   zstd           ZSTD_compressCCtx over the whole buffer
+//   window         the plug-in under method 3, Encode frame by frame in place
+//   frames         the same under method 1
+//   pack-window    the buffer as one stream through a packer with method 3
+//   unzstd         ZSTD_decompressDCtx of zstd's output
+//   unwindow       the plug-in's Decode of the window frames, in order
+// with the packed sizes as fractions of zstd's: window_size and
+// frames_size count each frame's pair, or its plain bytes when it is
+// stored; pack_size all that the packer hands out (headers included).
 #include <lz4.h>
 #include <zstd.h>
 
@@ -27,6 +40,7 @@ namespace qcbench {
 
 const CodecMethod kZstd3{"zstd3", QC_METHOD_ZSTD, 3};
 const CodecMethod kLz4{"lz4", QC_METHOD_LZ4, 0};
+const CodecMethod kZstd3Window{"zstd3-window", QC_METHOD_ZSTD_STREAM, 3};
 
 uint32_t CodecPieceSize() {
   static const uint32_t size = [] {
@@ -256,6 +270,128 @@ void BM_Decompress(benchmark::State& state, const CodecMethod& m, int corpus) {
   benchmark::DoNotOptimize(plainRaw + plainPlugin);
 }
 
+// The window rows' stream: the first 64 MiB of the corpus.
+constexpr uint64_t kWindowStreamSize = 64 * MiB;
+
+struct WindowFrame {
+  uint64_t at;
+  uint32_t plain;
+  Bytes packed;  // empty for a stored frame
+};
+
+// One stream through a packing plug-in: ResetState, then one Encode per
+// frame, reading in place. Sums what goes out (the pair, or the plain
+// bytes of a frame that would be stored); keeps the pairs when asked.
+uint64_t EncodeStream(QCoDec* codec, const unsigned char* data, uint64_t size, uint32_t piece,
+                      std::vector<WindowFrame>* keep) {
+  codec->ResetState();
+  uint64_t out = 0;
+  for (uint64_t at = 0; at < size; at += piece) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(piece, size - at));
+    QC_CODEC_DATA io = {n, const_cast<unsigned char*>(data + at), 0, nullptr};
+    const bool packed = codec->Encode(&io) == 0 && io.packedLength < n;
+    out += packed ? io.packedLength : n;
+    if (keep != nullptr) {
+      keep->push_back({at, n, packed ? Bytes(io.packedData, io.packedData + io.packedLength) : Bytes()});
+    }
+  }
+  return out;
+}
+
+void BM_Window(benchmark::State& state, int corpus) {
+  Bytes* source = Source(state, corpus);
+  if (source == nullptr) return;
+  const uint64_t size = std::min<uint64_t>(source->size(), kWindowStreamSize);
+  const unsigned char* base = source->data();
+
+  SelectMethod(kZstd3.method, kZstd3.level);
+  auto frames = OpenCodecOrSkip(state, CODEC_MODE_PACK);
+  SelectMethod(kZstd3Window.method, kZstd3Window.level);
+  auto window = frames ? OpenCodecOrSkip(state, CODEC_MODE_PACK) : nullptr;
+  auto unwindow = window ? OpenCodecOrSkip(state, CODEC_MODE_UNPACK) : nullptr;
+  auto packer = unwindow ? MakePacker<CountingPacker>(state, kFramed, 0) : nullptr;
+  SelectMethod(kZstd3.method, kZstd3.level);
+  if (!packer) return;
+  const uint32_t piece = CodecPieceSize();
+
+  // The reference, and the window frames checked to restore the stream.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  Bytes zstdOut(ZSTD_compressBound(size));
+  Bytes restored(size);
+  const size_t zstdSize = ZSTD_compressCCtx(cctx, zstdOut.data(), zstdOut.size(), base, size, 3);
+  std::vector<WindowFrame> pairs;
+  const uint64_t windowSize = EncodeStream(window->codec, base, size, piece, &pairs);
+  const uint64_t framesSize = EncodeStream(frames->codec, base, size, piece, nullptr);
+  auto decodeWindow = [&] {
+    unwindow->codec->ResetState();
+    bool ok = true;
+    for (const WindowFrame& f : pairs) {
+      if (f.packed.empty()) {
+        std::memcpy(restored.data() + f.at, base + f.at, f.plain);
+        continue;
+      }
+      QC_CODEC_DATA io = {0, nullptr, uint32_t(f.packed.size()),
+                          const_cast<unsigned char*>(f.packed.data())};
+      ok = ok && unwindow->codec->Decode(&io) == 0 && io.plainLength == f.plain;
+      if (ok) std::memcpy(restored.data() + f.at, io.plainData, f.plain);
+    }
+    return ok;
+  };
+  if (ZSTD_isError(zstdSize) || !decodeWindow() ||
+      std::memcmp(restored.data(), base, size) != 0) {
+    state.SkipWithError("the window frames did not restore the stream");
+  } else {
+    std::vector<Variant> v = {
+        {"zstd",
+         [&](size_t) {
+           benchmark::DoNotOptimize(
+               ZSTD_compressCCtx(cctx, zstdOut.data(), zstdOut.size(), base, size, 3));
+           return size;
+         }},
+        {"window",
+         [&](size_t) {
+           benchmark::DoNotOptimize(EncodeStream(window->codec, base, size, piece, nullptr));
+           return size;
+         }},
+        {"frames",
+         [&](size_t) {
+           benchmark::DoNotOptimize(EncodeStream(frames->codec, base, size, piece, nullptr));
+           return size;
+         }},
+        {"pack-window",
+         [&](size_t) {
+           packer->bytes = 0;
+           PackStream(packer.get(), const_cast<unsigned char*>(base), size, kAddSize,
+                      QCStreamIdOf("BNCH"));
+           return size;
+         }},
+        {"unzstd",
+         [&](size_t) {
+           benchmark::DoNotOptimize(
+               ZSTD_decompressDCtx(dctx, restored.data(), size, zstdOut.data(), zstdSize));
+           return size;
+         }},
+        {"unwindow",
+         [&](size_t) {
+           benchmark::DoNotOptimize(decodeWindow());
+           return size;
+         }},
+    };
+    // Each step is the whole stream once by every variant.
+    RunAlternating(state, v, 3,
+                   {{"window", "zstd"}, {"pack-window", "zstd"}, {"frames", "zstd"},
+                    {"unwindow", "unzstd"}});
+    state.counters["window_size"] = double(windowSize) / double(zstdSize);
+    state.counters["frames_size"] = double(framesSize) / double(zstdSize);
+    state.counters["pack_size"] = double(packer->bytes) / double(zstdSize);
+    state.counters["zstd_fraction"] = double(zstdSize) / double(size);
+    state.counters["stream_MiB"] = double(size) / double(MiB);
+  }
+  ZSTD_freeCCtx(cctx);
+  ZSTD_freeDCtx(dctx);
+}
+
 }  // namespace
 
 void RegisterCodecBenchmarks() {
@@ -268,6 +404,11 @@ void RegisterCodecBenchmarks() {
       benchmark::RegisterBenchmark(("decompress/" + suffix).c_str(), BM_Decompress, *m, corpus)
           ->Iterations(1);
     }
+  }
+  for (int corpus = 0; corpus < 2; ++corpus) {
+    benchmark::RegisterBenchmark((std::string("window/zstd3/") + corpora[corpus]).c_str(), BM_Window,
+                                 corpus)
+        ->Iterations(1);
   }
 }
 

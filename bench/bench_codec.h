@@ -1,5 +1,7 @@
 // What the compression, cipher and scaling benchmarks share: the methods,
 // zstd and LZ4 called directly, and the corpus compressed block by block.
+// The window rows (one long stream under method 3 beside one zstd call
+// over the same bytes) are registered with the others.
 #ifndef QCPACK_BENCH_BENCH_CODEC_H_
 #define QCPACK_BENCH_BENCH_CODEC_H_
 
@@ -16,11 +18,13 @@ namespace qcbench {
 
 struct CodecMethod {
   const char* name;
-  int method;  // QC_METHOD_ZSTD or QC_METHOD_LZ4
+  int method;  // QC_METHOD_ZSTD, QC_METHOD_LZ4 or QC_METHOD_ZSTD_STREAM
   int level;
 };
 extern const CodecMethod kZstd3;
 extern const CodecMethod kLz4;
+// zstd level 3 with one window across the frames of a stream.
+extern const CodecMethod kZstd3Window;
 
 // The piece the compression stage cuts: the plug-in's buffer capacity,
 // at most 65,535 bytes.
