@@ -1,149 +1,118 @@
 #include "unpack/frame_reader.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cassert>
 
+#include "unpack/piece_filter.h"
 #include "unpack/unpack_engine.h"
-#include "unpack/unpack_filter.h"
 
-namespace {
-constexpr uint16_t kFsBits = 0x0003;
-}
-
-QCFrameReader::QCFrameReader(QCUnpackEngine* feed) : engine(feed) {
-  sourceHeader.streamId = 0;
+void QCFrameReader::Reset() {
+  headerBytes.Clear();
   frame.Clear();
-}
-
-void QCFrameReader::EndStream() {
-  frame.Clear();
-  sourceHeader.streamId = 0;
-  newStream = 1;
-  headerBytesNeeded = QCFrameHeader::kSize;
-  finalFrame = 0;
-  dropping = 0;
+  firstFrame = true;
+  inFrameData = false;
+  finalFrame = false;
+  ended = false;
+  beyondEnd = false;
+  damaged = false;
+  frameNumber = 0;
+  dataLeft = 0;
+  expectedRemaining = 0;
 }
 
 void QCFrameReader::Header(QC_STREAM* header) {
-  const bool framed = header->compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
-  const bool opensStream = header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM;
-  // The pieces of a framed stream carry its identifier; another one means
-  // the stream under way was left unfinished.
-  const bool otherStream = framed && !BetweenStreams() && header->streamId != sourceHeader.streamId;
-  if ((opensStream || otherStream) && (framed || dropping)) {
-    EndStream();
-  } else if (dropping && !framed && header->streamId != QC_STREAM_ID_CSUM &&
-             header->streamId != QC_STREAM_ID_CRPT) {
-    EndStream();  // the damaged stream is over
-  }
-  sourceHeader.CopyFrom(header);
-  if (sourceHeader.streamLength == 0) CheckStreamEnd();
+  if (header->firstPiece == 0) return;  // frames run on across piece headers
+  Reset();
+  source.CopyFrom(header);
 }
 
-void QCFrameReader::CheckStreamEnd() {
-  if (headerBytesNeeded == QCFrameHeader::kSize && (sourceHeader.mediaAttributes & MEDIA_VARIABLE_END)) {
-    EndStream();
-  }
+void QCFrameReader::Damage() {
+  damaged = true;
+  QC_STREAM marker = MakeDamageMarker(MEDIA_COMPRESSED);
+  NextStage()->Corrupt(&marker);
 }
 
-void QCFrameReader::Data(unsigned char* data, unsigned long length) {
-  while (length != 0 && !dropping) {
-    if (headerBytesNeeded != 0) {
-      unsigned long k = std::min<unsigned long>(length, headerBytesNeeded);
-      std::memcpy(frame.Bytes() + (QCFrameHeader::kSize - headerBytesNeeded), data, k);
-      data += k;
-      length -= k;
-      headerBytesNeeded -= static_cast<uint32_t>(k);
-      if (headerBytesNeeded != 0) return;
-      StartFrame();
-      if (dropping) return;
-    }
-    uint32_t k = static_cast<uint32_t>(std::min<unsigned long>(length, frame.StoredSize()));
-    engine->Data(data, k);
-    data += k;
-    length -= k;
-    frame.SetStoredSize(frame.StoredSize() - k);
-    if (frame.StoredSize() == 0) {
-      headerBytesNeeded = QCFrameHeader::kSize;
-      // The stream ends with its last frame, wherever the call ends.
-      if (finalFrame && (sourceHeader.mediaAttributes & MEDIA_VARIABLE_END)) EndStream();
-    }
-  }
-}
-
-void QCFrameReader::StartFrame() {
-  pieceHeader.InitQC_STREAM();
-  uint64_t preset = 0;
+bool QCFrameReader::StartFrame() {
+  frame.Clear();
+  std::copy(headerBytes.Bytes(), headerBytes.Bytes() + QCFrameHeader::kSize, frame.Bytes());
+  headerBytes.Clear();
+  const unsigned char* b = frame.Bytes();
   const uint64_t remaining = frame.Remaining();
   const uint32_t plainSize = frame.PlainSize();
   const uint32_t storedSize = frame.StoredSize();
-  // (A first frame that announces no length at all leaves the length to
-  // a record in the stream's data.)
-  const bool countsDown = newStream ? remaining == 0 || plainSize <= remaining
-                                    : remaining == expectedRemaining && plainSize <= remaining;
-  if (!countsDown) {
-    // Frames of one stream count its bytes down: a frame that does not
-    // continue the count belongs to no stream written by a packer.
-    QC_STREAM marker = MakeDamageMarker(MEDIA_COMPRESSED);
-    Damage(&marker);
-    return;
+  const uint8_t expectedNumber = firstFrame ? 1 : static_cast<uint8_t>(frameNumber + 1);
+  // Frames of one stream are numbered from 1 and count its bytes down; a
+  // stored frame keeps its size, a compressed one shrinks.
+  const bool countsDown = firstFrame ? remaining == 0 || plainSize <= remaining
+                                     : remaining == expectedRemaining && plainSize <= remaining;
+  if (b[0] != 'F' || b[1] != 'H' || !frame.CheckWordMatches() || frame.FrameNumber() != expectedNumber ||
+      !countsDown || storedSize > plainSize) {
+    Damage();
+    return false;
   }
   expectedRemaining = remaining - plainSize;
   finalFrame = remaining <= plainSize;
-  if (newStream) {
-    // The stream's whole length goes to the host as an embedded length;
-    // a stream whose own data begin with a length record keeps it, and
-    // the engine reads the record from the restored bytes, as it does for
-    // the same stream packed without compression.
-    preset = (sourceHeader.mediaAttributes & MEDIA_EMBEDDED_LENGTH) ? 0 : remaining;
-    newStream = 0;
-    pieceHeader.firstPiece = 1;
-    pieceHeader.mediaAttributes |= MEDIA_EMBEDDED_LENGTH | MEDIA_VARIABLE;
-    // A framed stream that did not come in pieces is one piece, the last.
-    if (!(sourceHeader.mediaAttributes & MEDIA_VARIABLE)) {
-      sourceHeader.mediaAttributes |= MEDIA_VARIABLE | MEDIA_VARIABLE_END;
-    }
-  } else {
-    // A later frame is a later piece of the stream its first frame opened,
-    // whatever bits the header in front of it carries.
-    pieceHeader.mediaAttributes |= MEDIA_VARIABLE;
+
+  pieceHeader.InitQC_STREAM();
+  pieceHeader.streamId = source.streamId;
+  pieceHeader.fsAttributes = source.fsAttributes;
+  pieceHeader.mediaAttributes = source.mediaAttributes & MEDIA_CONTINUED;
+  pieceHeader.firstPiece = firstFrame ? 1 : 0;
+  frameNumber = frame.FrameNumber();
+  if (firstFrame) {
+    // The stream's whole length goes to the host with its header; a stream
+    // whose own data begin with a length record keeps that record.
+    if (!(source.mediaAttributes & MEDIA_EMBEDDED_LENGTH)) owner->PresetStreamLength(remaining);
+    firstFrame = false;
   }
-  if (finalFrame && (sourceHeader.mediaAttributes & MEDIA_VARIABLE_END)) {
-    pieceHeader.mediaAttributes |= MEDIA_VARIABLE_END;
-  }
-  if (sourceHeader.mediaAttributes & MEDIA_CONTINUED) pieceHeader.mediaAttributes |= MEDIA_CONTINUED;
-  pieceHeader.fsAttributes =
-      static_cast<uint16_t>((pieceHeader.fsAttributes & ~kFsBits) | (sourceHeader.fsAttributes & kFsBits));
-  pieceHeader.streamId = sourceHeader.streamId;
+  inFrameData = true;
+  dataLeft = storedSize;
   if (plainSize == storedSize) {
     pieceHeader.streamLength = plainSize;
-    engine->expectedPlainLength = 0;
-    engine->Header(&pieceHeader);
-    engine->presetLength = preset;
+    decoder->BeginStoredPiece(&pieceHeader);
   } else {
     pieceHeader.streamLength = uint64_t(storedSize) + 4;
-    pieceHeader.mediaAttributes |= MEDIA_COMPRESSED | MEDIA_VARIABLE;
-    pieceHeader.compressionAlgorithm = sourceHeader.compressionAlgorithm;
-    // A compressed frame must restore the plain size its header names.
-    engine->expectedPlainLength = plainSize;
-    engine->Header(&pieceHeader);
-    engine->presetLength = preset;
-    engine->Data(frame.Bytes() + QCFrameHeader::kStoredSize, 4);
+    pieceHeader.mediaAttributes |= MEDIA_COMPRESSED;
+    pieceHeader.compressionAlgorithm = FRAMED_STREAM_ALGORITHM;
+    decoder->ExpectPlainLength(plainSize);
+    NextStage()->Header(&pieceHeader);
+    QCLocalBlockList<1> count;
+    count.AppendLocal(frame.Bytes() + QCFrameHeader::kStoredSize, 4);
+    NextStage()->Data(&count);
   }
+  return true;
 }
 
-void QCFrameReader::Damage(QC_STREAM* marker) {
-  if (dropping) return;
-  if (newStream) {
-    // Nothing of the stream has reached the engine: open it there, so the
-    // marker follows the stream's own identifier as for any other damage.
-    QC_STREAM opener;
-    opener.streamId = sourceHeader.streamId;
-    opener.fsAttributes = static_cast<uint16_t>(sourceHeader.fsAttributes & kFsBits);
-    opener.streamLength = 1;  // held back: nothing of it will arrive
-    opener.firstPiece = 1;
-    engine->Header(&opener);
+void QCFrameReader::Data(QCDataBlockList* list) {
+  for (QCDataBlock* blk = list->First(); blk != nullptr; blk = QCDataBlockList::Next(blk)) {
+    unsigned char* p = blk->data;
+    uint64_t n = blk->length;
+    while (n != 0 && !damaged && !owner->StreamDamaged()) {
+      if (ended) {
+        beyondEnd = true;  // the engine reports them; nothing of them goes on
+        list->Empty();
+        return;
+      }
+      if (!inFrameData) {
+        if (!headerBytes.Take(&p, &n)) break;
+        if (!StartFrame()) break;
+      }
+      const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, dataLeft));
+      if (k != 0) {
+        QCLocalBlockList<1> piece;
+        piece.AppendLocal(p, k);
+        NextStage()->Data(&piece);
+        p += k;
+        n -= k;
+        dataLeft -= k;
+      }
+      if (dataLeft == 0 && !owner->StreamDamaged()) {
+        inFrameData = false;
+        NextStage()->EndOfData();
+        if (finalFrame) ended = true;
+      }
+    }
+    if (damaged || owner->StreamDamaged()) break;
   }
-  engine->Corrupt(marker);
-  dropping = 1;
+  list->Empty();
 }

@@ -1,58 +1,71 @@
-// QCFrameReader: turns a framed stream (compressionAlgorithm 2750) into
-// one header and one piece per frame for the engine.
+// QCFrameReader: the stage that takes a framed stream (compressionAlgorithm
+// 2750) apart into its frames. It stands after the decryption stage, when
+// the stream is encrypted, and before the decompression stage, which it
+// hands one piece per frame: a stored frame as plain bytes under a header
+// without MEDIA_COMPRESSED, a compressed frame as the 4-byte stored size and
+// the frame's data under a MEDIA_COMPRESSED header, with the plain size the
+// frame must restore.
 //
-// A stored frame becomes an ordinary piece; a compressed frame becomes a
-// MEDIA_COMPRESSED piece whose data is the 4-byte stored size followed by
-// the frame's data. The first frame also gives the engine the stream's
-// whole restored length, so the host sees one stream under one header.
-// Frames may be split over calls anywhere; the reader resumes at any byte.
+// Frames are checked as they come: the signature and check word of every
+// frame header, and the count of the stream's bytes that the frames carry
+// down to the final frame. A frame header that fails is damage of the
+// stream. Frames may be split over calls anywhere; the reader resumes at
+// any byte.
 #ifndef QCPACK_UNPACK_FRAME_READER_H_
 #define QCPACK_UNPACK_FRAME_READER_H_
 
 #include <cstdint>
 
-#include "qcpack/stream.h"
+#include "records/byte_gather.h"
 #include "records/frame_header.h"
+#include "unpack/unpack_filter.h"
 
-class QCUnpackEngine;
+class QCDecompressFilter;
 
-class QCFrameReader {
+class QCFrameReader : public QCUnpackFilter {
  public:
-  explicit QCFrameReader(QCUnpackEngine* engine);
-  QCFrameReader(const QCFrameReader&) = delete;
-  QCFrameReader& operator=(const QCFrameReader&) = delete;
+  explicit QCFrameReader(QCUnpackEngine* owner) : QCUnpackFilter(owner) {}
 
-  // Every header the host passes in. A framed header that opens a stream
-  // (firstPiece set) starts the reader afresh, whatever was under way.
-  void Header(QC_STREAM* header);
-  bool IsFramed() const { return sourceHeader.compressionAlgorithm == FRAMED_STREAM_ALGORITHM; }
-  void Data(unsigned char* data, unsigned long length);
+  // REQUIRES: decoder is this stage's next stage, and outlives it.
+  void SetDecoder(QCDecompressFilter* decoder) { this->decoder = decoder; }
 
-  // Damage found in front of the reader (a piece that would not decrypt):
-  // reported through the engine, and the rest of the stream dropped.
-  void Damage(QC_STREAM* marker);
+  void Reset() override;
+  // The stream's first header starts the reader afresh; a later piece's
+  // header continues the frames where they stand.
+  void Header(QC_STREAM* header) override;
+  void Data(QCDataBlockList* list) override;
+  void EndOfData() override {}
+  void Corrupt(QC_STREAM* marker) override { NextStage()->Corrupt(marker); }
+  // Inside a frame (its header or its data), or before the final frame.
+  bool HoldsPartialPiece() const override { return !ended; }
 
-  bool BetweenStreams() const { return newStream && headerBytesNeeded == QCFrameHeader::kSize; }
-  bool Dropping() const { return dropping != 0; }
-  // The identifier of the framed stream under way.
-  uint32_t StreamId() const { return sourceHeader.streamId; }
+  // A frame has begun (its header or its data) and not been passed on whole.
+  bool InsideFrame() const { return inFrameData || !headerBytes.Empty(); }
+  // The final frame has been passed on whole.
+  bool Ended() const { return ended; }
+  // Bytes came after the final frame; they were dropped.
+  bool BytesBeyondEnd() const { return beyondEnd; }
 
  private:
-  void StartFrame();
-  void CheckStreamEnd();
-  void EndStream();
+  // Checks the gathered frame header and hands its piece header on.
+  // Returns false after reporting damage.
+  bool StartFrame();
+  void Damage();
 
-  int newStream = 1;
-  uint32_t headerBytesNeeded = QCFrameHeader::kSize;
-  QCUnpackEngine* engine;
-  QC_STREAM sourceHeader;
-  QC_STREAM pieceHeader;
+  QCDecompressFilter* decoder = nullptr;  // not owned
+  QCByteGather<QCFrameHeader::kSize> headerBytes;
   QCFrameHeader frame;
-  // The frame being passed on is the stream's last.
-  int finalFrame = 0;
-  // The remainingLength the next frame of the stream must carry.
-  uint64_t expectedRemaining = 0;
-  int dropping = 0;
+  QC_STREAM source;       // the stream's first header
+  QC_STREAM pieceHeader;  // the header of the frame being passed on
+  bool firstFrame = true;
+  bool inFrameData = false;
+  bool finalFrame = false;
+  bool ended = false;
+  bool beyondEnd = false;
+  bool damaged = false;
+  uint8_t frameNumber = 0;         // of the last frame
+  uint32_t dataLeft = 0;           // of the current frame
+  uint64_t expectedRemaining = 0;  // the remainingLength the next frame must carry
 };
 
 #endif  // QCPACK_UNPACK_FRAME_READER_H_

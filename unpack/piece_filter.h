@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "components/component.h"
-#include "unpack/unpack_engine.h"
 #include "unpack/unpack_filter.h"
 
 // What differs between the two stages.
@@ -56,7 +55,10 @@ class QCPieceFilter : public QCUnpackFilter {
 
   void Reset() override;
   // Passes the header on first, then sets the plug-in up for the header's
-  // algorithm; a failed set-up is damage.
+  // algorithm; a failed set-up is damage. A stream's first header tells the
+  // plug-in that a stream begins (ResetState).
+  // REQUIRES: header stays valid until the next Header or Reset: decoded
+  // pieces rewrite its length and clear the stage's bit in it.
   void Header(QC_STREAM* header) override;
   void Data(QCDataBlockList* list) override;
   void EndOfData() override { NextStage()->EndOfData(); }
@@ -66,10 +68,21 @@ class QCPieceFilter : public QCUnpackFilter {
   int SetUp(uint16_t algorithm);
   void ReleasePlugIn();
 
-  uint32_t Gathered() const { return gathered; }
-  uint32_t LengthBytesLeft() const { return lengthBytesLeft; }
+  // A frame stored unchanged: its header and bytes pass on untouched.
+  void BeginStoredPiece(QC_STREAM* h) {
+    if (h->firstPiece != 0) streamBegins = true;
+    header = h;
+    ready = 0;
+    damaged = 0;
+    NextStage()->Header(h);
+  }
+  // The next piece must restore exactly this many bytes (a frame's plain
+  // size); 0 lets it restore any number. Holds for one piece.
+  void ExpectPlainLength(uint32_t length) { expectedPlain = length; }
   // Part of a piece has been read and the rest has not come.
-  bool PieceOpen() const { return ready && !damaged && (lengthBytesLeft != 4 || gathered != 0); }
+  bool HoldsPartialPiece() const override {
+    return ready && !damaged && (lengthBytesLeft != 4 || gathered != 0);
+  }
 
  private:
   void StartPiece() { gathered = 0, frameLength = 0, lengthBytesLeft = 4; }
@@ -90,6 +103,8 @@ class QCPieceFilter : public QCUnpackFilter {
   uint32_t frameLength = 0;
   uint32_t lengthBytesLeft = 4;
   bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
+  uint32_t expectedPlain = 0;
+  bool streamBegins = true;  // the plug-in is told at the next set-up
 };
 
 template <typename Traits>
@@ -126,8 +141,11 @@ void QCPieceFilter<Traits>::Header(QC_STREAM* h) {
   header = h;
   NextStage()->Header(h);
   damaged = 0;
+  if (h->firstPiece != 0) streamBegins = true;
   ready = SetUp(Traits::Algorithm(*h));
   if (ready) {
+    if (streamBegins) plugIn->ResetState();
+    streamBegins = false;
     StartPiece();
   } else {
     ReportDamage();
@@ -202,7 +220,8 @@ void QCPieceFilter<Traits>::DecodeFrame(unsigned char* packed) {
   gathered = 0;
   // A frame of a framed stream must restore exactly the size its frame
   // header names.
-  uint64_t expected = Traits::kStageBit == MEDIA_COMPRESSED ? owner->expectedPlainLength : 0;
+  const uint32_t expected = expectedPlain;
+  expectedPlain = 0;
   if (failed != 0 || (io.plainData == nullptr && io.plainLength != 0) ||
       (expected != 0 && io.plainLength != expected)) {
     ReportDamage();
@@ -229,8 +248,10 @@ void QCPieceFilter<Traits>::Reset() {
     QC_CODEC_DATA io = {0, nullptr, Traits::ResetLength(gathered), frameBuffer};
     plugIn->Decode(&io);
   }
+  streamBegins = true;
   ready = 0;
   damaged = 0;
+  expectedPlain = 0;
   StartPiece();
 }
 

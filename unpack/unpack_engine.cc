@@ -1,16 +1,31 @@
 #include "unpack/unpack_engine.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cassert>
 
 #include "records/data_block.h"
+#include "records/endian.h"
+#include "unpack/frame_reader.h"
 #include "unpack/output_filter.h"
 #include "unpack/piece_filter.h"
+#include "unpack/stored_checksum_filter.h"
 #include "unpack/verify_filter.h"
 
+namespace {
+bool IsClosingHeader(const QC_STREAM* h) {
+  return h->streamLength == 0 && (h->mediaAttributes & MEDIA_VARIABLE_END) != 0;
+}
+}  // namespace
+
 QCUnpackEngine::QCUnpackEngine()
-    : verifyFilter(new QCChecksumVerifyFilter(this)), outputFilter(new QCUnpackOutputFilter(this)) {
+    : verifyFilter(new QCChecksumVerifyFilter(this, &verifyGroup)),
+      decryptFilter(new QCDecryptFilter(this)),
+      frameReader(new QCFrameReader(this)),
+      decompressFilter(new QCDecompressFilter(this)),
+      storedChecksumFilter(new QCStoredChecksumFilter(this)),
+      outputFilter(new QCUnpackOutputFilter(this)) {
   filters.ownsItems = false;
+  frameReader->SetDecoder(decompressFilter.get());
 }
 
 QCUnpackEngine::~QCUnpackEngine() { filters.Empty(); }
@@ -20,175 +35,442 @@ int QCUnpackEngine::Init(QCStreamUnpacker* unpacker) {
   return 0;
 }
 
-void QCUnpackEngine::Reset() {
-  discarding = 0;
-  inVariableStream = 0;
-  bytesLeft = 0;
-  presetLength = 0;
-  // A length left pending would make the next stream's first bytes be
-  // read as a length record.
-  lengthPending = 0;
-  lengthRecordFill = 0;
-  expectedPlainLength = 0;
-  awaitingHeader = 1;
-  streamHeaderSent = 0;
-  if (decryptFilter) decryptFilter->Reset();
-  if (decompressFilter) decompressFilter->Reset();
-  verifyFilter->Reset();
-  outputFilter->Reset();
-}
+// ---- The host's inputs: each is one transition -------------------------
 
-void QCUnpackEngine::DiscardOff() {
-  if (!discarding) return;
-  discarding = 0;
-  // The damaged stream's "CSUM" stream was dropped; what it folded in must
-  // not be held against the next stream.
-  verifyFilter->ClearChecksum();
-}
-
-void QCUnpackEngine::TrackVariableStream(const QC_STREAM* header) {
-  // The first header of a stream opens it, whatever came before.
-  if (header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM) inVariableStream = 0;
-  if (!inVariableStream) {
-    if (header->streamId == QC_STREAM_ID_CSUM) return;
-    DiscardOff();
+void QCUnpackEngine::Header(const QC_STREAM* header) {
+  if (header->streamId == QC_STREAM_ID_CRPT) {
+    StoredMarker(header);
+    return;
   }
-  inVariableStream = (header->mediaAttributes & MEDIA_VARIABLE) &&
-                     !(header->mediaAttributes & MEDIA_VARIABLE_END);
-}
-
-void QCUnpackEngine::Header(QC_STREAM* header, bool fromHost) {
-  // A later piece opens a stream of its own rather than join the last one
-  // when it names another stream, or, coming from the host, when no stream
-  // of pieces is open (its first piece never came). The frame reader's
-  // later frames after a reset continue their stream. A closing header,
-  // which announces no bytes, opens nothing.
-  const bool closing = (header->mediaAttributes & MEDIA_VARIABLE_END) && header->streamLength == 0;
-  QC_STREAM opening;
-  if ((header->mediaAttributes & MEDIA_VARIABLE) && header->firstPiece == 0 && !closing &&
-      header->streamId != QC_STREAM_ID_CSUM &&
-      (header->streamId != currentHeader.streamId || (fromHost && !inVariableStream))) {
-    opening.CopyFrom(header);
-    opening.firstPiece = 1;
-    header = &opening;
+  if (header->streamId == QC_STREAM_ID_CSUM) {
+    if (phase == QCStreamPhase::kChecksumStream && header->firstPiece == 0 && variableOpen &&
+        (header->mediaAttributes & MEDIA_VARIABLE)) {
+      ContinueStream(header);  // a host's "CSUM" stream in pieces
+      return;
+    }
+    if (phase == QCStreamPhase::kInStream) LeaveStream(Ending::kChecksumFollows);
+    // A damaged stream's "CSUM" stream goes with it.
+    if (phase == QCStreamPhase::kDiscarding && discardTakesChecksum) {
+      discardTakesChecksum = false;
+      return;
+    }
+    if (phase == QCStreamPhase::kChecksumStream) LeaveStream(Ending::kChecksumFollows);
+    OpenChecksumStream(header);
+    return;
   }
-  // The packer writes a stream's "CSUM" stream after its last piece: a
-  // piece still half read then lost bytes, which no checksum need show.
-  if (header->streamId == QC_STREAM_ID_CSUM && !discarding && PieceLeftOpen()) {
-    QC_STREAM marker = MakeDamageMarker(
-        decryptFilter && decryptFilter->PieceOpen() ? MEDIA_ENCRYPTED : MEDIA_COMPRESSED);
-    outputFilter->Corrupt(&marker);
+  // A later piece continues only the stream under way, while its pieces
+  // still come with headers.
+  const bool ofStreamUnderWay = header->streamId == streamId;
+  const bool continues = header->firstPiece == 0 && phase == QCStreamPhase::kInStream &&
+                         ofStreamUnderWay && variableOpen;
+  // A header of a whole stream opens it, marked as first or not: a stream
+  // that is not in pieces has only one.
+  if (!continues && (header->firstPiece != 0 || !(header->mediaAttributes & MEDIA_VARIABLE))) {
+    LeaveStream(Ending::kNextStream);
+    OpenStream(header);
+    return;
   }
-  TrackVariableStream(header);
-  if (discarding) return;
-  // A stream cut short (flushed, abandoned, overfed) has no "CSUM" stream
-  // after it: check the next stream against its own bytes.
-  if (header->streamId != QC_STREAM_ID_CSUM && bytesLeft != 0) verifyFilter->ClearChecksum();
-  // A stream's embedded length belongs to it alone: a new stream starts
-  // without one pending or preset.
-  if (header->firstPiece != 0 && header->streamId != QC_STREAM_ID_CSUM) {
-    lengthPending = 0;
-    lengthRecordFill = 0;
-    presetLength = 0;
+  if (continues) {
+    if (IsClosingHeader(header)) {
+      LeaveStream(Ending::kFlushed);
+    } else {
+      ContinueStream(header);
+    }
+    return;
   }
-  awaitingHeader = 0;
-  currentHeader.CopyFrom(header);
-  const uint16_t fsBits = 0x0003;
-  lengthHeader.fsAttributes =
-      static_cast<uint16_t>((lengthHeader.fsAttributes & ~fsBits) | (header->fsAttributes & fsBits));
-  lengthHeader.firstPiece = header->firstPiece != 0 ? 1 : 0;
-  bytesLeft = currentHeader.streamLength;
-  BuildFilterList();
-  FirstStage()->Header(&currentHeader);
-}
-
-bool QCUnpackEngine::PieceLeftOpen() const {
-  for (QListElement* s = filters.first; s != nullptr; s = s->next) {
-    if (s == decryptFilter.get() && decryptFilter->PieceOpen()) return true;
-    if (s == decompressFilter.get() && decompressFilter->PieceOpen()) return true;
+  if (phase == QCStreamPhase::kDiscarding && ofStreamUnderWay) return;
+  // A header that announces nothing carries nothing to lose (the closing
+  // header of a flush after the stream had ended).
+  if (header->streamLength == 0) return;
+  if (phase == QCStreamPhase::kInStream) {
+    // A piece out of place inside the stream under way: that stream is
+    // broken here, and the piece goes with its rest.
+    QC_STREAM marker = MakeDamageMarker(framed ? MEDIA_COMPRESSED : MEDIA_CHECKSUMMED);
+    Damage(&marker);
+    return;
   }
-  return false;
-}
-
-void QCUnpackEngine::BuildFilterList() {
-  filters.Empty();
-  const bool framed = currentHeader.compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
-  const bool encrypted = (currentHeader.mediaAttributes & MEDIA_ENCRYPTED) != 0;
-  // The packer checksums what leaves its encryption stage, so encrypted
-  // pieces are verified before they are decrypted.
-  const bool verifyFirst = framed || encrypted;
-  if (verifyFirst) filters.AddItem(verifyFilter.get());
-  if (encrypted) {
-    if (!decryptFilter) decryptFilter.reset(new QCDecryptFilter(this));
-    filters.AddItem(decryptFilter.get());
-  }
-  if (currentHeader.mediaAttributes & MEDIA_COMPRESSED) {
-    if (!decompressFilter) decompressFilter.reset(new QCDecompressFilter(this));
-    filters.AddItem(decompressFilter.get());
-  }
-  if (!verifyFirst) filters.AddItem(verifyFilter.get());
-  filters.AddItem(outputFilter.get());
-}
-
-QCUnpackFilter* QCUnpackEngine::FirstStage() const {
-  return static_cast<QCUnpackFilter*>(filters.first);
+  // A piece whose stream is not under way is never a stream of its own.
+  LeaveStream(Ending::kNextStream);
+  ReportStray(header->streamId);
 }
 
 void QCUnpackEngine::Data(unsigned char* data, unsigned long length) {
-  if (discarding || length == 0 || filters.first == nullptr) return;
-  // After a reset, bytes without a header of their own belong to no
-  // stream: they are dropped until the next header.
-  if (awaitingHeader) return;
-  HandOnRange(data, length, [this](QCDataBlockList* list) { FirstStage()->Data(list); });
-  bytesLeft -= length;
-  if (bytesLeft == 0) FirstStage()->EndOfData();
+  uint64_t n = length;
+  while (n != 0) {
+    switch (phase) {
+      case QCStreamPhase::kIdle:  // nothing under way (after a reset): dropped
+      case QCStreamPhase::kDiscarding:
+      case QCStreamPhase::kStray:
+        return;
+      case QCStreamPhase::kBetweenStreams:
+        ReportStray(0);
+        return;
+      case QCStreamPhase::kChecksumStream:
+      case QCStreamPhase::kInStream: {
+        // A whole stream without pieces ends with the bytes its header
+        // announced; anything after them belongs to no stream.
+        const bool bounded = !tails && !piecewise;
+        const uint64_t k = bounded ? std::min(n, bytesLeft) : n;
+        const QCStreamPhase feeding = phase;
+        Feed(data, k);
+        const uint64_t counted = std::min(k, bytesLeft);
+        bytesLeft -= counted;
+        data += k;
+        n -= k;
+        if (phase != feeding) return;
+        if (counted != 0 && bytesLeft == 0) FirstStage()->EndOfData();
+        if (framed && frameReader->BytesBeyondEnd()) {
+          LeaveStream(Ending::kNextStream);
+          ReportStray(0);
+          return;
+        }
+        if (bounded && bytesLeft == 0) LeaveStream(Ending::kNextStream);
+        break;
+      }
+    }
+  }
 }
 
-void QCUnpackEngine::DeliverHeader(QC_STREAM* header) {
-  if (header->mediaAttributes & MEDIA_EMBEDDED_LENGTH) {
-    lengthHeader.streamId = header->streamId;
-    lengthPending = header->streamId;
-    lengthRecordFill = 0;
+void QCUnpackEngine::Reset() {
+  verifyGroup.Abandon();
+  filters.Empty();
+  verifyFilter->Reset();
+  decryptFilter->Reset();
+  frameReader->Reset();
+  decompressFilter->Reset();
+  storedChecksumFilter->Reset();
+  outputFilter->Reset();
+  phase = QCStreamPhase::kIdle;
+  bytesLeft = 0;
+  variableOpen = false;
+  lengthPending = false;
+  discardTakesChecksum = false;
+}
+
+void QCUnpackEngine::EndOfInput() {
+  LeaveStream(Ending::kEndOfInput);
+  // A checksummed stream whose "CSUM" stream never came.
+  if (verifyGroup.HoldsBytes()) {
+    QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+    MarkLastStream(&marker);
   }
-  if ((header->mediaAttributes & MEDIA_VARIABLE) && (header->firstPiece == 0 || lengthPending != 0)) {
+  Reset();
+}
+
+// ---- Transitions ---------------------------------------------------------
+
+void QCUnpackEngine::OpenStream(const QC_STREAM* header) {
+  phase = QCStreamPhase::kInStream;
+  currentHeader.CopyFrom(header);
+  currentHeader.firstPiece = 1;
+  const uint16_t media = header->mediaAttributes;
+  streamId = header->streamId;
+  framed = header->compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
+  piecewise = (media & MEDIA_VARIABLE) != 0;
+  tails = framed || (media & (MEDIA_ENCRYPTED | MEDIA_COMPRESSED)) != 0;
+  variableOpen = piecewise;
+  endMarked = !piecewise || (media & MEDIA_VARIABLE_END) != 0;
+  bytesLeft = header->streamLength;
+  discardTakesChecksum = false;
+
+  headerShown = false;
+  lengthPending = framed || (media & MEDIA_EMBEDDED_LENGTH) != 0;
+  ownHeaderFirst = !framed && lengthPending && !piecewise;
+  presetLength = 0;
+  lengthRecord.Clear();
+  lengthHeader.InitQC_STREAM();
+  lengthHeader.streamId = header->streamId;
+  lengthHeader.fsAttributes = header->fsAttributes;
+  lengthHeader.firstPiece = 1;
+
+  // Checksummed streams are verified together only when they follow one
+  // another: one that is not checksummed means the "CSUM" stream of those
+  // before it never came.
+  if (!(media & MEDIA_CHECKSUMMED)) verifyGroup.Abandon();
+  BuildChain(currentHeader, /*checksumStream=*/false);
+  FirstStage()->Header(&currentHeader);
+  if (phase != QCStreamPhase::kInStream) return;
+  // A stream that announces nothing and no pieces to come is whole now.
+  if (bytesLeft == 0 && !variableOpen) {
+    ShowStreamHeader();
+    phase = QCStreamPhase::kBetweenStreams;
+  }
+}
+
+void QCUnpackEngine::ContinueStream(const QC_STREAM* header) {
+  // Each piece header announces the piece after it: the stage that reads
+  // the host's pieces must stand between two of them.
+  if (ChainHoldsPartialPiece(/*framesToo=*/false)) {
+    QC_STREAM marker = MakeDamageMarker(decryptFilter->HoldsPartialPiece() ? MEDIA_ENCRYPTED
+                                                                           : MEDIA_COMPRESSED);
+    Damage(&marker);
     return;
   }
-  if (header->streamId != QC_STREAM_ID_CRPT) streamHeaderSent = 1;
-  owner->UnpackedHeader(header);
+  currentHeader.CopyFrom(header);
+  // The pieces of a stream's last Add carry MEDIA_VARIABLE_END; a piece
+  // without MEDIA_VARIABLE is the last to have a header.
+  variableOpen = (header->mediaAttributes & MEDIA_VARIABLE) != 0;
+  if (!variableOpen || (header->mediaAttributes & MEDIA_VARIABLE_END)) endMarked = true;
+  bytesLeft = header->streamLength;
+  FirstStage()->Header(&currentHeader);
+}
+
+void QCUnpackEngine::OpenChecksumStream(const QC_STREAM* header) {
+  phase = QCStreamPhase::kChecksumStream;
+  currentHeader.CopyFrom(header);
+  currentHeader.firstPiece = 1;
+  // A host's own "CSUM" stream may have gone through the codecs like any
+  // other: its value is read from what they restore.
+  const uint16_t media = header->mediaAttributes;
+  framed = header->compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
+  piecewise = (media & MEDIA_VARIABLE) != 0;
+  tails = framed || (media & (MEDIA_ENCRYPTED | MEDIA_COMPRESSED)) != 0;
+  variableOpen = piecewise;
+  bytesLeft = header->streamLength;
+  BuildChain(currentHeader, /*checksumStream=*/true);
+  FirstStage()->Header(&currentHeader);
+  if (phase == QCStreamPhase::kChecksumStream && bytesLeft == 0 && !variableOpen) FinishChecksumStream();
+}
+
+void QCUnpackEngine::FinishChecksumStream() {
+  assert(phase == QCStreamPhase::kChecksumStream);
+  phase = QCStreamPhase::kBetweenStreams;
+  const bool whole = storedChecksumFilter->Whole() && !ChainHoldsPartialPiece(true);
+  if (!verifyGroup.HoldsBytes()) return;  // nothing checksummed to compare
+  // A stored value that did not arrive whole cannot vouch for the stream.
+  const bool matches = whole && verifyGroup.CompareAndEnd(storedChecksumFilter->Value());
+  verifyGroup.Abandon();
+  if (!matches) {
+    QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+    MarkLastStream(&marker);
+  }
+}
+
+uint16_t QCUnpackEngine::CutShortBit(Ending how) const {
+  if (ChainHoldsPartialPiece(/*framesToo=*/false)) {
+    return decryptFilter->HoldsPartialPiece() ? MEDIA_ENCRYPTED : MEDIA_COMPRESSED;
+  }
+  // A framed stream ends with its final frame; a flushed one between two
+  // frames.
+  if (framed && (how == Ending::kFlushed ? frameReader->InsideFrame() : !frameReader->Ended())) {
+    return MEDIA_COMPRESSED;
+  }
+  if (lengthPending && !lengthRecord.Empty()) return MEDIA_CHECKSUMMED;  // a record half come
+  const uint16_t stageBit = (currentHeader.mediaAttributes & MEDIA_ENCRYPTED) ? MEDIA_ENCRYPTED
+                                                                             : MEDIA_CHECKSUMMED;
+  switch (how) {
+    case Ending::kChecksumFollows:
+      // A stream in pieces ends with its last one; whatever came under a
+      // whole stream's header must be all it announced.
+      return !piecewise && !tails && bytesLeft != 0 ? MEDIA_CHECKSUMMED : 0;
+    case Ending::kNextStream:
+      // A stream of pieces left without its end was abandoned; a whole
+      // stream cut short by its host (flushed, abandoned) is not damage.
+      return !framed && !endMarked ? stageBit : 0;
+    case Ending::kFlushed:
+      return 0;
+    case Ending::kEndOfInput:
+      if (!framed && !endMarked) return stageBit;
+      return !piecewise && !tails && bytesLeft != 0 ? MEDIA_CHECKSUMMED : 0;
+  }
+  return 0;
+}
+
+void QCUnpackEngine::LeaveStream(Ending how) {
+  switch (phase) {
+    case QCStreamPhase::kIdle:
+    case QCStreamPhase::kBetweenStreams:
+      return;
+    case QCStreamPhase::kDiscarding:
+    case QCStreamPhase::kStray:
+      // What a damaged stream folded in the call that found the damage is
+      // never held against the next one.
+      verifyGroup.Abandon();
+      phase = QCStreamPhase::kBetweenStreams;
+      return;
+    case QCStreamPhase::kChecksumStream:
+      FinishChecksumStream();
+      return;
+    case QCStreamPhase::kInStream:
+      break;
+  }
+  if (const uint16_t bit = CutShortBit(how)) {
+    QC_STREAM marker = MakeDamageMarker(bit);
+    Damage(&marker);
+    if (how != Ending::kChecksumFollows) phase = QCStreamPhase::kBetweenStreams;
+    return;
+  }
+  // The stream ended whole: the host sees it even when nothing came.
+  ShowStreamHeader();
+  // No "CSUM" stream follows a stream cut short by its host or flushed:
+  // the next stream is verified on its own.
+  const bool short_ = !piecewise && !tails && bytesLeft != 0;
+  if (how == Ending::kFlushed || short_) verifyGroup.Abandon();
+  phase = QCStreamPhase::kBetweenStreams;
+}
+
+void QCUnpackEngine::StoredMarker(const QC_STREAM* header) {
+  // The packer stores a "CRPT" header where it could not encrypt a piece.
+  QC_STREAM marker =
+      MakeDamageMarker(header->mediaAttributes & MEDIA_ENCRYPTED ? MEDIA_ENCRYPTED : MEDIA_CHECKSUMMED);
+  switch (phase) {
+    case QCStreamPhase::kInStream:
+      Damage(&marker);
+      return;
+    case QCStreamPhase::kBetweenStreams:
+      verifyGroup.Abandon();
+      MarkLastStream(&marker);
+      phase = QCStreamPhase::kStray;
+      return;
+    case QCStreamPhase::kDiscarding:
+    case QCStreamPhase::kStray:
+      return;
+    case QCStreamPhase::kIdle:
+    case QCStreamPhase::kChecksumStream:
+      LeaveStream(Ending::kNextStream);
+      ReportStray(0);
+      return;
+  }
+}
+
+void QCUnpackEngine::ReportStray(uint32_t id) {
+  verifyGroup.Abandon();
+  QC_STREAM identifierOnly;
+  identifierOnly.streamId = id;
+  owner->UnpackedHeader(&identifierOnly);
+  QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+  owner->UnpackedHeader(&marker);
+  phase = QCStreamPhase::kStray;
+}
+
+void QCUnpackEngine::Damage(const QC_STREAM* marker) {
+  switch (phase) {
+    case QCStreamPhase::kInStream:
+      MarkLastStream(marker);
+      verifyGroup.Abandon();
+      phase = QCStreamPhase::kDiscarding;
+      discardTakesChecksum = true;
+      return;
+    case QCStreamPhase::kChecksumStream:
+      // The stored value is lost: the checked stream cannot be vouched for.
+      if (verifyGroup.HoldsBytes()) MarkLastStream(marker);
+      verifyGroup.Abandon();
+      phase = QCStreamPhase::kStray;
+      return;
+    default:
+      return;  // one marker per stream
+  }
+}
+
+void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker) {
+  if (!headerShown) {
+    QC_STREAM identifierOnly;
+    identifierOnly.streamId = streamId;
+    owner->UnpackedHeader(&identifierOnly);
+    headerShown = true;
+  }
+  lengthPending = false;
+  QC_STREAM copy;
+  copy.CopyFrom(marker);
+  owner->UnpackedHeader(&copy);
+}
+
+// ---- Delivery --------------------------------------------------------------
+
+void QCUnpackEngine::PresetStreamLength(uint64_t length) { presetLength = length; }
+
+void QCUnpackEngine::ShowStreamHeader() {
+  if (!headerShown && (!lengthPending || ownHeaderFirst)) {
+    QC_STREAM shown;
+    shown.CopyFrom(&currentHeader);
+    shown.firstPiece = 1;
+    shown.mediaAttributes &= ~MEDIA_CHECKSUMMED;
+    owner->UnpackedHeader(&shown);
+    headerShown = true;
+  }
+  // A stream that ends before any bytes came: its length is what the frames
+  // announced, or none.
+  if (lengthPending && !headerShown) {
+    lengthHeader.streamLength = presetLength;
+    owner->UnpackedHeader(&lengthHeader);
+    headerShown = true;
+  }
+  lengthPending = false;
 }
 
 void QCUnpackEngine::DeliverData(unsigned char* data, unsigned long length) {
-  if (lengthPending != 0) {
+  if (phase != QCStreamPhase::kInStream || length == 0) return;
+  if (!headerShown && !lengthPending) ShowStreamHeader();
+  if (lengthPending) {
+    if (ownHeaderFirst && !headerShown) {
+      QC_STREAM shown;
+      shown.CopyFrom(&currentHeader);
+      shown.firstPiece = 1;
+      shown.mediaAttributes &= ~MEDIA_CHECKSUMMED;
+      owner->UnpackedHeader(&shown);
+      headerShown = true;
+    }
     if (presetLength != 0) {
       lengthHeader.streamLength = presetLength;
-      presetLength = 0;
     } else {
       // The record may arrive in any portions; it is whole before it counts.
-      unsigned long k = std::min<unsigned long>(QCLengthRecord::kSize - lengthRecordFill, length);
-      std::memcpy(lengthRecord.Bytes() + lengthRecordFill, data, k);
-      lengthRecordFill += static_cast<uint32_t>(k);
-      data += k;
-      length -= k;
-      if (lengthRecordFill < QCLengthRecord::kSize) return;
-      lengthHeader.streamLength = lengthRecord.ValidLength();
-      lengthRecordFill = 0;
+      uint64_t n = length;
+      if (!lengthRecord.Take(&data, &n)) return;
+      length = static_cast<unsigned long>(n);
+      QCLengthRecord record;
+      std::copy(lengthRecord.Bytes(), lengthRecord.Bytes() + QCLengthRecord::kSize, record.Bytes());
+      if (qcpack::Load16(record.Bytes() + 8) != record.ComputeCheckWord()) {
+        QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+        Damage(&marker);
+        return;
+      }
+      lengthHeader.streamLength = record.ValidLength();
     }
-    lengthPending = 0;
-    streamHeaderSent = 1;
+    lengthPending = false;
+    headerShown = true;
     owner->UnpackedHeader(&lengthHeader);
   }
   if (length != 0) owner->UnpackedData(data, length);
 }
 
-void QCUnpackEngine::Corrupt(QC_STREAM* marker) { outputFilter->Corrupt(marker); }
+// ---- The chain -------------------------------------------------------------
 
-void QCUnpackEngine::ShowCheckedStream() { outputFilter->ShowStream(); }
+void QCUnpackEngine::BuildChain(const QC_STREAM& header, bool checksumStream) {
+  filters.Empty();
+  const bool isFramed = header.compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
+  const bool encrypted = (header.mediaAttributes & MEDIA_ENCRYPTED) != 0;
+  const bool compressed = (header.mediaAttributes & MEDIA_COMPRESSED) != 0;
+  // The packer checksums what leaves its codecs: framed and encrypted
+  // streams are folded as they are stored, the others as restored.
+  const bool foldFirst = isFramed || encrypted;
+  if (!checksumStream && foldFirst) filters.AddItem(verifyFilter.get());
+  if (encrypted) filters.AddItem(decryptFilter.get());
+  if (isFramed) filters.AddItem(frameReader.get());
+  if (isFramed || compressed) filters.AddItem(decompressFilter.get());
+  if (checksumStream) {
+    filters.AddItem(storedChecksumFilter.get());
+    return;
+  }
+  if (!foldFirst) filters.AddItem(verifyFilter.get());
+  filters.AddItem(outputFilter.get());
+}
 
-void QCUnpackEngine::BeginOutsideStream() {
-  // The stream opens here, before its raw bytes are folded in: leaving a
-  // discarded stream behind must not clear them later.
-  inVariableStream = 0;
-  DiscardOff();
-  if (bytesLeft != 0) verifyFilter->ClearChecksum();
-  bytesLeft = 0;
+QCUnpackFilter* QCUnpackEngine::FirstStage() const {
+  assert(filters.first != nullptr);
+  return static_cast<QCUnpackFilter*>(filters.first);
+}
+
+bool QCUnpackEngine::ChainHoldsPartialPiece(bool framesToo) const {
+  for (QListElement* s = filters.first; s != nullptr; s = s->next) {
+    if (s == frameReader.get() && !framesToo) continue;
+    // Inside a framed stream the decoder's pieces are the frames.
+    if (s == decompressFilter.get() && framed && !framesToo) continue;
+    if (static_cast<const QCUnpackFilter*>(s)->HoldsPartialPiece()) return true;
+  }
+  return false;
+}
+
+void QCUnpackEngine::Feed(unsigned char* data, uint64_t length) {
+  if (length == 0) return;
+  HandOnRange(data, length, [this](QCDataBlockList* list) { FirstStage()->Data(list); });
 }

@@ -1,5 +1,29 @@
-// QCUnpackEngine: builds a chain of unpack stages for every header and
-// drives the stream's bytes through it to the host's callbacks.
+// QCUnpackEngine: the one state machine of the unpacking side.
+//
+// Every input the host gives (a header, bytes, a reset, the end of input)
+// is one transition of the stream state below, decided here and nowhere
+// else. For each stream the engine builds a chain of stages from its first
+// header and drives the stream's bytes through it; the stages report what
+// they find (damage, a piece still half read) and never change the state
+// themselves.
+//
+//   phase            header of a       later piece of the   "CSUM" header      bytes
+//                    new stream        stream under way
+//   kIdle            open              stray (reported)     checksum stream    dropped
+//   kBetweenStreams  open              stray (reported)     checksum stream    stray (reported)
+//   kInStream        end it, open      next piece; a        end it, checksum   through the chain
+//                                      closing header ends  stream
+//                                      it as flushed
+//   kDiscarding      open              dropped              its own: dropped   dropped
+//   kChecksumStream  compare, open     compare, stray       compare, checksum  stored value
+//   kStray           open              stray                checksum stream    dropped
+//
+// A stream ends well (its "CSUM" stream, the next stream, a closing header
+// or the end of input finds it whole) or is cut short: a piece or frame
+// half read, a stream in pieces whose end never came, a length record not
+// whole, bytes missing at the end of input. A stream cut short is reported
+// with one marker and verified no further. Reset abandons whatever is under
+// way, framed streams included, and reports nothing: the host asked for it.
 #ifndef QCPACK_UNPACK_UNPACK_ENGINE_H_
 #define QCPACK_UNPACK_UNPACK_ENGINE_H_
 
@@ -8,14 +32,27 @@
 
 #include "qcpack/stream.h"
 #include "qcpack/unpacker.h"
+#include "records/byte_gather.h"
 #include "records/length_record.h"
 #include "records/object_list.h"
+#include "unpack/verify_group.h"
 
 class QCDecryptFilter;
 class QCDecompressFilter;
 class QCChecksumVerifyFilter;
+class QCFrameReader;
+class QCStoredChecksumFilter;
 class QCUnpackOutputFilter;
 class QCUnpackFilter;
+
+enum class QCStreamPhase {
+  kIdle,            // nothing under way: new, after a reset or the end of input
+  kBetweenStreams,  // the last stream ended; a header must come next
+  kInStream,        // a stream's bytes are arriving, maybe in pieces
+  kDiscarding,      // the stream under way was reported damaged
+  kChecksumStream,  // a "CSUM" stream's stored value is arriving
+  kStray,           // input of no stream was reported; dropped until a header
+};
 
 class QCUnpackEngine {
  public:
@@ -24,69 +61,88 @@ class QCUnpackEngine {
   QCUnpackEngine& operator=(const QCUnpackEngine&) = delete;
   ~QCUnpackEngine();
 
+  // REQUIRES: owner outlives the engine. Returns 0.
   int Init(QCStreamUnpacker* owner);
-  // Back to the state between streams.
-  void Reset();
-  // The packed input has ended.
-  void EndOfInput() {}
-  // A packed header; copied.
-  // fromHost: the header comes from the host, not from the frame reader.
-  void Header(QC_STREAM* header, bool fromHost = false);
-  // Packed bytes of the current stream; read during the call only.
+
+  // The host's inputs. A header is copied; bytes are read during the call.
+  void Header(const QC_STREAM* header);
   void Data(unsigned char* data, unsigned long length);
+  void Reset();
+  void EndOfInput();
 
-  // Hands a header to the host unless it must be held back: piece headers
-  // after a variable stream's first, and a first piece whose length is
-  // embedded (its length header goes instead).
-  void DeliverHeader(QC_STREAM* header);
-  // Hands bytes to the host, taking a pending embedded length first.
+  // For the stages of the current chain, during a call the engine made.
+  // Restored bytes of the stream under way (the output stage).
   void DeliverData(unsigned char* data, unsigned long length);
-
-  // Damage found outside the chain, in the current stream: delivered as
-  // the chain's stages deliver theirs, and the rest of the stream dropped.
-  void Corrupt(QC_STREAM* marker);
-  // A stream begins outside the engine (at the frame reader). A stream cut
-  // short before it took no checksum stream with it: forget its checksum.
-  void BeginOutsideStream();
-  // Makes sure the host has seen the stream a checksum marker is about.
-  void ShowCheckedStream();
-  // The checksum stage, which folds the raw bytes of framed streams.
-  QCChecksumVerifyFilter* Verifier() const { return verifyFilter.get(); }
-
-  int discarding = 0;
-  QObjectList filters;
-  QCStreamUnpacker* owner = nullptr;
-  QC_STREAM currentHeader;
-  QC_STREAM lengthHeader;
-  uint64_t presetLength = 0;
-  uint32_t lengthPending = 0;
-  uint64_t bytesLeft = 0;
-  int inVariableStream = 0;
-  // The plain size that the current compressed frame must decode to, set
-  // by the frame reader; 0 when the piece is not a frame.
-  uint64_t expectedPlainLength = 0;
-  // A header of the current stream (its own, its length header or an
-  // identifier-only one) has reached the host.
-  int streamHeaderSent = 0;
+  // Damage of the stream under way; the first marker of a stream goes to
+  // the host, the rest of the stream is dropped.
+  void Damage(const QC_STREAM* marker);
+  // The whole restored length of the framed stream under way (the frame
+  // reader, at its first frame).
+  void PresetStreamLength(uint64_t length);
+  // The stream under way was reported damaged: stages stop their work.
+  bool StreamDamaged() const {
+    return phase == QCStreamPhase::kDiscarding || phase == QCStreamPhase::kStray;
+  }
+  QCStreamPhase Phase() const { return phase; }
 
  private:
-  void TrackVariableStream(const QC_STREAM* header);
-  void BuildFilterList();
+  // How the stream under way comes to its end.
+  enum class Ending { kChecksumFollows, kNextStream, kFlushed, kEndOfInput };
+
+  void OpenStream(const QC_STREAM* header);
+  void ContinueStream(const QC_STREAM* header);
+  void OpenChecksumStream(const QC_STREAM* header);
+  void FinishChecksumStream();
+  // Ends what is under way; a stream cut short is reported.
+  void LeaveStream(Ending how);
+  // The stage bit of a stream that did not end whole, or 0 when it did.
+  uint16_t CutShortBit(Ending how) const;
+  void StoredMarker(const QC_STREAM* header);
+  // Input of no stream: an identifier-only header, then a marker.
+  void ReportStray(uint32_t streamId);
+  // A marker about the last stream, after a header holding its identifier
+  // when the host has seen nothing of it.
+  void MarkLastStream(const QC_STREAM* marker);
+  void ShowStreamHeader();
+  void Feed(unsigned char* data, uint64_t length);
+  void BuildChain(const QC_STREAM& header, bool checksumStream);
   QCUnpackFilter* FirstStage() const;
-  void DiscardOff();
-  // A decoding stage of the current chain holds part of a piece.
-  bool PieceLeftOpen() const;
+  bool ChainHoldsPartialPiece(bool framesToo) const;
 
-  std::unique_ptr<QCDecryptFilter> decryptFilter;
-  std::unique_ptr<QCDecompressFilter> decompressFilter;
+  QCStreamUnpacker* owner = nullptr;
+  QCStreamPhase phase = QCStreamPhase::kIdle;
+  QObjectList filters;  // links the current chain; owns nothing
+  QC_STREAM currentHeader;  // the piece header the chain reads and rewrites
+
+  // The stream under way (or the last one), its identifier and what the
+  // host was shown of it; the layout fields below also serve a "CSUM"
+  // stream while it is under way.
+  uint32_t streamId = 0;
+  bool framed = false;
+  bool piecewise = false;     // its first header had MEDIA_VARIABLE
+  bool tails = false;         // pieces or frames may follow without a header
+  bool variableOpen = false;  // piece headers may follow (the last one had MEDIA_VARIABLE)
+  bool endMarked = false;     // the stream's last pieces have begun
+  uint64_t bytesLeft = 0;     // announced by the current header, not yet come
+  // The stream's "CSUM" stream is still to be dropped with it.
+  bool discardTakesChecksum = false;
+
+  // What the host has been shown of the stream.
+  bool headerShown = false;
+  bool lengthPending = false;  // a header with the embedded length comes first
+  bool ownHeaderFirst = false; // the stream's own header goes before it
+  uint64_t presetLength = 0;
+  QCByteGather<QCLengthRecord::kSize> lengthRecord;
+  QC_STREAM lengthHeader;
+
+  QCVerifyGroup verifyGroup;
+
   std::unique_ptr<QCChecksumVerifyFilter> verifyFilter;
+  std::unique_ptr<QCDecryptFilter> decryptFilter;
+  std::unique_ptr<QCFrameReader> frameReader;
+  std::unique_ptr<QCDecompressFilter> decompressFilter;
+  std::unique_ptr<QCStoredChecksumFilter> storedChecksumFilter;
   std::unique_ptr<QCUnpackOutputFilter> outputFilter;
-
-  // A length record split over calls is gathered here.
-  QCLengthRecord lengthRecord;
-  uint32_t lengthRecordFill = 0;
-  // Set by Reset until the next header.
-  int awaitingHeader = 0;
 };
 
 #endif  // QCPACK_UNPACK_UNPACK_ENGINE_H_

@@ -2,7 +2,9 @@
 //
 // The engine links the stages of the current stream in the order data
 // flows; the stage below a stage is its next element. A stage passes on
-// every operation it does not act on, unchanged.
+// every operation it does not act on, unchanged. Stages decide nothing
+// about a stream's state: they report what they find (damage, a piece
+// still half read) and the engine's one state machine decides.
 #ifndef QCPACK_UNPACK_UNPACK_FILTER_H_
 #define QCPACK_UNPACK_UNPACK_FILTER_H_
 
@@ -18,21 +20,26 @@ class QCUnpackFilter : public QListElement {
 
   // Forgets all per-stream state.
   virtual void Reset() = 0;
-  // A header enters; the pointer is always the engine's currentHeader,
-  // which a stage may rewrite for the stages after it.
+  // A stream (firstPiece set) or one of its pieces begins.
+  // REQUIRES: header stays valid until the next Header or Reset; a stage
+  // may rewrite it for the stages after it (restored length, cleared bits).
   virtual void Header(QC_STREAM* header) = 0;
-  // Bytes of the current stream. The list stays the caller's; a stage that
-  // consumes its blocks empties it.
+  // Bytes of the current stream, in order. The list and its blocks stay
+  // the caller's, valid only during the call; a stage that consumes blocks
+  // empties the list.
   virtual void Data(QCDataBlockList* list) = 0;
-  // The last byte the header announced has been passed in.
+  // The last byte the current header announced has been passed in.
   virtual void EndOfData() = 0;
-  // A damage marker on its way to the output stage.
+  // A damage marker on its way to the output stage; valid during the call.
   virtual void Corrupt(QC_STREAM* marker) = 0;
+  // True while the stage holds part of a piece or frame whose rest has not
+  // come: the stream cannot end here without losing bytes.
+  virtual bool HoldsPartialPiece() const { return false; }
 
  protected:
   QCUnpackFilter* NextStage() const { return static_cast<QCUnpackFilter*>(next); }
 
-  QCUnpackEngine* owner;
+  QCUnpackEngine* owner;  // not owned
 };
 
 // A damage marker: a new record named "CRPT" with the bit of the stage

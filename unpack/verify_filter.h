@@ -1,50 +1,37 @@
-// QCChecksumVerifyFilter: checks each "CSUM" stream against the XOR
-// checksum of the checksummed bytes since the last one.
+// QCChecksumVerifyFilter: folds the bytes of a checksummed stream into the
+// engine's verification group, at the place in the chain where they are
+// the bytes the packer checksummed: first, over the packed bytes, for
+// framed and encrypted streams; after decompression for the others.
 //
-// Streams marked MEDIA_CHECKSUMMED are folded in (the bit is cleared
-// before the host sees the header); a "CSUM" stream is consumed, never
-// passed on, and a mismatch at its end hands the host a "CRPT" marker with
-// MEDIA_CHECKSUMMED.
+// The stage only folds: where a group begins, is compared or abandoned is
+// the engine's decision, and the "CSUM" stream's stored value is read at the
+// end of that stream's own chain (QCStoredChecksumFilter).
 #ifndef QCPACK_UNPACK_VERIFY_FILTER_H_
 #define QCPACK_UNPACK_VERIFY_FILTER_H_
 
-#include <cstdint>
-
-#include "records/xor_checksum.h"
 #include "unpack/unpack_filter.h"
+
+class QCVerifyGroup;
 
 class QCChecksumVerifyFilter : public QCUnpackFilter {
  public:
-  explicit QCChecksumVerifyFilter(QCUnpackEngine* owner) : QCUnpackFilter(owner) {}
+  // REQUIRES: group outlives the stage.
+  QCChecksumVerifyFilter(QCUnpackEngine* owner, QCVerifyGroup* group)
+      : QCUnpackFilter(owner), group(group) {}
 
-  void Reset() override;
+  void Reset() override { folding = false; }
+  // Folds the stream's bytes when its first header has MEDIA_CHECKSUMMED;
+  // clears the bit, so the host never sees it.
   void Header(QC_STREAM* header) override;
+  // Passes the list on, then folds the bytes it held: the stages below
+  // have brought them into the cache by then.
   void Data(QCDataBlockList* list) override;
-  void EndOfData() override;
+  void EndOfData() override { NextStage()->EndOfData(); }
   void Corrupt(QC_STREAM* marker) override { NextStage()->Corrupt(marker); }
 
-  // Takes the stored value's bytes off the front of the list's blocks.
-  void ReadStoredChecksum(QCDataBlockList* list);
-
-  // Folds bytes the chain never sees: the raw packed bytes of a framed
-  // stream, exactly what the packer checksummed.
-  void Fold(const unsigned char* data, unsigned long length) { checksum.Update(data, length); }
-  // Forgets the bytes of a stream that no "CSUM" stream follows.
-  void ClearChecksum() { checksum.Clear(); }
-  const QCXorChecksum& Checksum() const { return checksum; }
-
  private:
-  void FinishChecksumStream();
-
-  QCXorChecksum checksum;
-  int verifying = 0;
-  int inChecksumStream = 0;
-  uint32_t storedChecksum = 0;
-  uint32_t storedBytesLeft = 0;
-  // The last stream other than "CSUM" was checksummed.
-  int lastVerifying = 0;
-  // The current header is a checksum stream that has ended.
-  int checksumStreamEnded = 0;
+  QCVerifyGroup* group;  // the engine's; not owned
+  bool folding = false;
 };
 
 #endif  // QCPACK_UNPACK_VERIFY_FILTER_H_

@@ -15,8 +15,6 @@
 #include "qcpack/stream.h"
 
 class QCUnpackEngine;
-class QCFrameReader;
-class QCUnpackRouter;
 
 class QCPACK_EXPORT QCStreamUnpacker {
  public:
@@ -33,9 +31,11 @@ class QCPACK_EXPORT QCStreamUnpacker {
   // Restored bytes of the stream whose header came last; never empty.
   virtual void UnpackedData(unsigned char* data, unsigned long length) = 0;
 
-  // Creates the engine and the frame reader; returns 0.
+  // Creates the engine; returns 0. A second call starts afresh.
   int InitQCStreamUnpacker();
-  // Abandons what is under way and returns to the state between streams.
+  // Abandons whatever is under way (a framed stream too) and returns to the
+  // state between streams; nothing is reported for what was abandoned, and
+  // bytes that come before the next header are dropped.
   void ResetQCStreamUnpacker();
   // REQUIRES: InitQCStreamUnpacker() has been called.
   void PackedData(QC_STREAM* header);
@@ -49,10 +49,6 @@ class QCPACK_EXPORT QCStreamUnpacker {
 
  protected:
   QCUnpackEngine* engine;
-  QCFrameReader* frameReader;
-
- private:
-  QCUnpackRouter* router;
 };
 
 #endif  // QCPACK_UNPACKER_H_

@@ -101,8 +101,10 @@ TEST(RoundTrip, StreamsCutShortDoNotDisturbTheNext) {
         a.resize(400);
         break;
       case kOverfed:
+        // The packer takes the announced 1000 bytes and drops the rest.
         a = RandomBytes(1500, 1);
         packer.Add(a.data(), a.size());
+        a.resize(1000);
         break;
       case kPresetChecksummed: {
         packer.Add(a.data(), a.size());

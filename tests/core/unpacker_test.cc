@@ -151,7 +151,9 @@ struct EmbeddedCase {
 TEST_F(UnpackerTest, EmbeddedLengthsTakeTheLengthRecord) {
   const EmbeddedCase cases[] = {
       {"variable", MEDIA_VARIABLE, false, {}, "H(DATA,1000000)B(5)"},
-      {"variable, bad check word", MEDIA_VARIABLE, true, {}, "H(DATA,0)B(5)"},
+      // A record whose check word fails is damage: a header with the
+      // stream's identifier only, then the marker, and none of its bytes.
+      {"variable, bad check word", MEDIA_VARIABLE, true, {}, "H(DATA,0)H(CRPT,0)"},
       {"not variable", 0, false, {}, "H(DATA,15)H(DATA,1000000)B(5)"},
       {"record in 3 + 7 + 5", MEDIA_VARIABLE, false, {3, 7, 5}, "H(DATA,1000000)B(5)"},
       {"record in 9 + 6", MEDIA_VARIABLE, false, {9, 6}, "H(DATA,1000000)B(5)"},
@@ -177,7 +179,7 @@ TEST_F(UnpackerTest, EmbeddedLengthsTakeTheLengthRecord) {
     }
     std::swap(u.events, fresh.events);
     EXPECT_EQ(Trace(), c.trace);
-    EXPECT_EQ(fresh.streams.back().bytes, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(fresh.streams.back().bytes, c.damagedCheckWord ? Bytes{} : (Bytes{1, 2, 3, 4, 5}));
   }
 }
 
