@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "components/component.h"
+#include "qcpack/settings.h"
 #include "unpack/unpack_filter.h"
 
 // What differs between the two stages.
@@ -29,6 +30,7 @@ struct QCDecompressTraits {
   static void Open(PlugIn* p) { p->Open(CODEC_MODE_UNPACK); }
   // Reset hands the plug-in nothing of a half-gathered piece.
   static uint32_t ResetLength(uint32_t) { return 0; }
+  static constexpr bool kTakesKeyRing = false;
 };
 
 struct QCDecryptTraits {
@@ -43,6 +45,8 @@ struct QCDecryptTraits {
   static void Open(PlugIn* p) { p->Open(CODEC_MODE_UNPACK, QString()); }
   // Reset hands the plug-in the part of a piece gathered so far.
   static uint32_t ResetLength(uint32_t gathered) { return gathered; }
+  // An unpacker with keys of its own hands its ring to the cipher.
+  static constexpr bool kTakesKeyRing = true;
 };
 
 template <typename Traits>
@@ -79,6 +83,12 @@ class QCPieceFilter : public QCUnpackFilter {
   // The next piece must restore exactly this many bytes (a frame's plain
   // size); 0 lets it restore any number. Holds for one piece.
   void ExpectPlainLength(uint32_t length) { expectedPlain = length; }
+  // The unpacker's own key ring (QCUnpackKeyRing::Handle), 0 for the
+  // process-wide one; handed to the plug-in where the next stream begins.
+  void UseKeyRing(long handle) { keyRing = handle; }
+  // The plug-in marks its pieces, and the last one decoded of this stream
+  // was not marked as the stream's last: the stream cannot end here whole.
+  bool EndedWithoutFinalPiece() const { return lastPiece == LastPiece::kNotFinal; }
   // Part of a piece has been read and the rest has not come.
   bool HoldsPartialPiece() const override {
     return ready && !damaged && (lengthBytesLeft != 4 || gathered != 0);
@@ -91,6 +101,7 @@ class QCPieceFilter : public QCUnpackFilter {
   // Decodes the gathered piece, or frameLength bytes in place at packed.
   void DecodeFrame(unsigned char* packed = nullptr);
   void ReportDamage();
+  void BeginStreamInPlugIn();
 
   typename Traits::Component component;
   PlugIn* plugIn = nullptr;
@@ -105,6 +116,10 @@ class QCPieceFilter : public QCUnpackFilter {
   bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
   uint32_t expectedPlain = 0;
   bool streamBegins = true;  // the plug-in is told at the next set-up
+  // What the plug-in said of the last piece it decoded in this stream.
+  enum class LastPiece { kNone, kUnknown, kNotFinal, kFinal } lastPiece = LastPiece::kNone;
+  long keyRing = 0;
+  long keyRingGiven = 0;  // the ring the held plug-in was given
 };
 
 template <typename Traits>
@@ -127,6 +142,16 @@ int QCPieceFilter<Traits>::SetUp(uint16_t algorithm) {
 }
 
 template <typename Traits>
+void QCPieceFilter<Traits>::BeginStreamInPlugIn() {
+  if (Traits::kTakesKeyRing && keyRing != keyRingGiven) {
+    plugIn->SetOption(QC_OPTION_UNPACK_KEY_RING, keyRing);
+    keyRingGiven = keyRing;
+  }
+  plugIn->ResetState();
+  lastPiece = LastPiece::kNone;
+}
+
+template <typename Traits>
 void QCPieceFilter<Traits>::ReleasePlugIn() {
   if (plugIn == nullptr) return;
   if (plugIn->IsOpen()) plugIn->Close();
@@ -134,6 +159,7 @@ void QCPieceFilter<Traits>::ReleasePlugIn() {
   plugIn = nullptr;
   frameBuffer = nullptr;
   frameCapacity = 0;
+  keyRingGiven = 0;
 }
 
 template <typename Traits>
@@ -144,7 +170,7 @@ void QCPieceFilter<Traits>::Header(QC_STREAM* h) {
   if (h->firstPiece != 0) streamBegins = true;
   ready = SetUp(Traits::Algorithm(*h));
   if (ready) {
-    if (streamBegins) plugIn->ResetState();
+    if (streamBegins) BeginStreamInPlugIn();
     streamBegins = false;
     StartPiece();
   } else {
@@ -227,6 +253,10 @@ void QCPieceFilter<Traits>::DecodeFrame(unsigned char* packed) {
     ReportDamage();
     return;
   }
+  long final = 0;
+  lastPiece = plugIn->GetOption(QC_OPTION_FINAL_PIECE, &final) != 0 ? LastPiece::kUnknown
+              : final != 0                                           ? LastPiece::kFinal
+                                                                     : LastPiece::kNotFinal;
   header->mediaAttributes &= ~Traits::kStageBit;
   header->streamLength = io.plainLength;
   QCLocalBlockList<1> decoded;

@@ -186,7 +186,11 @@ void QCUnpackEngine::OpenStream(const QC_STREAM* header) {
   // Checksummed streams are verified together only when they follow one
   // another: one that is not checksummed means the "CSUM" stream of those
   // before it never came.
-  if (!(media & MEDIA_CHECKSUMMED)) verifyGroup.Abandon();
+  if (media & MEDIA_CHECKSUMMED) {
+    verifyGroup.BeginStream();
+  } else {
+    verifyGroup.Abandon();
+  }
   BuildChain(currentHeader, /*checksumStream=*/false);
   FirstStage()->Header(&currentHeader);
   if (phase != QCStreamPhase::kInStream) return;
@@ -235,7 +239,8 @@ void QCUnpackEngine::OpenChecksumStream(const QC_STREAM* header) {
 void QCUnpackEngine::FinishChecksumStream() {
   assert(phase == QCStreamPhase::kChecksumStream);
   phase = QCStreamPhase::kBetweenStreams;
-  const bool whole = storedChecksumFilter->Whole() && !ChainHoldsPartialPiece(true);
+  const bool whole = storedChecksumFilter->Whole() && !ChainHoldsPartialPiece(true) &&
+                     !(DecryptsInChain() && decryptFilter->EndedWithoutFinalPiece());
   if (!verifyGroup.HoldsBytes()) return;  // nothing checksummed to compare
   // A stored value that did not arrive whole cannot vouch for the stream.
   const bool matches = whole && verifyGroup.CompareAndEnd(storedChecksumFilter->Value());
@@ -249,6 +254,12 @@ void QCUnpackEngine::FinishChecksumStream() {
 uint16_t QCUnpackEngine::CutShortBit(Ending how) const {
   if (ChainHoldsPartialPiece(/*framesToo=*/false)) {
     return decryptFilter->HoldsPartialPiece() ? MEDIA_ENCRYPTED : MEDIA_COMPRESSED;
+  }
+  // A cipher that marks its pieces tells where its stream ends: pieces cut
+  // off after one that is not the last are lost. Only a flush ends a stream
+  // of such pieces before its last.
+  if (how != Ending::kFlushed && DecryptsInChain() && decryptFilter->EndedWithoutFinalPiece()) {
+    return MEDIA_ENCRYPTED;
   }
   // A framed stream ends with its final frame; a flushed one between two
   // frames.
@@ -459,6 +470,15 @@ QCUnpackFilter* QCUnpackEngine::FirstStage() const {
   assert(filters.first != nullptr);
   return static_cast<QCUnpackFilter*>(filters.first);
 }
+
+bool QCUnpackEngine::DecryptsInChain() const {
+  for (QListElement* s = filters.first; s != nullptr; s = s->next) {
+    if (s == decryptFilter.get()) return true;
+  }
+  return false;
+}
+
+void QCUnpackEngine::UseKeyRing(long handle) { decryptFilter->UseKeyRing(handle); }
 
 bool QCUnpackEngine::ChainHoldsPartialPiece(bool framesToo) const {
   for (QListElement* s = filters.first; s != nullptr; s = s->next) {

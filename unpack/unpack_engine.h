@@ -69,6 +69,9 @@ class QCUnpackEngine {
   void Data(unsigned char* data, unsigned long length);
   void Reset();
   void EndOfInput();
+  // The unpacker's own key ring for its ciphers (0: the process-wide one),
+  // from the next stream on.
+  void UseKeyRing(long handle);
 
   // For the stages of the current chain, during a call the engine made.
   // Restored bytes of the stream under way (the output stage).
@@ -108,6 +111,7 @@ class QCUnpackEngine {
   void BuildChain(const QC_STREAM& header, bool checksumStream);
   QCUnpackFilter* FirstStage() const;
   bool ChainHoldsPartialPiece(bool framesToo) const;
+  bool DecryptsInChain() const;
 
   QCStreamUnpacker* owner = nullptr;
   QCStreamPhase phase = QCStreamPhase::kIdle;

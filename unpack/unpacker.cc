@@ -1,5 +1,7 @@
 #include "qcpack/unpacker.h"
 
+#include "qcpack/settings.h"
+
 #include "unpack/unpack_engine.h"
 
 QCStreamUnpacker::QCStreamUnpacker() : engine(nullptr) {}
@@ -26,4 +28,8 @@ void QCStreamUnpacker::PackedData(unsigned char* data, unsigned long length) {
 
 void QCStreamUnpacker::EndOfPackedData() {
   if (engine != nullptr) engine->EndOfInput();
+}
+
+void QCStreamUnpacker::UseKeyRing(const QCUnpackKeyRing* ring) {
+  if (engine != nullptr) engine->UseKeyRing(ring != nullptr ? ring->Handle() : 0);
 }

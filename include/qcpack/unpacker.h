@@ -15,6 +15,7 @@
 #include "qcpack/stream.h"
 
 class QCUnpackEngine;
+class QCUnpackKeyRing;
 
 class QCPACK_EXPORT QCStreamUnpacker {
  public:
@@ -46,6 +47,12 @@ class QCPACK_EXPORT QCStreamUnpacker {
   // with the usual marker. Afterwards the unpacker is between streams.
   // Hosts call it at the end of every replay.
   void EndOfPackedData();
+  // Keys of this unpacker's own for the built-in ciphers, from the next
+  // stream on; null goes back to the process-wide ring. Clearing the
+  // process-wide ring then leaves this unpacker's streams alone.
+  // REQUIRES: InitQCStreamUnpacker() has been called; ring stays alive
+  // while this unpacker uses it.
+  void UseKeyRing(const QCUnpackKeyRing* ring);
 
  protected:
   QCUnpackEngine* engine;
