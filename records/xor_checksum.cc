@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "records/xor_checksum_paths.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QCPACK_X86 1
@@ -74,6 +76,15 @@ __attribute__((target("avx2"))) uint32_t XorWordsAvx2(const unsigned char* p, ui
 }
 #endif
 
+uint32_t XorWordsBytes(const unsigned char* data, uint64_t length) {
+  uint32_t v = 0;
+  for (uint64_t i = 0; i + 4 <= length; i += 4) {
+    v ^= uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 |
+         uint32_t(data[i + 2]) << 16 | uint32_t(data[i + 3]) << 24;
+  }
+  return v;
+}
+
 using XorWordsFn = uint32_t (*)(const unsigned char*, uint64_t);
 
 XorWordsFn PickXorWords() {
@@ -99,13 +110,40 @@ XorWordsFn XorWordsImpl() {
 uint32_t XorWords32(const unsigned char* data, uint64_t length) {
   XorWordsFn fn = XorWordsImpl();
   if (fn != nullptr) return fn(data, length);
-  uint32_t v = 0;
-  for (uint64_t i = 0; i + 4 <= length; i += 4) {
-    v ^= uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 |
-         uint32_t(data[i + 2]) << 16 | uint32_t(data[i + 3]) << 24;
-  }
-  return v;
+  return XorWordsBytes(data, length);  // big-endian hosts
 }
+
+namespace xor_paths {
+
+uint32_t ByteLoop(const unsigned char* data, uint64_t length) { return XorWordsBytes(data, length); }
+uint32_t Portable(const unsigned char* data, uint64_t length) { return XorWordsPortable(data, length); }
+
+#ifdef QCPACK_X86
+bool HaveSse2Path() { return true; }
+uint32_t Sse2(const unsigned char* data, uint64_t length) { return XorWordsSse2(data, length); }
+bool HaveAvx2Path() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+uint32_t Avx2(const unsigned char* data, uint64_t length) { return XorWordsAvx2(data, length); }
+#else
+bool HaveSse2Path() { return false; }
+uint32_t Sse2(const unsigned char* data, uint64_t length) { return XorWordsBytes(data, length); }
+bool HaveAvx2Path() { return false; }
+uint32_t Avx2(const unsigned char* data, uint64_t length) { return XorWordsBytes(data, length); }
+#endif
+
+const char* Chosen() {
+  const XorWordsFn fn = XorWordsImpl();
+  if (fn == nullptr) return "bytes";
+#ifdef QCPACK_X86
+  if (fn == XorWordsAvx2) return "avx2";
+  if (fn == XorWordsSse2) return "sse2";
+#endif
+  return "portable";
+}
+
+}  // namespace xor_paths
 
 }  // namespace qcpack
 
