@@ -30,8 +30,26 @@ std::vector<uint64_t> EdgeLengths() {
 const Replay kReplays[] = {Replay::kAsPacked, Replay::kCoalesced, Replay::kRandom,
                            Replay::kOneByte};
 
+// Awaiting a decision. In these configurations the packer stores a flushed
+// stream that did not go out in pieces as its header and the bytes that
+// came, with no end marking: the same stored sequence as that stream cut
+// short. The end of the packed input, or a "CSUM" stream right after it,
+// reports it with one marker although nothing was damaged. Either the
+// packer marks the end of every flushed stream or the unpacker lets such
+// a stream end short; until then the cases that show it expect that
+// marker, and a random sequence in these configurations does not end with
+// a flushed stream.
+const char* const kFlushWithoutEndMarking[] = {"none"};
+
 class Matrix : public ::testing::TestWithParam<Config> {
  protected:
+  bool FlushLeavesNoEndMarking() const {
+    for (const char* name : kFlushWithoutEndMarking) {
+      if (std::string(name) == GetParam().name) return true;
+    }
+    return false;
+  }
+
   void SetUp() override {
     std::string missing = MissingPlugIn(GetParam());
     if (!missing.empty()) GTEST_SKIP() << missing;
@@ -47,11 +65,19 @@ class Matrix : public ::testing::TestWithParam<Config> {
     ASSERT_EQ(packed.expected.size(), cases.size());
     uint64_t size = 0;
     for (const Event& e : packed.record) size += e.bytes.size();
+    std::vector<Event> first;
     for (Replay replay : kReplays) {
       if (replay == Replay::kOneByte && size > oneByteLimit) continue;
       SCOPED_TRACE(std::string("replay ") + ReplayName(replay));
-      std::string problem = RoundTrip(packed, GetParam(), replay, seed);
+      std::vector<Event> heard;
+      std::string problem = RoundTripToEnd(packed, GetParam(), replay, seed, &heard);
       ASSERT_EQ(problem, "");
+      // Every split of the same stored sequence is heard the same way.
+      if (replay == kReplays[0]) {
+        first = std::move(heard);
+      } else {
+        ASSERT_EQ(CompareTranscripts(heard, first), "") << "against " << ReplayName(kReplays[0]);
+      }
     }
   }
 
@@ -156,6 +182,11 @@ TEST_P(Matrix, RandomSequencesOfStreams) {
       if (c.kind == Kind::kHostChecksum && !cases.empty() && cases.back().kind == Kind::kFlushed) {
         c.kind = Kind::kPlain;
       }
+      // And a flushed stream goes anywhere but last where it leaves no end
+      // marking (FlushedStreamAtTheEndOfInput).
+      if (c.kind == Kind::kFlushed && i == count - 1 && FlushLeavesNoEndMarking()) {
+        c.kind = Kind::kPlain;
+      }
       c.length = rng() % 2 ? edges[rng() % edges.size()] : rng() % 300;
       if (c.kind == Kind::kFlushed) {
         c.length += 2;
@@ -194,18 +225,19 @@ TEST_P(Matrix, StreamOfMoreThan256Frames) {
     trace << GetParam().name << ": " << Describe(big) << ", throttle seed " << seed;
     SCOPED_TRACE(trace.str());
     PackedRecord packed = PackCases(GetParam(), {big, after}, seed);
-    for (Replay replay : {Replay::kAsPacked, Replay::kRandom}) {
-      SCOPED_TRACE(ReplayName(replay));
-      ASSERT_EQ(RoundTrip(packed, GetParam(), replay, seed), "");
-    }
+    std::vector<Event> asPacked, random;
+    ASSERT_EQ(RoundTripToEnd(packed, GetParam(), Replay::kAsPacked, seed, &asPacked), "");
+    ASSERT_EQ(RoundTripToEnd(packed, GetParam(), Replay::kRandom, seed, &random), "");
+    ASSERT_EQ(CompareTranscripts(random, asPacked), "") << "random portions against as packed";
   }
 }
 
 // A stream whose host set MEDIA_CHECKSUMMED but wrote no "CSUM" stream
 // after it comes back exact; like any two checksummed streams in a row, it
 // is then verified together with the next one, whose checksum stream
-// covers only its own bytes: the host that marks a stream checksummed owes
-// its "CSUM" stream (see HostChecksum below).
+// covers only its own bytes, and that stream is marked once, whole: the
+// host that marks a stream checksummed owes its "CSUM" stream (see
+// HostChecksum below). The stored sequence is not a clean one.
 TEST_P(Matrix, PresetChecksummedStreamWithoutItsChecksumStream) {
   StreamCase preset;
   preset.kind = Kind::kPresetChecksummed;
@@ -215,21 +247,30 @@ TEST_P(Matrix, PresetChecksummedStreamWithoutItsChecksumStream) {
   next.length = 10;
   next.seed = 42;
   PackedRecord packed = PackCases(GetParam(), {preset, next}, 1);
-  RecordingUnpacker u;
-  ReplayInto(&u, packed.record, Replay::kAsPacked);
-  ASSERT_EQ(u.streams.size(), packed.expected.size());
-  EXPECT_EQ(u.streams[0].bytes, packed.expected[0].bytes);
-  EXPECT_EQ(u.streams[1].bytes, packed.expected[1].bytes);
-  EXPECT_TRUE(u.streams[0].markers.empty());
-  EXPECT_LE(u.streams[1].markers.size(), 1u);
+  std::vector<Event> first;
+  for (Replay replay : kReplays) {
+    SCOPED_TRACE(ReplayName(replay));
+    RecordingUnpacker u;
+    ReplayToEnd(&u, packed.record, replay, 3);
+    ASSERT_EQ(u.streams.size(), packed.expected.size());
+    EXPECT_EQ(u.streams[0].bytes, packed.expected[0].bytes);
+    EXPECT_EQ(u.streams[1].bytes, packed.expected[1].bytes);
+    EXPECT_TRUE(u.streams[0].markers.empty());
+    EXPECT_TRUE(u.streams[1].markers.empty());
+    if (replay == kReplays[0]) first = Transcript(u);
+    EXPECT_EQ(CompareTranscripts(Transcript(u), first), "");
+  }
 }
 
 // The packer writes no "CSUM" stream after a flushed stream, so a host
-// stream named "CSUM" right after one is compared with the flushed
-// stream's bytes (the unpacker cannot tell it from the packer's own after
-// a stream that lost bytes): at most the flushed stream is marked, and its
-// bytes and the next stream come back intact.
+// stream named "CSUM" right after one is read as that stream's checksum
+// stream (the unpacker cannot tell it from the packer's own after a stream
+// that lost bytes). Where the flushed stream carries its end marking, it
+// ends there and nothing is marked; where it does not
+// (kFlushWithoutEndMarking), its missing bytes are reported with one
+// marker. Either way its bytes and the next stream come back intact.
 TEST_P(Matrix, HostChecksumStreamAfterAFlushedStreamTouchesNothingElse) {
+  const size_t flushMarkers = FlushLeavesNoEndMarking() ? 1 : 0;
   for (uint64_t hostLength : {0, 4}) {
     SCOPED_TRACE("host CSUM of length " + std::to_string(hostLength));
     StreamCase flushed;
@@ -245,13 +286,67 @@ TEST_P(Matrix, HostChecksumStreamAfterAFlushedStreamTouchesNothingElse) {
     next.length = 10;
     next.seed = 45;
     PackedRecord packed = PackCases(GetParam(), {flushed, host, next}, 1);
-    RecordingUnpacker u;
-    ReplayInto(&u, packed.record, Replay::kAsPacked);
-    ASSERT_EQ(u.streams.size(), 2u);
-    EXPECT_EQ(u.streams[0].bytes, packed.expected[0].bytes);
-    EXPECT_LE(u.streams[0].markers.size(), 1u);
-    EXPECT_EQ(u.streams[1].bytes, packed.expected[2].bytes);
-    EXPECT_TRUE(u.streams[1].markers.empty());
+    std::vector<Event> first;
+    for (Replay replay : kReplays) {
+      SCOPED_TRACE(ReplayName(replay));
+      RecordingUnpacker u;
+      ReplayToEnd(&u, packed.record, replay, 3);
+      ASSERT_EQ(u.streams.size(), 2u);
+      EXPECT_EQ(u.streams[0].bytes, packed.expected[0].bytes);
+      EXPECT_EQ(u.streams[0].markers.size(), flushMarkers);
+      EXPECT_EQ(u.streams[1].bytes, packed.expected[2].bytes);
+      EXPECT_TRUE(u.streams[1].markers.empty());
+      if (replay == kReplays[0]) first = Transcript(u);
+      EXPECT_EQ(CompareTranscripts(Transcript(u), first), "");
+    }
+  }
+}
+
+// A flushed stream as the last of a stored sequence, ended by the end of
+// the packed input: a clean sequence, so it comes back with the bytes that
+// were added and no marker, in every split.
+TEST_P(Matrix, FlushedStreamAtTheEndOfInput) {
+  uint32_t seed = 8000;
+  for (uint64_t flushAt : {1, 400, 65536, 70000}) {
+    for (Split split : {Split::kOne, Split::kRandom}) {
+      ++seed;
+      StreamCase before;
+      before.length = 300;
+      before.text = true;
+      before.seed = seed + 1;
+      StreamCase flushed;
+      flushed.kind = Kind::kFlushed;
+      flushed.length = 100000;
+      flushed.flushAt = flushAt;
+      flushed.text = true;
+      flushed.split = split;
+      flushed.seed = seed;
+      std::ostringstream trace;
+      trace << GetParam().name << ": " << Describe(flushed) << ", last";
+      SCOPED_TRACE(trace.str());
+      PackedRecord packed = PackCases(GetParam(), {before, flushed}, seed);
+      std::vector<Event> first;
+      for (Replay replay : kReplays) {
+        if (replay == Replay::kOneByte && flushAt > 1000) continue;
+        SCOPED_TRACE(ReplayName(replay));
+        RecordingUnpacker u;
+        ReplayToEnd(&u, packed.record, replay, seed);
+        if (FlushLeavesNoEndMarking()) {
+          // Awaiting a decision (kFlushWithoutEndMarking): the same stored
+          // sequence as a stream cut short, and reported as one.
+          ASSERT_EQ(u.streams.size(), 2u);
+          EXPECT_EQ(u.streams[1].bytes, packed.expected[1].bytes);
+          ASSERT_EQ(u.streams[1].markers.size(), 1u)
+              << "the flushed stream came back clean: take " << GetParam().name
+              << " off kFlushWithoutEndMarking";
+          EXPECT_EQ(u.streams[1].markers[0].mediaAttributes, MEDIA_CHECKSUMMED);
+        } else {
+          ASSERT_EQ(CompareRestored(u, packed.expected, GetParam()), "");
+        }
+        if (replay == kReplays[0]) first = Transcript(u);
+        ASSERT_EQ(CompareTranscripts(Transcript(u), first), "");
+      }
+    }
   }
 }
 
@@ -280,7 +375,7 @@ TEST(HostChecksum, HostChecksumStreamIsComparedWithAPresetStream) {
     for (Replay replay : kReplays) {
       SCOPED_TRACE(ReplayName(replay));
       RecordingUnpacker u;
-      ReplayInto(&u, packer.events, replay, 3);
+      ReplayToEnd(&u, packer.events, replay, 3);
       ASSERT_EQ(u.streams.size(), 2u);
       EXPECT_EQ(u.streams[0].bytes, data);
       EXPECT_EQ(u.streams[0].markers.size(), correct ? 0u : 1u);

@@ -257,6 +257,75 @@ std::string RoundTrip(const PackedRecord& packed, const Config& config, Replay r
   return CompareRestored(u, packed.expected, config);
 }
 
+void ReplayToEnd(QCStreamUnpacker* unpacker, const std::vector<Event>& record, Replay replay,
+                 uint32_t seed) {
+  ReplayInto(unpacker, record, replay, seed);
+  unpacker->EndOfPackedData();
+}
+
+std::vector<Event> Transcript(const RecordingUnpacker& u) {
+  std::vector<Event> out;
+  for (const Event& e : u.events) {
+    if (!e.isHeader && !out.empty() && !out.back().isHeader) {
+      out.back().bytes.insert(out.back().bytes.end(), e.bytes.begin(), e.bytes.end());
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+namespace {
+
+std::string DescribeHeader(const QC_STREAM& h) {
+  std::ostringstream s;
+  s << IdText(h.streamId) << " (media 0x" << std::hex << h.mediaAttributes << std::dec
+    << ", length " << h.streamLength << ", firstPiece " << h.firstPiece << ")";
+  return s.str();
+}
+
+bool SameHeader(const QC_STREAM& a, const QC_STREAM& b) {
+  unsigned char ra[QC_STREAM::kRecordSize], rb[QC_STREAM::kRecordSize];
+  a.WriteRecord(ra);
+  b.WriteRecord(rb);
+  return std::equal(ra, ra + QC_STREAM::kRecordSize, rb) && a.firstPiece == b.firstPiece;
+}
+
+std::string DescribeEvent(const Event& e) {
+  if (e.isHeader) return "header " + DescribeHeader(e.header);
+  return std::to_string(e.bytes.size()) + " bytes";
+}
+
+}  // namespace
+
+std::string CompareTranscripts(const std::vector<Event>& got, const std::vector<Event>& want) {
+  const size_t n = std::min(got.size(), want.size());
+  for (size_t i = 0; i < n; ++i) {
+    const Event& g = got[i];
+    const Event& w = want[i];
+    const bool same = g.isHeader == w.isHeader &&
+                      (g.isHeader ? SameHeader(g.header, w.header) : g.bytes == w.bytes);
+    if (same) continue;
+    std::ostringstream s;
+    s << "callback " << i << ": " << DescribeEvent(g) << ", want " << DescribeEvent(w);
+    if (!g.isHeader && !w.isHeader) s << " (" << FirstDifference(g.bytes, w.bytes) << ")";
+    return s.str();
+  }
+  if (got.size() == want.size()) return "";
+  std::ostringstream s;
+  s << got.size() << " callbacks (joined), want " << want.size() << "; the first extra is "
+    << DescribeEvent(got.size() > n ? got[n] : want[n]);
+  return s.str();
+}
+
+std::string RoundTripToEnd(const PackedRecord& packed, const Config& config, Replay replay,
+                           uint32_t seed, std::vector<Event>* heard) {
+  RecordingUnpacker u;
+  ReplayToEnd(&u, packed.record, replay, seed);
+  if (heard != nullptr) *heard = Transcript(u);
+  return CompareRestored(u, packed.expected, config);
+}
+
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == 0) return fallback;

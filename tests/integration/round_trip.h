@@ -108,6 +108,22 @@ std::string CompareRestored(const RecordingUnpacker& u, const std::vector<Expect
 std::string RoundTrip(const PackedRecord& packed, const Config& config, Replay replay,
                       uint32_t seed);
 
+// Replays the record with the given portions into the unpacker and then
+// ends the packed input, as a host does at the end of every replay.
+void ReplayToEnd(QCStreamUnpacker* unpacker, const std::vector<Event>& record, Replay replay,
+                 uint32_t seed = 1);
+
+// What the host was handed, with the data between two headers joined into
+// one run: the same for every split of the same stored sequence.
+std::vector<Event> Transcript(const RecordingUnpacker& u);
+// Empty when both transcripts are the same; otherwise the first difference.
+std::string CompareTranscripts(const std::vector<Event>& got, const std::vector<Event>& want);
+
+// RoundTrip, with the end of the packed input after the replay; `heard`,
+// when given, receives the transcript of what the host was handed.
+std::string RoundTripToEnd(const PackedRecord& packed, const Config& config, Replay replay,
+                           uint32_t seed, std::vector<Event>* heard = nullptr);
+
 // A positive number from the environment, or the fallback.
 uint64_t EnvNumber(const char* name, uint64_t fallback);
 
