@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "qcpack/qcpack.h"
@@ -26,6 +28,15 @@ using Bytes = std::vector<unsigned char>;
 // unpacking key ring once per process.
 inline const char* FuzzKeyText() { return "qcpack fuzz key 0123456789"; }
 void EnsureFuzzKey();
+
+// The scrypt cost of the keys in the seed corpora and of the round trip's
+// packing: N = 2^4, r = 8, p = 1. At the packing default (2^15) every
+// input that names a salt not seen before spends tens of milliseconds in
+// the derivation alone; here it spends microseconds, and the cipher's
+// own checks (refused costs, wrong keys, tags) are what the time goes to.
+constexpr uint8_t kFuzzScryptLog2N = 4;
+constexpr uint8_t kFuzzScryptR = 8;
+constexpr uint8_t kFuzzScryptP = 1;
 
 // A failed property: prints and aborts, so libFuzzer records the input
 // and the replay test dies with the message.
@@ -54,8 +65,19 @@ class Reader {
   size_t Left() const { return static_cast<size_t>(end_ - p_); }
   bool Empty() const { return p_ == end_; }
   uint8_t U8() { return p_ != end_ ? *p_++ : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
-  uint32_t U32() { return uint32_t(U16()) | uint32_t(U16()) << 16; }
+  // One read per statement: the operands of | are unsequenced, and gcc
+  // and clang (even one compiler at two settings) took the two bytes in
+  // different orders, so a replay read another program than the fuzzer.
+  uint16_t U16() {
+    const uint16_t low = U8();
+    const uint16_t high = U8();
+    return static_cast<uint16_t>(low | high << 8);
+  }
+  uint32_t U32() {
+    const uint32_t low = U16();
+    const uint32_t high = U16();
+    return low | high << 16;
+  }
   // Up to n bytes, in place.
   const uint8_t* Take(size_t n, size_t* got) {
     *got = n < Left() ? n : Left();
@@ -176,6 +198,46 @@ using HeaderHook = void (*)(uint8_t op, QC_STREAM* header);
 void RunProgram(const uint8_t* data, size_t size, CheckingUnpacker* unpacker,
                 HeaderHook hook = nullptr);
 
+// One op of a program, read off the front of it.
+struct ProgramOp {
+  uint8_t op = 0;    // the op byte
+  uint8_t kind = 0;  // op % 4
+  QC_STREAM header;  // a header op's header: hook applied, sealed if asked
+  const uint8_t* bytes = nullptr;  // a bytes op's run, in place
+  size_t length = 0;
+};
+// REQUIRES: !in->Empty().
+void ReadOp(Reader* in, ProgramOp* op, HeaderHook hook = nullptr);
+void TraceHeaderIn(const QC_STREAM& h);
+
+// Split replay: a program's byte runs (the bytes between two headers or
+// resets, however many ops carry them) cut into calls by a splitter, and
+// what comes out recorded. Splitting independence: any two splittings give
+// the same record.
+// Returns the length of the next call, 1 to left. REQUIRES: left != 0.
+using Splitter = std::function<size_t(size_t left)>;
+struct UnpackedRecord {
+  unsigned char record[QC_STREAM::kRecordSize];
+  int32_t firstPiece;
+  Bytes bytes;  // every UnpackedData after this header, joined
+};
+struct UnpackedLog {
+  Bytes before;  // bytes delivered before any header (never, for a sound unpacker)
+  std::vector<UnpackedRecord> headers;
+};
+// Replays the program into a new unpacker, ends it with EndOfPackedData.
+// With maxCallsPerRun (0: no bound), a run's last call takes what is left
+// once that many were made.
+void ReplaySplit(const uint8_t* program, size_t size, const Splitter& split, UnpackedLog* log,
+                 size_t maxCallsPerRun = 0);
+// Empty when the two agree; else where they first part.
+std::string FirstDifference(const UnpackedLog& a, const UnpackedLog& b);
+// The splitter a splitting code and seed stand for (the split replay
+// target's input begins with two of them): code % 4 is 0 for whole runs,
+// 1 for one byte per call, 2 for 1 to 16 bytes, 3 for 1 to
+// 2^(1 + code / 4 % 16) bytes, drawn from the seed.
+Splitter SplitterFor(uint8_t code, uint32_t seed);
+
 // The entry points, one per fuzz target.
 int FuzzUnpacker(const uint8_t* data, size_t size);
 int FuzzFrameReader(const uint8_t* data, size_t size);
@@ -183,6 +245,7 @@ int FuzzCodecDecode(const uint8_t* data, size_t size);
 int FuzzAesGcmDecode(const uint8_t* data, size_t size);
 int FuzzChaChaDecode(const uint8_t* data, size_t size);
 int FuzzRoundTrip(const uint8_t* data, size_t size);
+int FuzzSplitReplay(const uint8_t* data, size_t size);
 // fuzz/targets_cli/: built with the CLI's library.
 int FuzzArchiveReader(const uint8_t* data, size_t size);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "plugins/key_store.h"
 #include "records/endian.h"
 #include "records/frame_header.h"
 
@@ -209,6 +210,17 @@ Bytes RoundTripParams(uint8_t config, uint8_t throttle, uint8_t streams, uint32_
   return b;
 }
 
+// A split replay input: two splittings (code and seed), then the program.
+Bytes SplitProgram(uint8_t codeA, uint32_t seedA, uint8_t codeB, uint32_t seedB, const Bytes& program) {
+  Bytes b;
+  for (auto [code, seed] : {std::pair<uint8_t, uint32_t>{codeA, seedA}, {codeB, seedB}}) {
+    b.push_back(code);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(seed >> (8 * i)));
+  }
+  b.insert(b.end(), program.begin(), program.end());
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +230,8 @@ int main(int argc, char** argv) {
   }
   outDir = argv[1];
   qcfuzz::EnsureFuzzKey();
+  // Encrypted seeds carry the fuzz cost, so replaying one derives cheaply.
+  qcpack::SetPackingScryptCost({qcfuzz::kFuzzScryptLog2N, qcfuzz::kFuzzScryptR, qcfuzz::kFuzzScryptP});
   const Config configs[] = {
       {"plain", 0, 0, QC_METHOD_ZSTD, 3},
       {"zstd", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD, 3},
@@ -237,6 +251,10 @@ int main(int argc, char** argv) {
     const std::string n = c.name;
     Write("unpacker", n, AsProgram(r.events, 0));
     Write("unpacker", n + "-chunk5", AsProgram(r.events, 5));
+    // Split replay: the same program, whole runs against one byte per
+    // call, and two random splittings (1 to 16 bytes, 1 to 1,024 bytes).
+    Write("split_replay", n, SplitProgram(0, 0, 1, 0, AsProgram(r.events, 0)));
+    Write("split_replay", n + "-random", SplitProgram(2, 7, 3 | 8 << 2, 11, AsProgram(r.events, 0)));
     if (c.compression != 0) Write("frame_reader", n, AsProgram(r.events, 2));
     if (c.compression != 0 && c.encryption == 0) {
       Bytes p = CodecPieces(r.events);

@@ -5,12 +5,29 @@
 // decodes them all, so state carried between pieces is exercised.
 #include "components/component.h"
 #include "fuzz/fuzz_support.h"
+#include "plugins/aead_cipher.h"
+#include "plugins/key_store.h"
 
 namespace qcfuzz {
 namespace plugin_decode_target {
 
+// A piece goes to Decode as it stands, but for one field: a cipher piece
+// whose scrypt cost is one the cipher accepts yet dearer than the fuzz
+// cost has its log2N lowered to the fuzz cost's. The cipher derives a key
+// for every salt and cost it has not seen, and at N = 2^18 (256 MiB) one
+// input would take seconds; the derivation is the same code at any N, so
+// nothing of the cipher goes untested. Costs the cipher refuses (N, r or p
+// out of range) are left alone, so the refusal is still reached.
+void CheapenScrypt(unsigned char* piece, size_t n) {
+  if (n <= qcpack::kPieceLog2N) return;
+  unsigned char& log2N = piece[qcpack::kPieceLog2N];
+  if (log2N > kFuzzScryptLog2N && log2N <= qcpack::kMaxScryptCost.log2N) log2N = kFuzzScryptLog2N;
+}
+
+using PiecePrepare = void (*)(unsigned char* piece, size_t n);
+
 template <typename PlugIn>
-void DecodePieces(PlugIn* p, const uint8_t* data, size_t size) {
+void DecodePieces(PlugIn* p, const uint8_t* data, size_t size, PiecePrepare prepare = nullptr) {
   unsigned char* buffer = nullptr;
   uint32_t capacity = 0;
   if (p->GetInputBuffer(&buffer, &capacity) != 0 || buffer == nullptr) return;
@@ -27,6 +44,7 @@ void DecodePieces(PlugIn* p, const uint8_t* data, size_t size) {
     size_t n = 0;
     const uint8_t* at = in.Take(want < capacity ? want : capacity, &n);
     std::memcpy(buffer, at, n);
+    if (prepare != nullptr) prepare(buffer, n);
     QC_CODEC_DATA io = {0, nullptr, static_cast<uint32_t>(n), buffer};
     if (p->Decode(&io) != 0) continue;
     QCFUZZ_CHECK(io.plainLength == 0 || io.plainData != nullptr);
@@ -61,7 +79,7 @@ int CipherDecode(uint16_t algorithm, const uint8_t* data, size_t size) {
   if (c.AllocateEnDec(&p) != 0 || p == nullptr) return 0;
   p->Open(CODEC_MODE_UNPACK, QString());
   if (p->IsOpen()) {
-    DecodePieces(p, data, size);
+    DecodePieces(p, data, size, CheapenScrypt);
     p->Close();
   }
   c.FreeEnDec(p);

@@ -15,29 +15,50 @@ bool TraceEnabled() {
   return on;
 }
 
+void ReadOp(Reader* in, ProgramOp* op, HeaderHook hook) {
+  op->op = in->U8();
+  op->kind = op->op & 3;
+  op->bytes = nullptr;
+  op->length = 0;
+  switch (op->kind) {
+    case kOpHeader:
+    case kOpSealedHeader: {
+      unsigned char record[QC_STREAM::kRecordSize] = {};
+      size_t got = 0;
+      const uint8_t* at = in->Take(sizeof record, &got);
+      std::memcpy(record, at, got);
+      op->header = QC_STREAM();
+      op->header.ReadRecord(record);
+      op->header.firstPiece = in->U8() & 1;
+      if (hook != nullptr) hook(op->op, &op->header);
+      if (op->kind == kOpSealedHeader) op->header.SetHeaderChecksum();
+      break;
+    }
+    case kOpBytes:
+      op->bytes = in->Take(in->U16(), &op->length);
+      break;
+    case kOpReset:
+      break;
+  }
+}
+
+void TraceHeaderIn(const QC_STREAM& h) {
+  std::fprintf(stderr, "PackedData(header) id=%08x fs=%04x media=%04x length=%llu enc=%u cmp=%u first=%d\n",
+               h.streamId, h.fsAttributes, h.mediaAttributes, static_cast<unsigned long long>(h.streamLength),
+               h.encryptionAlgorithm, h.compressionAlgorithm, h.firstPiece);
+}
+
 void RunProgram(const uint8_t* data, size_t size, CheckingUnpacker* unpacker, HeaderHook hook) {
   Reader in(data, size);
   bool lastFramed = false;
   while (!in.Empty()) {
-    const uint8_t op = in.U8();
-    switch (op & 3) {
+    ProgramOp op;
+    ReadOp(&in, &op, hook);
+    switch (op.kind) {
       case kOpHeader:
       case kOpSealedHeader: {
-        unsigned char record[QC_STREAM::kRecordSize] = {};
-        size_t got = 0;
-        const uint8_t* at = in.Take(sizeof record, &got);
-        std::memcpy(record, at, got);
-        QC_STREAM h;
-        h.ReadRecord(record);
-        h.firstPiece = in.U8() & 1;
-        if (hook != nullptr) hook(op, &h);
-        if ((op & 3) == kOpSealedHeader) h.SetHeaderChecksum();
-        if (TraceEnabled()) {
-          std::fprintf(stderr, "PackedData(header) id=%08x fs=%04x media=%04x length=%llu enc=%u cmp=%u first=%d\n",
-                       h.streamId, h.fsAttributes, h.mediaAttributes,
-                       static_cast<unsigned long long>(h.streamLength), h.encryptionAlgorithm,
-                       h.compressionAlgorithm, h.firstPiece);
-        }
+        QC_STREAM& h = op.header;
+        if (TraceEnabled()) TraceHeaderIn(h);
         unpacker->afterReset = false;
         lastFramed = h.compressionAlgorithm == FRAMED_STREAM_ALGORITHM;
         ++unpacker->headersInSinceDelivered;
@@ -45,12 +66,11 @@ void RunProgram(const uint8_t* data, size_t size, CheckingUnpacker* unpacker, He
         break;
       }
       case kOpBytes: {
-        size_t n = 0;
-        const uint8_t* at = in.Take(in.U16(), &n);
+        const size_t n = op.length;
         // The unpacker reads the host's buffer in place: give it a copy of
         // exactly n bytes so an overread is caught.
-        Bytes run(at, at + n);
-        const size_t chunk = ChunkSize(op);
+        Bytes run(op.bytes, op.bytes + n);
+        const size_t chunk = ChunkSize(op.op);
         for (size_t i = 0; i < n;) {
           const size_t k = n - i < chunk ? n - i : chunk;
           if (TraceEnabled()) std::fprintf(stderr, "PackedData(bytes) %zu\n", k);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "plugins/key_store.h"
 
 namespace qcfuzz {
 namespace round_trip_target {
@@ -132,8 +133,11 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   for (int s = 0; s < streamCount; ++s) {
     Stream& st = streams[s];
     const uint8_t flags = in.U8();
-    uint32_t length = in.U32() % (1u << 18);
-    if (longFirst && s == 0) length = in.U32() % (1u << 22);
+    // Lengths are capped so that an input costs about a millisecond: a
+    // stream fills at most a quarter of one frame (65,511 bytes), the
+    // long first stream up to four frames.
+    uint32_t length = in.U32() % (1u << 14);
+    if (longFirst && s == 0) length = in.U32() % (1u << 18);
     const char id[5] = {'F', 'Z', char('0' + s), 'S', 0};
     st.header.streamId = QCStreamIdOf(id);
     st.header.fsAttributes = flags & 3;
@@ -151,11 +155,20 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   const uint32_t seed = in.U32();
   size_t payloadSize = 0;
   const uint8_t* payload = in.Rest(&payloadSize);
+  // The payload, repeated: copied a run at a time, as a byte loop in the
+  // harness is instrumented like the library and took most of the time.
   size_t at = 0;
   for (Stream& st : streams) {
     st.data.resize(st.header.streamLength);
-    for (size_t i = 0; i < st.data.size(); ++i) {
-      st.data[i] = payloadSize != 0 ? payload[at++ % payloadSize] : static_cast<unsigned char>(i * 7);
+    if (payloadSize == 0) {
+      for (size_t i = 0; i < st.data.size(); ++i) st.data[i] = static_cast<unsigned char>(i * 7);
+    } else {
+      for (size_t i = 0; i < st.data.size();) {
+        const size_t k = std::min(st.data.size() - i, payloadSize - at);
+        std::memcpy(st.data.data() + i, payload + at, k);
+        i += k;
+        at = (at + k) % payloadSize;
+      }
     }
     st.body = st.data;
     if (st.header.mediaAttributes & MEDIA_EMBEDDED_LENGTH) {
@@ -166,11 +179,16 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   }
 
   QCSetCompressionMethod(lz4 ? QC_METHOD_LZ4 : QC_METHOD_ZSTD, level);
+  // The packing key at the fuzz cost: derived once per process either way,
+  // but a replay of one input then starts in milliseconds.
+  const qcpack::ScryptCost usualCost = qcpack::PackingScryptCost();
+  qcpack::SetPackingScryptCost({kFuzzScryptLog2N, kFuzzScryptR, kFuzzScryptP});
   PatternThrottle throttle(throttlePattern);
   Packer packer;
   const int init = packer.InitQCStreamPacker(compression, encryption, QString(FuzzKeyText()),
                                              throttlePattern != 0 ? &throttle : nullptr);
   QCSetCompressionMethod(QC_METHOD_ZSTD, 3);
+  qcpack::SetPackingScryptCost(usualCost);
   if (encryption == 3) {
     QCFUZZ_CHECK(init != 0);  // no cipher 3 is registered
     return 0;
@@ -201,7 +219,9 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
     }
   }
   Unpacker u;
-  ReplayInto(&u, packer.events, replay == kOneByte && total > (1u << 16) ? kRandomPortions : replay,
+  // Byte by byte only for small inputs: each call goes through the whole
+  // unpacker, and 64 KiB of them took as long as a hundred other inputs.
+  ReplayInto(&u, packer.events, replay == kOneByte && total > (1u << 13) ? kRandomPortions : replay,
              seed);
   QCFUZZ_CHECK(u.markers == 0);
   // An embedded-length stream comes back as its own header, then the

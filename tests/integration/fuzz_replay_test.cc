@@ -17,6 +17,7 @@
 #include "fuzz/targets/plugin_decode.cc"
 #include "fuzz/targets/program.cc"
 #include "fuzz/targets/round_trip.cc"
+#include "fuzz/targets/split_replay.cc"
 #include "fuzz/targets/unpacker.cc"
 #ifdef QCPACK_REPLAY_CLI_TARGETS
 #include "fuzz/targets_cli/archive_reader.cc"
@@ -36,6 +37,7 @@ const Target kTargets[] = {
     {"unpacker", qcfuzz::FuzzUnpacker},         {"frame_reader", qcfuzz::FuzzFrameReader},
     {"codec_decode", qcfuzz::FuzzCodecDecode},  {"aes_gcm_decode", qcfuzz::FuzzAesGcmDecode},
     {"chacha_decode", qcfuzz::FuzzChaChaDecode}, {"round_trip", qcfuzz::FuzzRoundTrip},
+    {"split_replay", qcfuzz::FuzzSplitReplay},
 #ifdef QCPACK_REPLAY_CLI_TARGETS
     {"archive_reader", qcfuzz::FuzzArchiveReader},
 #endif
