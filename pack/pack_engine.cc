@@ -113,6 +113,12 @@ void QCPackEngine::FlushStream() {
     // see where the stream ends, since no checksum stream follows it.
     currentHeader.streamLength = 0;
     if (piecesEmitted) currentHeader.mediaAttributes |= MEDIA_VARIABLE | MEDIA_VARIABLE_END;
+  } else if (piecesEmitted && bytesLeft != 0) {
+    // A whole stream cut short by its host after some of its bytes: the
+    // same closing header tells the unpacker that the stream ends here on
+    // purpose, not where its input was cut.
+    currentHeader.streamLength = 0;
+    currentHeader.mediaAttributes |= MEDIA_VARIABLE | MEDIA_VARIABLE_END;
   }
   QCDataBlockList empty;
   LastStage()->Data(&empty);
@@ -122,6 +128,10 @@ void QCPackEngine::FlushStream() {
 
 void QCPackEngine::EmitHeader(QC_STREAM* header) {
   if (header == &currentHeader) piecesEmitted = true;
+  if (sealHeaders) {
+    header->mediaAttributes |= MEDIA_SEALED;
+    header->SetHeaderChecksum();
+  }
   owner->PackedHeader(header);
   header->mediaAttributes &= ~MEDIA_EMBEDDED_LENGTH;
   header->firstPiece = 0;

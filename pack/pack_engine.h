@@ -48,6 +48,9 @@ class QCPackEngine {
   // Bytes Add refused since the current stream's Start (before the first
   // Start: since Init).
   uint64_t OverfedBytes() const { return overfed; }
+  // Every header emitted from now on is sealed (MEDIA_SEALED and its
+  // headerChecksum over the record as emitted).
+  void SealHeaders(bool on) { sealHeaders = on; }
 
   // Hands a header to the host, then clears the bits that go out on a
   // stream's first header only: MEDIA_EMBEDDED_LENGTH and firstPiece.
@@ -95,6 +98,7 @@ class QCPackEngine {
   bool started = false;        // a Start has been made since Init
   bool lastListOfStream = false;
   uint64_t overfed = 0;        // bytes refused since the current Start
+  bool sealHeaders = false;
 };
 
 #endif  // QCPACK_PACK_PACK_ENGINE_H_

@@ -36,3 +36,7 @@ unsigned long long QCStreamPacker::OverfedBytes() const {
 }
 
 QDataThrottle::~QDataThrottle() = default;
+
+void QCStreamPacker::SealHeaders(bool on) {
+  if (engine != nullptr) engine->SealHeaders(on);
+}

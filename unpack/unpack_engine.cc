@@ -38,6 +38,10 @@ int QCUnpackEngine::Init(QCStreamUnpacker* unpacker) {
 // ---- The host's inputs: each is one transition -------------------------
 
 void QCUnpackEngine::Header(const QC_STREAM* header) {
+  if ((header->mediaAttributes & MEDIA_SEALED) && header->ComputeHeaderChecksum() != header->headerChecksum) {
+    BadSealedHeader(header);
+    return;
+  }
   if (header->streamId == QC_STREAM_ID_CRPT) {
     StoredMarker(header);
     return;
@@ -68,6 +72,13 @@ void QCUnpackEngine::Header(const QC_STREAM* header) {
   if (!continues && (header->firstPiece != 0 || !(header->mediaAttributes & MEDIA_VARIABLE))) {
     LeaveStream(Ending::kNextStream);
     OpenStream(header);
+    return;
+  }
+  // A whole stream that its host flushed after some of its bytes is closed
+  // by the same header as a stream of pieces.
+  if (header->firstPiece == 0 && phase == QCStreamPhase::kInStream && ofStreamUnderWay &&
+      IsClosingHeader(header)) {
+    LeaveStream(Ending::kFlushed);
     return;
   }
   if (continues) {
@@ -267,23 +278,18 @@ uint16_t QCUnpackEngine::CutShortBit(Ending how) const {
     return MEDIA_COMPRESSED;
   }
   if (lengthPending && !lengthRecord.Empty()) return MEDIA_CHECKSUMMED;  // a record half come
+  if (how == Ending::kFlushed) return 0;
   const uint16_t stageBit = (currentHeader.mediaAttributes & MEDIA_ENCRYPTED) ? MEDIA_ENCRYPTED
                                                                              : MEDIA_CHECKSUMMED;
-  switch (how) {
-    case Ending::kChecksumFollows:
-      // A stream in pieces ends with its last one; whatever came under a
-      // whole stream's header must be all it announced.
-      return !piecewise && !tails && bytesLeft != 0 ? MEDIA_CHECKSUMMED : 0;
-    case Ending::kNextStream:
-      // A stream of pieces left without its end was abandoned; a whole
-      // stream cut short by its host (flushed, abandoned) is not damage.
-      return !framed && !endMarked ? stageBit : 0;
-    case Ending::kFlushed:
-      return 0;
-    case Ending::kEndOfInput:
-      if (!framed && !endMarked) return stageBit;
-      return !piecewise && !tails && bytesLeft != 0 ? MEDIA_CHECKSUMMED : 0;
-  }
+  // A stream of pieces whose end never came was abandoned or cut.
+  if (!framed && !endMarked && how != Ending::kChecksumFollows) return stageBit;
+  // The bytes a header announced did not all come. The piece headers of a
+  // stream of plain pieces repeat the whole stream's length, so they count
+  // nothing; and a whole plain stream that its host abandoned for the next
+  // one keeps what it had, as a flushed one does.
+  const bool countsItsBytes = tails || !piecewise;
+  const bool abandonedByHost = !tails && how == Ending::kNextStream;
+  if (bytesLeft != 0 && countsItsBytes && !abandonedByHost) return stageBit;
   return 0;
 }
 
@@ -318,6 +324,40 @@ void QCUnpackEngine::LeaveStream(Ending how) {
   const bool short_ = !piecewise && !tails && bytesLeft != 0;
   if (how == Ending::kFlushed || short_) verifyGroup.Abandon();
   phase = QCStreamPhase::kBetweenStreams;
+}
+
+void QCUnpackEngine::BadSealedHeader(const QC_STREAM* header) {
+  // The record changed after it was sealed: nothing in it can be trusted
+  // but what sits beside it, firstPiece. A header of the stream under way
+  // breaks that stream; any other is a stream of its own, lost.
+  const bool ofStreamUnderWay =
+      header->firstPiece == 0 && header->streamId != QC_STREAM_ID_CSUM &&
+      (phase == QCStreamPhase::kInStream || phase == QCStreamPhase::kDiscarding);
+  if (ofStreamUnderWay) {
+    QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+    Damage(&marker);
+    return;
+  }
+  if (header->streamId == QC_STREAM_ID_CSUM && phase != QCStreamPhase::kDiscarding) {
+    // The "CSUM" stream of the stream before: its value cannot vouch.
+    if (phase == QCStreamPhase::kInStream) LeaveStream(Ending::kChecksumFollows);
+    if (phase == QCStreamPhase::kDiscarding) return;
+    const bool checked = verifyGroup.HoldsBytes();
+    LeaveStream(Ending::kNextStream);
+    verifyGroup.Abandon();
+    if (checked) {
+      QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+      MarkLastStream(&marker);
+    }
+    phase = QCStreamPhase::kStray;
+    return;
+  }
+  if (phase == QCStreamPhase::kDiscarding && discardTakesChecksum && header->streamId == QC_STREAM_ID_CSUM) {
+    discardTakesChecksum = false;
+    return;
+  }
+  LeaveStream(Ending::kNextStream);
+  ReportStray(header->streamId);
 }
 
 void QCUnpackEngine::StoredMarker(const QC_STREAM* header) {
@@ -395,7 +435,7 @@ void QCUnpackEngine::ShowStreamHeader() {
     QC_STREAM shown;
     shown.CopyFrom(&currentHeader);
     shown.firstPiece = 1;
-    shown.mediaAttributes &= ~MEDIA_CHECKSUMMED;
+    shown.mediaAttributes &= ~(MEDIA_CHECKSUMMED | MEDIA_SEALED);
     owner->UnpackedHeader(&shown);
     headerShown = true;
   }
@@ -417,7 +457,7 @@ void QCUnpackEngine::DeliverData(unsigned char* data, unsigned long length) {
       QC_STREAM shown;
       shown.CopyFrom(&currentHeader);
       shown.firstPiece = 1;
-      shown.mediaAttributes &= ~MEDIA_CHECKSUMMED;
+      shown.mediaAttributes &= ~(MEDIA_CHECKSUMMED | MEDIA_SEALED);
       owner->UnpackedHeader(&shown);
       headerShown = true;
     }

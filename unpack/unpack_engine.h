@@ -101,6 +101,8 @@ class QCUnpackEngine {
   // The stage bit of a stream that did not end whole, or 0 when it did.
   uint16_t CutShortBit(Ending how) const;
   void StoredMarker(const QC_STREAM* header);
+  // A header that says it is sealed and whose check fails.
+  void BadSealedHeader(const QC_STREAM* header);
   // Input of no stream: an identifier-only header, then a marker.
   void ReportStray(uint32_t streamId);
   // A marker about the last stream, after a header holding its identifier

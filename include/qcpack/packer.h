@@ -69,6 +69,14 @@ class QCPACK_EXPORT QCStreamPacker {
   // exactly streamLength bytes. 0 without an engine.
   unsigned long long OverfedBytes() const;
 
+  // Sealed headers: every header the packer emits from the next one on
+  // carries MEDIA_SEALED and a headerChecksum computed over the record as
+  // emitted, which the unpacker checks, so that a changed bit of a stored
+  // header record is reported, not taken for another stream. Off by
+  // default: the packer then leaves the host's headerChecksum as it is.
+  // REQUIRES: InitQCStreamPacker() returned 0.
+  void SealHeaders(bool on);
+
  protected:
   QCPackEngine* engine;
 };

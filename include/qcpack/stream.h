@@ -19,7 +19,11 @@ enum : uint16_t {
   MEDIA_ENCRYPTED = 0x0008,       // the piece is length-prefixed ciphertext
   MEDIA_COMPRESSED = 0x0010,      // the piece is a compressed frame
   MEDIA_CHECKSUMMED = 0x0020,     // a "CSUM" stream follows the stream
-  MEDIA_EMBEDDED_LENGTH = 0x0040  // the data begin with a 10-byte length record
+  MEDIA_EMBEDDED_LENGTH = 0x0040,  // the data begin with a 10-byte length record
+  // The record's headerChecksum was computed over the record as emitted
+  // (this bit set), by a packer with sealed headers on; the unpacker checks
+  // every header that carries it. Hosts leave the bit to the library.
+  MEDIA_SEALED = 0x0080
 };
 
 // The compression number whose packed form is a sequence of frames.

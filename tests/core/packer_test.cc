@@ -112,7 +112,11 @@ TEST_F(PackerTest, FlushEndsTheStreamWithoutChecksum) {
   packer.Start(&h);
   packer.Add(data.data(), 4);
   packer.FlushStream();
-  EXPECT_EQ(Trace(), "H(DATA,10)B(4)");
+  // A closing header marks where the host ended the stream.
+  ASSERT_EQ(Trace(), "H(DATA,10)B(4)H(DATA,0)");
+  const QC_STREAM& closing = packer.events.back().header;
+  EXPECT_EQ(closing.mediaAttributes & (MEDIA_VARIABLE | MEDIA_VARIABLE_END), MEDIA_VARIABLE | MEDIA_VARIABLE_END);
+  EXPECT_EQ(closing.firstPiece, 0);
   EXPECT_EQ(packer.OverfedBytes(), 0u);
 }
 
@@ -138,7 +142,7 @@ TEST_F(PackerTest, BytesTheStreamDoesNotExpectAreDroppedAndCounted) {
       {"the last Add straddles the end", 4, {3, 4}, false, "H(DATA,4)B(3)B(1)H(CSUM,4)B(4)", 3},
       {"a whole buffer after the end", 4, {4, 10}, false, "H(DATA,4)B(4)H(CSUM,4)B(4)", 10},
       {"a stream of length 0", 0, {5, 1}, false, "H(DATA,0)", 6},
-      {"after a flush", 10, {4, 6}, true, "H(DATA,10)B(4)", 6},
+      {"after a flush", 10, {4, 6}, true, "H(DATA,10)B(4)H(DATA,0)", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
