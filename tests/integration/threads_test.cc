@@ -261,4 +261,50 @@ TEST_F(ThreadsTest, LookupsDuringRegistrationOfOtherNumbers) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
+// Unpackers with key rings of their own restore their streams while
+// another thread clears and refills the process-wide ring: clearing it
+// never turns their intact restores into damage.
+TEST_F(ThreadsTest, OwnKeyRingsSurviveClearingTheProcessRing) {
+  const std::vector<Input> in = Workload(5);
+  std::vector<std::vector<Event>> records;
+  for (const ThreadConfig& c : kConfigs) {
+    if (c.encryption == 0) continue;
+    RecordingPacker p;
+    if (InitPacker(&p, c) != 0) continue;
+    records.push_back(Pack(&p, in));
+  }
+  if (records.empty()) GTEST_SKIP() << "no built-in cipher";
+  std::atomic<bool> done{false};
+  std::thread clearer([&] {
+    while (!done) {
+      QCClearUnpackKeys();
+      QCAddUnpackKey(QString("some other key"));
+    }
+  });
+  const int kThreads = 2;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      QCUnpackKeyRing ring;
+      ring.AddKey(QString(kThreadKey));
+      for (int round = 0; round < 6 && failures[t].empty(); ++round) {
+        const std::vector<Event>& record = records[(t + round) % records.size()];
+        RecordingUnpacker u;
+        u.UseKeyRing(&ring);
+        ReplayInto(&u, record, Replay::kRandom, round + 1);
+        u.EndOfPackedData();
+        if (u.MarkerCount() != 0) failures[t] = "damage reported in round " + std::to_string(round);
+        for (size_t i = 0; i < in.size() && failures[t].empty() && i < u.streams.size(); ++i) {
+          if (u.streams[i].bytes != in[i].data) failures[t] = "stream " + std::to_string(i) + ": bytes";
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  clearer.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 }  // namespace
