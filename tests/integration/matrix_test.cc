@@ -30,26 +30,8 @@ std::vector<uint64_t> EdgeLengths() {
 const Replay kReplays[] = {Replay::kAsPacked, Replay::kCoalesced, Replay::kRandom,
                            Replay::kOneByte};
 
-// Awaiting a decision. In these configurations the packer stores a flushed
-// stream that did not go out in pieces as its header and the bytes that
-// came, with no end marking: the same stored sequence as that stream cut
-// short. The end of the packed input, or a "CSUM" stream right after it,
-// reports it with one marker although nothing was damaged. Either the
-// packer marks the end of every flushed stream or the unpacker lets such
-// a stream end short; until then the cases that show it expect that
-// marker, and a random sequence in these configurations does not end with
-// a flushed stream.
-const char* const kFlushWithoutEndMarking[] = {"none"};
-
 class Matrix : public ::testing::TestWithParam<Config> {
  protected:
-  bool FlushLeavesNoEndMarking() const {
-    for (const char* name : kFlushWithoutEndMarking) {
-      if (std::string(name) == GetParam().name) return true;
-    }
-    return false;
-  }
-
   void SetUp() override {
     std::string missing = MissingPlugIn(GetParam());
     if (!missing.empty()) GTEST_SKIP() << missing;
@@ -182,11 +164,6 @@ TEST_P(Matrix, RandomSequencesOfStreams) {
       if (c.kind == Kind::kHostChecksum && !cases.empty() && cases.back().kind == Kind::kFlushed) {
         c.kind = Kind::kPlain;
       }
-      // And a flushed stream goes anywhere but last where it leaves no end
-      // marking (FlushedStreamAtTheEndOfInput).
-      if (c.kind == Kind::kFlushed && i == count - 1 && FlushLeavesNoEndMarking()) {
-        c.kind = Kind::kPlain;
-      }
       c.length = rng() % 2 ? edges[rng() % edges.size()] : rng() % 300;
       if (c.kind == Kind::kFlushed) {
         c.length += 2;
@@ -262,15 +239,11 @@ TEST_P(Matrix, PresetChecksummedStreamWithoutItsChecksumStream) {
   }
 }
 
-// The packer writes no "CSUM" stream after a flushed stream, so a host
-// stream named "CSUM" right after one is read as that stream's checksum
-// stream (the unpacker cannot tell it from the packer's own after a stream
-// that lost bytes). Where the flushed stream carries its end marking, it
-// ends there and nothing is marked; where it does not
-// (kFlushWithoutEndMarking), its missing bytes are reported with one
-// marker. Either way its bytes and the next stream come back intact.
+// The packer writes no "CSUM" stream after a flushed stream, but ends it
+// with its closing header: a host stream named "CSUM" right after one is
+// then a checksum stream with nothing to vouch for, and neither the
+// flushed stream nor the next one is marked.
 TEST_P(Matrix, HostChecksumStreamAfterAFlushedStreamTouchesNothingElse) {
-  const size_t flushMarkers = FlushLeavesNoEndMarking() ? 1 : 0;
   for (uint64_t hostLength : {0, 4}) {
     SCOPED_TRACE("host CSUM of length " + std::to_string(hostLength));
     StreamCase flushed;
@@ -293,7 +266,7 @@ TEST_P(Matrix, HostChecksumStreamAfterAFlushedStreamTouchesNothingElse) {
       ReplayToEnd(&u, packed.record, replay, 3);
       ASSERT_EQ(u.streams.size(), 2u);
       EXPECT_EQ(u.streams[0].bytes, packed.expected[0].bytes);
-      EXPECT_EQ(u.streams[0].markers.size(), flushMarkers);
+      EXPECT_TRUE(u.streams[0].markers.empty());
       EXPECT_EQ(u.streams[1].bytes, packed.expected[2].bytes);
       EXPECT_TRUE(u.streams[1].markers.empty());
       if (replay == kReplays[0]) first = Transcript(u);
@@ -303,8 +276,9 @@ TEST_P(Matrix, HostChecksumStreamAfterAFlushedStreamTouchesNothingElse) {
 }
 
 // A flushed stream as the last of a stored sequence, ended by the end of
-// the packed input: a clean sequence, so it comes back with the bytes that
-// were added and no marker, in every split.
+// the packed input: a clean sequence (its closing header tells it from a
+// stream cut short), so it comes back with the bytes that were added and
+// no marker, in every split.
 TEST_P(Matrix, FlushedStreamAtTheEndOfInput) {
   uint32_t seed = 8000;
   for (uint64_t flushAt : {1, 400, 65536, 70000}) {
@@ -331,18 +305,7 @@ TEST_P(Matrix, FlushedStreamAtTheEndOfInput) {
         SCOPED_TRACE(ReplayName(replay));
         RecordingUnpacker u;
         ReplayToEnd(&u, packed.record, replay, seed);
-        if (FlushLeavesNoEndMarking()) {
-          // Awaiting a decision (kFlushWithoutEndMarking): the same stored
-          // sequence as a stream cut short, and reported as one.
-          ASSERT_EQ(u.streams.size(), 2u);
-          EXPECT_EQ(u.streams[1].bytes, packed.expected[1].bytes);
-          ASSERT_EQ(u.streams[1].markers.size(), 1u)
-              << "the flushed stream came back clean: take " << GetParam().name
-              << " off kFlushWithoutEndMarking";
-          EXPECT_EQ(u.streams[1].markers[0].mediaAttributes, MEDIA_CHECKSUMMED);
-        } else {
-          ASSERT_EQ(CompareRestored(u, packed.expected, GetParam()), "");
-        }
+        ASSERT_EQ(CompareRestored(u, packed.expected, GetParam()), "");
         if (replay == kReplays[0]) first = Transcript(u);
         ASSERT_EQ(CompareTranscripts(Transcript(u), first), "");
       }

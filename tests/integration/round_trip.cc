@@ -127,6 +127,11 @@ std::string FirstDifference(const Bytes& got, const Bytes& want) {
 }  // namespace
 
 PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& cases, uint32_t seed) {
+  return PackCases(config, cases, seed, /*sealHeaders=*/false);
+}
+
+PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& cases, uint32_t seed,
+                       bool sealHeaders) {
   PackedRecord out;
   RecordingPacker packer;
   SwitchingThrottle throttle;
@@ -139,6 +144,7 @@ PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& case
                   << ") returned " << rc;
     return out;
   }
+  if (sealHeaders) packer.SealHeaders(true);
   for (size_t i = 0; i < cases.size(); ++i) {
     const StreamCase& c = cases[i];
     out.firstEvent.push_back(packer.events.size());

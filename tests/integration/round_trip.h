@@ -93,6 +93,9 @@ struct PackedRecord {
 // throttle (when the configuration has one) is switched by `seed` before
 // every Add. Fails the current test when the packer cannot be set up.
 PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& cases, uint32_t seed);
+// The same, with the packer's sealed headers (SealHeaders) on or off.
+PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& cases, uint32_t seed,
+                       bool sealHeaders);
 
 // Stream identifier of the n-th case: "S000", "S001", ...
 uint32_t CaseId(size_t n);
