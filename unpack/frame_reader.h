@@ -31,8 +31,13 @@ class QCFrameReader : public QCUnpackFilter {
 
   void Reset() override;
   // The stream's first header starts the reader afresh; a later piece's
-  // header continues the frames where they stand.
+  // header continues the frames where they stand. Copies what it needs.
   void Header(QC_STREAM* header) override;
+  // Hands each frame on as a header (its own record, valid until the next
+  // frame) and ranges of the list's bytes, never copied; only a frame
+  // header is gathered. Empties the list. Bytes after the final frame are
+  // dropped and noted (BytesBeyondEnd).
+  // REQUIRES: SetDecoder() was called; Header() with firstPiece came first.
   void Data(QCDataBlockList* list) override;
   void EndOfData() override {}
   void Corrupt(QC_STREAM* marker) override { NextStage()->Corrupt(marker); }

@@ -13,7 +13,8 @@ class QCUnpackOutputFilter : public QCUnpackFilter {
   void Reset() override {}
   // The engine shows the stream's header itself, with its first bytes.
   void Header(QC_STREAM*) override {}
-  // Each block goes to the host, in order; the list is emptied.
+  // Each block goes to the host, in order, as it lies (no copy); the list
+  // is emptied. REQUIRES: the engine has a stream under way.
   void Data(QCDataBlockList* list) override;
   void EndOfData() override {}
   // Damage of the stream under way.

@@ -64,15 +64,24 @@ class QCPieceFilter : public QCUnpackFilter {
   // REQUIRES: header stays valid until the next Header or Reset: decoded
   // pieces rewrite its length and clear the stage's bit in it.
   void Header(QC_STREAM* header) override;
+  // Reads counts and packed bytes off the list's blocks (advancing them),
+  // gathering into the plug-in's buffer only a piece that straddles blocks;
+  // each decoded piece goes on as one block of the plug-in's memory, valid
+  // until the plug-in's next call. Empties the list.
+  // REQUIRES: Header() came first; after damage the rest is swallowed.
   void Data(QCDataBlockList* list) override;
+  // A piece still half read stays so: the engine decides what that means.
   void EndOfData() override { NextStage()->EndOfData(); }
   void Corrupt(QC_STREAM* marker) override { NextStage()->Corrupt(marker); }
 
   // Set-up for an algorithm; a plug-in of the same number stays held.
+  // Nonzero when ready. The stage owns the plug-in until ReleasePlugIn or
+  // its destruction.
   int SetUp(uint16_t algorithm);
   void ReleasePlugIn();
 
   // A frame stored unchanged: its header and bytes pass on untouched.
+  // REQUIRES: h stays valid until the next Header or BeginStoredPiece.
   void BeginStoredPiece(QC_STREAM* h) {
     if (h->firstPiece != 0) streamBegins = true;
     header = h;

@@ -16,8 +16,10 @@ class QCStoredChecksumFilter : public QCUnpackFilter {
   explicit QCStoredChecksumFilter(QCUnpackEngine* owner) : QCUnpackFilter(owner) {}
 
   void Reset() override { stored.Clear(); }
+  // A "CSUM" stream's first header clears the value gathered so far.
   void Header(QC_STREAM* header) override;
-  // Takes the first 4 bytes; bytes after them are dropped.
+  // Takes the first 4 bytes (copied); bytes after them are dropped. Empties
+  // the list.
   void Data(QCDataBlockList* list) override;
   void EndOfData() override {}
   void Corrupt(QC_STREAM* marker) override;

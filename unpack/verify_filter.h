@@ -24,7 +24,9 @@ class QCChecksumVerifyFilter : public QCUnpackFilter {
   // clears the bit, so the host never sees it.
   void Header(QC_STREAM* header) override;
   // Passes the list on, then folds the bytes it held: the stages below
-  // have brought them into the cache by then.
+  // have brought them into the cache by then. The list's blocks are read,
+  // never changed here; the stages below may empty it.
+  // REQUIRES: the blocks' bytes stay valid for the whole call.
   void Data(QCDataBlockList* list) override;
   void EndOfData() override { NextStage()->EndOfData(); }
   void Corrupt(QC_STREAM* marker) override { NextStage()->Corrupt(marker); }
