@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "components/component.h"
+#include "records/byte_gather.h"
+#include "records/endian.h"
 #include "qcpack/settings.h"
 #include "unpack/unpack_filter.h"
 
@@ -100,11 +102,11 @@ class QCPieceFilter : public QCUnpackFilter {
   bool EndedWithoutFinalPiece() const { return lastPiece == LastPiece::kNotFinal; }
   // Part of a piece has been read and the rest has not come.
   bool HoldsPartialPiece() const override {
-    return ready && !damaged && (lengthBytesLeft != 4 || gathered != 0);
+    return ready && !damaged && (!count.Empty() || gathered != 0);
   }
 
  private:
-  void StartPiece() { gathered = 0, frameLength = 0, lengthBytesLeft = 4; }
+  void StartPiece() { gathered = 0, frameLength = 0, count.Clear(); }
   // Reads count bytes off the front of the block. True once the count is whole.
   bool ReadCount(QCDataBlock* block);
   // Decodes the gathered piece, or frameLength bytes in place at packed.
@@ -121,7 +123,7 @@ class QCPieceFilter : public QCUnpackFilter {
   uint32_t frameCapacity = 0;
   uint32_t gathered = 0;
   uint32_t frameLength = 0;
-  uint32_t lengthBytesLeft = 4;
+  QCByteGather<4> count;  // the piece's count, little-endian
   bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
   uint32_t expectedPlain = 0;
   bool streamBegins = true;  // the plug-in is told at the next set-up
@@ -189,13 +191,11 @@ void QCPieceFilter<Traits>::Header(QC_STREAM* h) {
 
 template <typename Traits>
 bool QCPieceFilter<Traits>::ReadCount(QCDataBlock* block) {
-  while (lengthBytesLeft != 0 && block->length != 0) {
-    frameLength |= uint32_t(*block->data) << (8 * (4 - lengthBytesLeft));
-    --lengthBytesLeft;
-    ++block->data;
-    --block->length;
-  }
-  return lengthBytesLeft == 0;
+  uint64_t n = block->length;
+  const bool whole = count.Take(&block->data, &n);
+  block->length = static_cast<uint32_t>(n);
+  if (whole) frameLength = qcpack::Load32(count.Bytes());
+  return whole;
 }
 
 template <typename Traits>
@@ -210,7 +210,7 @@ void QCPieceFilter<Traits>::Data(QCDataBlockList* list) {
   }
   for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
     for (;;) {
-      if (lengthBytesLeft != 0) {
+      if (!count.Whole()) {
         if (!ReadCount(b)) break;  // the count goes on in the next block
         if (frameLength > frameCapacity) {
           // The piece cannot fit the plug-in's buffer: it was not written
