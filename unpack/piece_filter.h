@@ -87,8 +87,8 @@ class QCPieceFilter : public QCUnpackFilter {
   void BeginStoredPiece(QC_STREAM* h) {
     if (h->firstPiece != 0) streamBegins = true;
     header = h;
-    ready = 0;
-    damaged = 0;
+    ready = false;
+    damaged = false;
     NextStage()->Header(h);
   }
   // The next piece must restore exactly this many bytes (a frame's plain
@@ -116,8 +116,8 @@ class QCPieceFilter : public QCUnpackFilter {
 
   typename Traits::Component component;
   PlugIn* plugIn = nullptr;
-  int ready = 0;
-  int damaged = 0;  // the stream is damaged: swallow the rest of it
+  bool ready = false;    // set up for the current header's algorithm
+  bool damaged = false;  // the stream is damaged: swallow the rest of it
   QC_STREAM* header = nullptr;  // the record rewritten for the next stage
   unsigned char* frameBuffer = nullptr;
   uint32_t frameCapacity = 0;
@@ -177,9 +177,9 @@ template <typename Traits>
 void QCPieceFilter<Traits>::Header(QC_STREAM* h) {
   header = h;
   NextStage()->Header(h);
-  damaged = 0;
+  damaged = false;
   if (h->firstPiece != 0) streamBegins = true;
-  ready = SetUp(Traits::Algorithm(*h));
+  ready = SetUp(Traits::Algorithm(*h)) != 0;
   if (ready) {
     if (streamBegins) BeginStreamInPlugIn();
     streamBegins = false;
@@ -275,7 +275,7 @@ void QCPieceFilter<Traits>::DecodeFrame(unsigned char* packed) {
 
 template <typename Traits>
 void QCPieceFilter<Traits>::ReportDamage() {
-  damaged = 1;
+  damaged = true;
   QC_STREAM marker = MakeDamageMarker(Traits::kStageBit);
   if (plugIn == nullptr && header != nullptr) Traits::Algorithm(marker) = Traits::Algorithm(*header);
   NextStage()->Corrupt(&marker);
@@ -288,8 +288,8 @@ void QCPieceFilter<Traits>::Reset() {
     plugIn->Decode(&io);
   }
   streamBegins = true;
-  ready = 0;
-  damaged = 0;
+  ready = false;
+  damaged = false;
   expectedPlain = 0;
   StartPiece();
 }
