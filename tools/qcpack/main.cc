@@ -48,7 +48,7 @@ const char kUsage[] =
     "      --no-progress      never draw one\n"
     "      --force-tty        write an archive to, or read one from, a terminal\n"
     "  -h, --help             this help\n"
-    "      --version          the version\n"
+    "  -V, --version          the version\n"
     "\n"
     "Exit status: 0 success, 1 damage found (each damaged entry is named), 2 usage or\n"
     "input/output error, 130 interrupted.\n";
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (command == "--version" || command == "version") {
+  if (command == "-V" || command == "--version" || command == "version") {
     std::printf("qcpack %s (archive format %u)\n", QCPACK_VERSION_STRING, unsigned(format::kVersion));
     return 0;
   }
