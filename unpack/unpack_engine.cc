@@ -121,6 +121,12 @@ void QCUnpackEngine::Data(unsigned char* data, unsigned long length) {
         // A whole stream without pieces ends with the bytes its header
         // announced; anything after them belongs to no stream.
         const bool bounded = !tails && !piecewise;
+        // Invariant: a bounded stream with nothing left has already ended.
+        assert(!bounded || bytesLeft != 0);
+        if (bounded && bytesLeft == 0) {
+          LeaveStream(Ending::kNextStream);
+          continue;
+        }
         const uint64_t k = bounded ? std::min(n, bytesLeft) : n;
         const QCStreamPhase feeding = phase;
         Feed(data, k);
