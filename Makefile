@@ -45,10 +45,11 @@ test: deps-test
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 	$(MAKE) tsan
 	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/qcpack_integration_tests --gtest_filter='Threads*'
-	@# A brief, seeded run of every fuzzer: what it finds is reported and kept
-	@# in $(BUILD)/fuzz/crashes for a regression input; the committed
-	@# regressions themselves are replayed by the test suite above.
-	bash fuzz/ctest_short.sh $(BUILD)/fuzz || echo "make test: the short fuzz run found new inputs (see above)"
+	@# A brief, seeded run of every fuzzer (seed 1, a fixed count of runs).
+	@# A crash, a sanitizer report or a failed property fails make test; the
+	@# input is kept in $(BUILD)/fuzz/finds/<target>/ under its seed for a
+	@# regression input. The committed regressions are replayed above too.
+	bash fuzz/ctest_short.sh $(BUILD)/fuzz
 
 # The matrix and the damage sweep with many more seeds and every position.
 test-long: release
