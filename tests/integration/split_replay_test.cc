@@ -23,13 +23,10 @@
 
 namespace {
 
-// Inputs on which today's unpacker still parts with itself, until the
-// unpack state machine lands; each is named by its directory and file.
+// Inputs known to give other output under other splittings, skipped by
+// name (directory and file) until the unpacker is mended for them; each
+// entry says what the input holds. None at present.
 const std::set<std::string> kKnownSplitDependent = {
-    // An encrypted stream, then a "CSUM" header announcing 3 bytes given
-    // 4: in one call no marker comes; a byte at a time the checksum is
-    // compared after the third byte and a "CRPT" marker follows.
-    "regressions/split_replay/checksum-stream-of-three-bytes-given-four",
 };
 
 struct PropertyFailure : std::runtime_error {
@@ -119,7 +116,7 @@ class SplitReplay : public ::testing::TestWithParam<Program> {};
 TEST_P(SplitReplay, AnySplittingGivesTheSameOutput) {
   const Program& p = GetParam();
   if (kKnownSplitDependent.count(p.name) != 0) {
-    GTEST_SKIP() << p.name << ": known to depend on the splitting until the unpack state machine lands";
+    GTEST_SKIP() << p.name << ": known to depend on the splitting until the unpacker is mended for it";
   }
   const qcfuzz::Bytes data = ReadFile(p.path);
   ASSERT_GE(data.size(), p.skip) << p.path;
