@@ -33,9 +33,12 @@ tsan: deps-test
 	  -DQCPACK_BUILD_TESTS=ON -DQCPACK_BUILD_TOOLS=OFF
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target qcpack_integration_tests
 
-# The main job: pack a real directory tree, unpack it, compare.
-demo: release
-	bash tools/demo.sh $(BUILD)/release
+# The main job: pack a real directory tree, unpack it, compare. A build
+# of its own without the tests, so the build packages are all it needs.
+demo: deps-build
+	cmake -S . -B $(BUILD)/demo $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQCPACK_BUILD_TESTS=OFF
+	cmake --build $(BUILD)/demo -j $(JOBS) --target qcpack_cli
+	bash tools/demo.sh $(BUILD)/demo
 
 # Release and sanitizer builds, the whole suite in both.
 test: deps-test
