@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
       unpacker.PackedData(r.data.data(), r.data.size());
     }
   }
+  // The replay is over: whatever the unpacker still waits for (a stream
+  // cut short, a checksum that never came) is reported now.
+  unpacker.EndOfPackedData();
   QCClearUnpackKeys();
   const bool same = unpacker.restored == file && unpacker.markers == 0;
   std::printf("unpacked %zu bytes, %d damage markers: %s\n", unpacker.restored.size(),

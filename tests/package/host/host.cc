@@ -54,6 +54,7 @@ int main() {
       u.PackedData(reinterpret_cast<unsigned char*>(&e.bytes[0]), e.bytes.size());
     }
   }
+  u.EndOfPackedData();
   std::printf("qcpack %s: %zu bytes round trip %s\n", QCPACK_VERSION_STRING, data.size(),
               u.out == data && u.markers == 0 ? "ok" : "FAILED");
   return u.out == data && u.markers == 0 ? 0 : 1;

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The tool's manual page and bash completion against the tool itself:
+# every option --help shows is in both; every option the completion offers
+# for a command is one that command accepts; and a table of command lines
+# with what the completion offers for their last word.
+#
+#   bash tool_docs.sh QCPACK MANPAGE COMPLETION
+set -uo pipefail
+export LC_ALL=C
+qcpack="$1"
+manpage="$2"
+completion="$3"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/qcpack-docs.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# The manual page is well formed: groff warns about nothing.
+if command -v groff > /dev/null; then
+  warnings="$(groff -man -ww -z "$manpage" 2>&1)"
+  [ -z "$warnings" ] || fail "groff warns about $manpage: $warnings"
+fi
+
+# Every option of --help in the manual page and in the completion.
+"$qcpack" --help > "$work/help.txt" || fail "qcpack --help exits $?"
+options="$(grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z-]*' "$work/help.txt" | grep -oE -- '--?[A-Za-z][A-Za-z-]*' | sort -u)"
+[ "$(wc -w <<<"$options")" -gt 10 ] || fail "found too few options in --help: $options"
+for o in $options; do
+  grep -qF -- "$(sed 's/-/\\-/g' <<<"$o")" "$manpage" || fail "the manual page lacks $o"
+  grep -qE -- "(^|[ \"])$o([ \"]|$)" "$completion" || fail "the completion lacks $o"
+done
+
+# shellcheck disable=SC1090
+. "$completion"
+complete -p qcpack > /dev/null 2>&1 || fail "sourcing $completion registers no completion for qcpack"
+
+# Offers: the completion of LINE (its last word is completed; a trailing
+# space starts a new empty word), one word a line, sorted.
+offers() {
+  local line="$1"
+  # Split as bash does for completion: "=" is a word of its own.
+  line="${line//=/ = }"
+  read -r -a COMP_WORDS <<<"$line"
+  [[ "$1" == *" " || "$1" == *"=" ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _qcpack
+  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort
+}
+
+# Every option offered for a command is accepted by it: with -h after it,
+# the command prints its help and exits 0 instead of a usage error.
+value_of() {
+  case "$1" in
+    -j | --jobs | --level) echo 2 ;;
+    --method) echo zstd ;;
+    --cipher) echo aes ;;
+    --key-fd) echo 0 ;;
+    -o | --output | --key-file | -C | --directory) echo "$work/x" ;;
+  esac
+}
+for command in pack unpack list verify; do
+  offered="$(offers "qcpack $command -")"
+  [ -n "$offered" ] || fail "no options offered for $command"
+  for o in $offered; do
+    v="$(value_of "$o")"
+    "$qcpack" "$command" "$o" ${v:+"$v"} -h > /dev/null 2> "$work/err.txt" ||
+      fail "completion offers $o for $command, which refuses it: $(cat "$work/err.txt")"
+  done
+done
+
+# A small tree for the file and directory names.
+mkdir -p "$work/tree/dir.d" && : > "$work/tree/file.qcp"
+cd "$work/tree" || exit 2
+
+# line | what is offered (space separated, sorted; empty for nothing)
+while IFS='|' read -r line want; do
+  got="$(offers "$line" | tr '\n' ' ' | sed 's/ $//')"
+  [ "$got" = "$want" ] || fail "completing '$line': offered '$got', wanted '$want'"
+done <<'CASES'
+qcpack |--help --version -V -h list pack unpack verify
+qcpack un|unpack
+qcpack -|--help --version -V -h
+qcpack pack --me|--method
+qcpack pack --method |lz4 zstd
+qcpack pack --method=|lz4 zstd
+qcpack pack --cipher=ch|chacha
+qcpack pack -z --cipher |aes chacha
+qcpack pack --level |
+qcpack pack -j |
+qcpack pack -o f|file.qcp
+qcpack pack -o |dir.d file.qcp
+qcpack pack |dir.d file.qcp
+qcpack pack -- -|
+qcpack unpack -C |dir.d
+qcpack unpack --directory=d|dir.d
+qcpack unpack --directory=|dir.d
+qcpack unpack --f|--force --force-tty
+qcpack unpack file.qcp --ke|--key-fd --key-file
+qcpack verify --key-file |dir.d file.qcp
+qcpack verify -C|
+qcpack list --k|
+qcpack list -|--force-tty --help --jobs --no-progress --progress --quiet --verbose -h -j -q -v
+qcpack frobnicate -|
+CASES
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures" >&2
+  exit 1
+fi
+echo "manual page and completion agree with the tool"

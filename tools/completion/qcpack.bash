@@ -1,0 +1,71 @@
+# bash completion for qcpack: commands, each command's options, the
+# values of --method and --cipher, and file or directory names where an
+# option or operand wants one. Installed as completions/qcpack, where
+# bash-completion loads it on first use; it can also be sourced directly.
+
+_qcpack_options() {
+  local common="-h --help -v --verbose -q --quiet -j --jobs --progress --no-progress --force-tty"
+  local keys="--key-file --key-fd"
+  case "$1" in
+    pack) echo "$common $keys -o --output -z --compress --method --level -e --encrypt --cipher" ;;
+    unpack) echo "$common $keys -C --directory -f --force" ;;
+    verify) echo "$common $keys" ;;
+    list) echo "$common" ;;
+  esac
+}
+
+_qcpack() {
+  local cur="${COMP_WORDS[COMP_CWORD]}"
+  local prev=""
+  ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
+  COMPREPLY=()
+
+  if ((COMP_CWORD == 1)); then
+    COMPREPLY=($(compgen -W "pack unpack list verify -h --help -V --version" -- "$cur"))
+    return 0
+  fi
+  local command="${COMP_WORDS[1]}"
+  [[ -n "$(_qcpack_options "$command")" ]] || return 0
+
+  # The value of an option, given as "--option=value" or as the next word.
+  local option="$prev" value="$cur"
+  if [[ "$cur" == --*=* ]]; then
+    option="${cur%%=*}"
+    value="${cur#*=}"
+  elif [[ "$cur" == "=" && "$prev" == --* ]]; then
+    value=""
+  elif [[ "$prev" == "=" ]] && ((COMP_CWORD > 1)); then
+    option="${COMP_WORDS[COMP_CWORD - 2]}"
+  fi
+  case "$option" in
+    --method) COMPREPLY=($(compgen -W "zstd lz4" -- "$value")); return 0 ;;
+    --cipher) COMPREPLY=($(compgen -W "aes chacha" -- "$value")); return 0 ;;
+    -j | --jobs | --level | --key-fd) return 0 ;;
+    -o | --output | --key-file)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -f -- "$value"))
+      return 0
+      ;;
+    -C | --directory)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -d -- "$value"))
+      return 0
+      ;;
+  esac
+
+  # After "--" every word is an operand.
+  local i
+  for ((i = 2; i < COMP_CWORD; ++i)); do
+    [[ "${COMP_WORDS[i]}" == "--" ]] && break
+  done
+  if [[ "$cur" == -* ]] && ((i == COMP_CWORD)); then
+    COMPREPLY=($(compgen -W "$(_qcpack_options "$command")" -- "$cur"))
+    return 0
+  fi
+  # Operands: the paths to pack, or the archive.
+  compopt -o filenames 2>/dev/null
+  COMPREPLY=($(compgen -f -- "$cur"))
+  return 0
+}
+
+complete -F _qcpack qcpack
