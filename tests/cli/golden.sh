@@ -33,7 +33,10 @@ while IFS='|' read -r name opts; do
 done <<CASES
 plain|
 zstd|
+lz4|
 aes|--key-file $ARCHIVES/key.txt
+chacha|--key-file $ARCHIVES/key.txt
+zstd-aes|--key-file $ARCHIVES/key.txt
 CASES
 
 run 0 "list of the plain archive" "$QCPACK" list "$ARCHIVES/plain.qcp"

@@ -28,5 +28,8 @@ qcpack="$build/tools/qcpack"
 (cd "$work" && "$qcpack" pack -q -o "$here/archives/plain.qcp" tree)
 (cd "$work" && "$qcpack" pack -q -z -o "$here/archives/zstd.qcp" tree)
 (cd "$work" && "$qcpack" pack -q -e --key-file "$here/archives/key.txt" -o "$here/archives/aes.qcp" tree)
+(cd "$work" && "$qcpack" pack -q -z --method lz4 -o "$here/archives/lz4.qcp" tree)
+(cd "$work" && "$qcpack" pack -q -e --cipher chacha --key-file "$here/archives/key.txt" -o "$here/archives/chacha.qcp" tree)
+(cd "$work" && "$qcpack" pack -q -z -e --key-file "$here/archives/key.txt" -o "$here/archives/zstd-aes.qcp" tree)
 "$qcpack" --version > "$here/archives/made-by.txt"
 ls -l "$here/sequences" "$here/archives"
