@@ -157,11 +157,13 @@ TEST_P(Matrix, RandomSequencesOfStreams) {
                : pick < 8 ? Kind::kHostChecksum
                : pick < 9 ? Kind::kPresetChecksummed
                           : Kind::kPlain;
-      // A preset-checksummed stream goes last: the stream after one is
-      // checked by tests of their own (PresetChecksummedStream below).
-      if (c.kind == Kind::kPresetChecksummed && i != count - 1) c.kind = Kind::kPlain;
-      // So does a host "CSUM" stream right after a flushed stream.
-      if (c.kind == Kind::kHostChecksum && !cases.empty() && cases.back().kind == Kind::kFlushed) {
+      // A preset-checksummed stream owes its "CSUM" stream: it is never
+      // last, where the end of the input reports the one that did not
+      // come, and a host "CSUM" stream of random bytes never follows it
+      // (PresetChecksummedStreamWithoutItsChecksumStream checks both).
+      if (c.kind == Kind::kPresetChecksummed && i == count - 1) c.kind = Kind::kPlain;
+      if (c.kind == Kind::kHostChecksum && !cases.empty() &&
+          cases.back().kind == Kind::kPresetChecksummed) {
         c.kind = Kind::kPlain;
       }
       c.length = rng() % 2 ? edges[rng() % edges.size()] : rng() % 300;
@@ -210,32 +212,54 @@ TEST_P(Matrix, StreamOfMoreThan256Frames) {
 }
 
 // A stream whose host set MEDIA_CHECKSUMMED but wrote no "CSUM" stream
-// after it comes back exact; like any two checksummed streams in a row, it
-// is then verified together with the next one, whose checksum stream
-// covers only its own bytes, and that stream is marked once, whole: the
-// host that marks a stream checksummed owes its "CSUM" stream (see
-// HostChecksum below). The stored sequence is not a clean one.
+// after it comes back exact, and so does the next stream: that stream's
+// "CSUM" stream vouches for it alone, and neither is marked. The host
+// that marks a stream checksummed owes its "CSUM" stream (see
+// HostChecksum below): when the input ends first, that is reported.
 TEST_P(Matrix, PresetChecksummedStreamWithoutItsChecksumStream) {
-  StreamCase preset;
-  preset.kind = Kind::kPresetChecksummed;
-  preset.length = 1000;
-  preset.seed = 41;
+  // One piece, and (with a cipher or codec) a stream of pieces.
+  struct Shape {
+    uint64_t length;
+    Split split;
+  } shapes[] = {{1000, Split::kOne}, {65507, Split::kFixed4K}};
   StreamCase next;
   next.length = 10;
   next.seed = 42;
-  PackedRecord packed = PackCases(GetParam(), {preset, next}, 1);
-  std::vector<Event> first;
+  StreamCase preset;
+  preset.kind = Kind::kPresetChecksummed;
+  preset.seed = 41;
+  for (const Shape& shape : shapes) {
+    preset.length = shape.length;
+    preset.split = shape.split;
+    SCOPED_TRACE(Describe(preset) + ", then another stream");
+    PackedRecord packed = PackCases(GetParam(), {preset, next}, 1);
+    std::vector<Event> first;
+    for (Replay replay : kReplays) {
+      SCOPED_TRACE(ReplayName(replay));
+      RecordingUnpacker u;
+      ReplayToEnd(&u, packed.record, replay, 3);
+      ASSERT_EQ(u.streams.size(), packed.expected.size());
+      EXPECT_EQ(u.streams[0].bytes, packed.expected[0].bytes);
+      EXPECT_EQ(u.streams[1].bytes, packed.expected[1].bytes);
+      EXPECT_TRUE(u.streams[0].markers.empty());
+      EXPECT_TRUE(u.streams[1].markers.empty());
+      if (replay == kReplays[0]) first = Transcript(u);
+      EXPECT_EQ(CompareTranscripts(Transcript(u), first), "");
+    }
+  }
+  // Last of the stored sequence, the end of the input finds its "CSUM"
+  // stream still expected: it comes back exact, then one marker.
+  PackedRecord alone = PackCases(GetParam(), {next, preset}, 1);
   for (Replay replay : kReplays) {
-    SCOPED_TRACE(ReplayName(replay));
+    SCOPED_TRACE(std::string("preset stream last, ") + ReplayName(replay));
     RecordingUnpacker u;
-    ReplayToEnd(&u, packed.record, replay, 3);
-    ASSERT_EQ(u.streams.size(), packed.expected.size());
-    EXPECT_EQ(u.streams[0].bytes, packed.expected[0].bytes);
-    EXPECT_EQ(u.streams[1].bytes, packed.expected[1].bytes);
+    ReplayToEnd(&u, alone.record, replay, 3);
+    ASSERT_EQ(u.streams.size(), 2u);
+    EXPECT_EQ(u.streams[0].bytes, alone.expected[0].bytes);
     EXPECT_TRUE(u.streams[0].markers.empty());
-    EXPECT_TRUE(u.streams[1].markers.empty());
-    if (replay == kReplays[0]) first = Transcript(u);
-    EXPECT_EQ(CompareTranscripts(Transcript(u), first), "");
+    EXPECT_EQ(u.streams[1].bytes, alone.expected[1].bytes);
+    ASSERT_EQ(u.streams[1].markers.size(), 1u);
+    EXPECT_EQ(u.streams[1].markers[0].mediaAttributes, MEDIA_CHECKSUMMED);
   }
 }
 
