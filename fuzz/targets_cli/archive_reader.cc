@@ -1,5 +1,5 @@
-// Fuzz target: the CLI's archive reader. The input is an archive, read
-// from memory the way `qcpack verify` reads a file: the header, the key
+// Fuzz target: the CLI's archive reader. The input is an archive of
+// either format, read from memory the way `qcpack verify` reads a file: the header, the key
 // check of an encrypted one (the key is FuzzKeyText()), and every entry
 // scanned, unpacked and checked, with nothing written and nothing said.
 // It must never crash, hang or end in anything but 0, 1 (damage) or 2.
@@ -49,11 +49,12 @@ class MacKeys {
     id += char(kdf.log2N);
     id += char(kdf.r);
     id += char(kdf.p);
+    id += char(header.version);  // format 2 hashes the key text first
     auto it = keys_.find(id);
     if (it == keys_.end()) {
       SecretBytes derived;
       std::string error;
-      if (!qcpack_cli::DeriveMacKey(*key, header.salt, kdf, &derived, &error)) {
+      if (!qcpack_cli::DeriveArchiveMacKey(header, *key, &derived, &error)) {
         console.Error(error);
         return qcpack_cli::kExitError;
       }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Damaged and truncated archives: every damaged entry is named with what
 # failed, the exit status is 1, and every intact entry is still restored.
+# Archives of format 1 (pack --format 1): its records are edited one by one;
+# damage2.sh covers format 2.
 . "$2/lib.sh"
 
 mkdir -p src/d
@@ -11,10 +13,10 @@ seq 5 90000 > src/z.txt           # after it
 printf 'k3y\n' > key
 T=src/d/target.txt
 
-"$QCPACK" pack -q -o plain.qcp src
-"$QCPACK" pack -q -z -o zstd.qcp src
-"$QCPACK" pack -q -e --key-file key -o aes.qcp src
-"$QCPACK" pack -q -z -e --key-file key -o zstd-aes.qcp src
+"$QCPACK" pack --format 1 -q -o plain.qcp src
+"$QCPACK" pack --format 1 -q -z -o zstd.qcp src
+"$QCPACK" pack --format 1 -q -e --key-file key -o aes.qcp src
+"$QCPACK" pack --format 1 -q -z -e --key-file key -o zstd-aes.qcp src
 
 # restored_except "what" DIR NAME...: every file of src except NAMEs is in DIR
 # with the same bytes, and none of NAMEs is there (not even in part).

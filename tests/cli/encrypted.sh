@@ -2,6 +2,8 @@
 # Encrypted archives: keys and where they come from, wrong keys, and the
 # archive-wide authentication that catches what a piece's own cannot:
 # entries or pieces moved, repeated, removed or cut off.
+# The edits below rewrite records of format 1 (pack --format 1); keys2.sh
+# covers what format 2 adds.
 . "$2/lib.sh"
 
 mkdir -p src/d
@@ -15,7 +17,7 @@ printf 'xyzzy-wrong\n' > wrong
 
 # Key sources: a file (a trailing newline is not part of the key), a
 # descriptor, $QCPACK_KEY_FILE; all give the same key.
-run 0 "pack with --key-file" "$QCPACK" pack -e --key-file key -o e.qcp src
+run 0 "pack with --key-file" "$QCPACK" pack --format 1 -e --key-file key -o e.qcp src
 run 0 "--key-file without the newline" "$QCPACK" verify --key-file key-no-newline e.qcp
 run 0 "--key-fd" "$QCPACK" verify --key-fd 3 e.qcp 3<key
 QCPACK_KEY_FILE="$WORK/key" run 0 "QCPACK_KEY_FILE" "$QCPACK" verify e.qcp
@@ -25,13 +27,13 @@ check "the key appears nowhere in the archive" [ "$(grep -c 'the key' e.qcp)" = 
 # No key, an empty key, a missing key file: usage errors, one line each.
 run 2 "no key and no terminal" "$QCPACK" verify e.qcp </dev/null
 expect_err "no key: says how to give one" '^qcpack: the archive is encrypted: a key is needed: give --key-file'
-run 2 "pack -e without a key" "$QCPACK" pack -e -o x.qcp src </dev/null
+run 2 "pack -e without a key" "$QCPACK" pack --format 1 -e -o x.qcp src </dev/null
 : > empty-key
-run 2 "an empty key file" "$QCPACK" pack -e --key-file empty-key -o x.qcp src
+run 2 "an empty key file" "$QCPACK" pack --format 1 -e --key-file empty-key -o x.qcp src
 expect_err "an empty key file: said" 'is empty'
 run 2 "a missing key file" "$QCPACK" verify --key-file nowhere e.qcp
 check "failed packs leave no archive" [ ! -e x.qcp ]
-run 2 "keys are not taken from the command line" "$QCPACK" pack -e --key 'the key' -o x.qcp src
+run 2 "keys are not taken from the command line" "$QCPACK" pack --format 1 -e --key 'the key' -o x.qcp src
 expect_err "--key is unknown" "unknown option '--key"
 
 # Wrong key: nothing is restored, and no secret is printed.
@@ -44,13 +46,13 @@ run 1 "wrong key: verify" "$QCPACK" verify --key-file wrong e.qcp
 
 # A prompt on the terminal, without echo: once to unpack, twice to pack.
 run 0 "prompt: pack" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'typed key' --answer 'typed key' -- \
-  "$QCPACK" pack -q -e -o typed.qcp src
+  "$QCPACK" pack --format 1 -q -e -o typed.qcp src
 check "prompt: asked twice" grep -q 'Repeat key: ' tty.txt
 check "prompt: the key is not echoed" [ "$(grep -c 'typed key' tty.txt)" = 0 ]
 printf 'typed key' > typed-key
 run 0 "prompt: the typed key is the key" "$QCPACK" verify --key-file typed-key typed.qcp
 run 2 "prompt: keys that differ" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'one' --answer 'two' -- \
-  "$QCPACK" pack -q -e -o typed2.qcp src
+  "$QCPACK" pack --format 1 -q -e -o typed2.qcp src
 expect_err "prompt: keys that differ are refused" 'the keys do not match'
 rm -rf out
 run 0 "prompt: unpack asks once" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'typed key' -- \
@@ -61,8 +63,8 @@ check "prompt: asked once" [ "$(grep -c 'Key: ' tty.txt)" = 1 ]
 # Changes an attacker can make without the key: each is found by verify
 # and by unpack (exit 1), whatever the pieces' own authentication says.
 for opts in "-e" "-z -e --cipher chacha"; do
-  "$QCPACK" pack -q $opts --key-file key -o enc.qcp src
-  "$QCPACK" pack -q $opts --key-file key -o other.qcp src
+  "$QCPACK" pack --format 1 -q $opts --key-file key -o enc.qcp src
+  "$QCPACK" pack --format 1 -q $opts --key-file key -o other.qcp src
   # edit | what stderr must say
   while IFS='|' read -r edit expected; do
     what="[$opts] $edit"

@@ -2,6 +2,8 @@
 # Extraction is confined to the target directory: hostile names and links
 # are refused and skipped, nothing outside is ever written, and existing
 # files are kept unless -f.
+# The archives here are of format 1, whose records the edits below rewrite;
+# the extraction code is the same for both formats.
 . "$2/lib.sh"
 
 mkdir -p src/sub outside
@@ -9,7 +11,7 @@ printf 'one\n' > src/one.txt
 printf 'two\n' > src/sub/two.txt
 printf 'three\n' > src/three.txt
 ln -s one.txt src/link
-"$QCPACK" pack -q -o good.qcp src
+"$QCPACK" pack --format 1 -q -o good.qcp src
 
 nothing_outside() {
   if [ -z "$(ls -A outside)" ]; then pass; else fail "$1: something was written outside: $(ls -A outside)"; fi

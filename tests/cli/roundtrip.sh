@@ -31,7 +31,9 @@ CASES
 
 # Compression shrinks what compresses; encryption is shown per entry.
 "$QCPACK" pack -q -z -e --key-file key -o ze.qcp src
-run 0 "list -v" "$QCPACK" list -v ze.qcp
+run 2 "list of an encrypted archive needs the key" "$QCPACK" list ze.qcp </dev/null
+expect_err "list without the key: says so" 'the archive is encrypted: a key is needed'
+run 0 "list -v" "$QCPACK" list -v --key-file key ze.qcp
 expect_out "list -v: a compressed, encrypted file" \
   '^-rw-r--r--  .* 1288895 +[0-9]+  zstd    aes-256-gcm +src/dir with space/inner/numbers.txt$'
 expect_out "list -v: a link and its target" '^lrwxrwxrwx  2001-02-03 04:05:06 .* src/link-relative -> hello.txt$'
@@ -42,7 +44,7 @@ expect_out "list -v: the summary" '^18 entries, '
 packed=$(awk '/numbers.txt$/ {print $5}' out.txt)
 check "list -v: numbers.txt packs small (got $packed)" [ "${packed:-9999999}" -lt 600000 ]
 
-run 0 "list" "$QCPACK" list ze.qcp
+run 0 "list" "$QCPACK" list --key-file key ze.qcp
 LC_ALL=C sort out.txt > listed.txt
 cat > expected.txt <<'LIST'
            0  src/
@@ -89,7 +91,7 @@ same_tree "-j 8 restore" src out8/src
 # -v names every entry as it is restored, in archive order.
 rm -rf outv
 run 0 "unpack -v" "$QCPACK" unpack -v -j 4 -C outv ze.qcp --key-file key
-"$QCPACK" list ze.qcp | sed -E 's/^ *[0-9]+  //; s|/$||; s| -> .*||' > order.txt
+"$QCPACK" list --key-file key ze.qcp | sed -E 's/^ *[0-9]+  //; s|/$||; s| -> .*||' > order.txt
 check "unpack -v: names in archive order" cmp -s out.txt order.txt
 
 # A large file is packed in many pieces and comes back whole.

@@ -12,7 +12,7 @@ expect_out "--help: usage" '^usage: qcpack pack'
 run 0 "pack --help" "$QCPACK" pack --help
 expect_out "pack --help: options" 'key-file FILE'
 run 0 "--version" "$QCPACK" --version
-expect_out "--version: the library's version" '^qcpack [0-9]+\.[0-9]+\.[0-9]+ \(archive format 1\)$'
+expect_out "--version: the library's version" '^qcpack [0-9]+\.[0-9]+\.[0-9]+ \(archive format 2; reads 1 and 2\)$'
 
 # Usage errors: exit 2 with a one-line message.
 while IFS='|' read -r args pattern; do

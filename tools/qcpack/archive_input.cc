@@ -14,9 +14,6 @@
 
 namespace qcpack_cli {
 
-namespace {
-constexpr size_t kReadSize = 1u << 20;
-}
 
 bool ArchiveInput::Open(const std::string& path, bool forceTty, std::string* error) {
   if (path == "-") {
@@ -53,7 +50,7 @@ void ArchiveInput::OpenMemory(const unsigned char* data, size_t size, const std:
   name_ = name;
   inMemory_ = true;
   regular_ = true;
-  memory_ = data;
+  memory_ = memoryStart_ = data;
   memoryLeft_ = size;
   size_ = size;
 }
@@ -64,12 +61,12 @@ size_t ArchiveInput::Fill(size_t n) {
       error_ = "interrupted";
       break;
     }
-    if (buffer_.size() - start_ < n + kReadSize) {
+    if (buffer_.size() - start_ < n + readAhead_) {
       // Move what is left to the front, and grow only when that is not enough.
       if (end_ > start_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
-      if (buffer_.size() < n + kReadSize) buffer_.resize(n + kReadSize);
+      if (buffer_.size() < n + readAhead_) buffer_.resize(n + readAhead_);
     }
     if (inMemory_) {
       const size_t k = std::min(memoryLeft_, buffer_.size() - end_);
@@ -77,6 +74,7 @@ size_t ArchiveInput::Fill(size_t n) {
       if (k != 0) std::memcpy(buffer_.data() + end_, memory_, k);
       memory_ += k;
       memoryLeft_ -= k;
+      bytesRead_ += k;
       end_ += k;
       continue;
     }
@@ -84,7 +82,7 @@ size_t ArchiveInput::Fill(size_t n) {
       struct pollfd p = {fd_.get(), POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;  // timed out or interrupted: look at the flag again
     }
-    ssize_t k = read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
+    ssize_t k = read(fd_.get(), buffer_.data() + end_, std::min(buffer_.size() - end_, start_ + n + readAhead_ - end_));
     if (k < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       error_ = "cannot read " + name_ + ": " + ErrnoText(errno);
@@ -92,8 +90,28 @@ size_t ArchiveInput::Fill(size_t n) {
     }
     if (k == 0) eof_ = true;
     end_ += size_t(k);
+    bytesRead_ += uint64_t(k);
   }
   return end_ - start_;
+}
+
+bool ArchiveInput::ReadAt(uint64_t offset, size_t n, std::vector<unsigned char>* out) {
+  if (!seekable() || offset > size_ || n > size_ - offset) return false;
+  out->resize(n);
+  if (inMemory_) {
+    std::memcpy(out->data(), memoryStart_ + offset, n);
+    bytesRead_ += n;
+    return true;
+  }
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = pread(fd_.get(), out->data() + done, n - done, static_cast<off_t>(offset + done));
+    if (k < 0 && errno == EINTR && !Interrupted()) continue;
+    if (k <= 0) return false;
+    done += size_t(k);
+    bytesRead_ += uint64_t(k);
+  }
+  return true;
 }
 
 void ArchiveInput::Consume(size_t n) {

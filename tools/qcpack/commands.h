@@ -25,6 +25,8 @@ struct PackOptions {
   unsigned jobs = 1;
   bool forceTty = false;
   bool verbose = false;
+  int format = 2;          // archive format to write
+  bool walkOrder = false;  // format 2: keep walk order within a group
 };
 
 struct UnpackOptions {
@@ -40,11 +42,13 @@ struct UnpackOptions {
 
 struct ListOptions {
   std::string archive = "-";
+  KeySource key;  // format 2 with -e: the names are encrypted
   bool verbose = false;
   bool forceTty = false;
 };
 
 int RunPack(const PackOptions& options, Console& console);
+int RunPack2(const PackOptions& options, Console& console);
 int RunUnpack(const UnpackOptions& options, Console& console);
 
 class ArchiveInput;
@@ -59,10 +63,18 @@ using ArchiveKeyOpener =
 // are not looked at; openKey stands for the key).
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console);
+// The MAC key of an archive of either format (format 2 hashes the key
+// text first).
+bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes& key,
+                         SecretBytes* macKey, std::string* error);
 // Checks the header's key check against the MAC key: 0, or the exit
-// status after saying the key does not open the archive.
+// status after saying the key does not open the archive. A format-2
+// header's check covers fields this one lacks: its reader checks it.
 int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macKey, Console& console);
 int RunList(const ListOptions& options, Console& console);
+// Reads the key from its source and derives the MAC key of the archive.
+int OpenArchiveKey(const format::ArchiveHeader& header, const KeySource& source, Console& console,
+                   SecretBytes* key, SecretBytes* macKey);
 
 }  // namespace qcpack_cli
 

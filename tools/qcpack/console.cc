@@ -81,6 +81,7 @@ void Console::Run() {
 }
 
 void Console::Draw() {
+  const uint64_t total_ = this->total_.load(std::memory_order_relaxed);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   const uint64_t done = done_.load(std::memory_order_relaxed);

@@ -43,6 +43,8 @@ class Console {
   // total 0: unknown.
   void StartProgress(const char* verb, uint64_t total);
   void AddProgress(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
+  // The total grows as a walk that runs beside the work finds more.
+  void AddTotal(uint64_t bytes) { total_.fetch_add(bytes, std::memory_order_relaxed); }
   void StopProgress();
 
   bool HadDamage() const { return damage_.load(); }
@@ -62,7 +64,7 @@ class Console {
   bool stopping_ = false;
   bool barShown_ = false;
   const char* verb_ = "";
-  uint64_t total_ = 0;
+  std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> done_{0};
   std::chrono::steady_clock::time_point started_;
   std::atomic<bool> damage_{false};

@@ -113,6 +113,18 @@ bool DeriveMacKey(const SecretBytes& keyText, const unsigned char salt[16], cons
   return true;
 }
 
+bool DeriveMacKeyHashed(const SecretBytes& keyText, const unsigned char salt[16],
+                        const KdfParams& params, SecretBytes* macKey, std::string* error) {
+  SecretBytes hashed(32);
+  unsigned int n = 0;
+  if (EVP_Digest(keyText.data(), keyText.size(), hashed.data(), &n, EVP_sha256(), nullptr) != 1) {
+    *error = "key derivation failed";
+    return false;
+  }
+  hashed.resize(32);
+  return DeriveMacKey(hashed, salt, params, macKey, error);
+}
+
 bool RandomBytes(unsigned char* out, size_t length) {
   return RAND_bytes(out, static_cast<int>(length)) == 1;
 }

@@ -52,6 +52,11 @@ bool KdfParamsAcceptable(const KdfParams& params);
 bool DeriveMacKey(const SecretBytes& keyText, const unsigned char salt[16], const KdfParams& params,
                   SecretBytes* macKey, std::string* error);
 
+// Format 2: the same derivation over SHA-256 of the key text, so that key
+// texts that differ only by trailing zero bytes give different keys.
+bool DeriveMacKeyHashed(const SecretBytes& keyText, const unsigned char salt[16],
+                        const KdfParams& params, SecretBytes* macKey, std::string* error);
+
 // Cryptographically random bytes; false when none can be had.
 bool RandomBytes(unsigned char* out, size_t length);
 

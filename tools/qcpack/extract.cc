@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,51 +69,90 @@ const char* UnsafeName(const std::string& path) {
   return nullptr;
 }
 
-Problem Extractor::OpenParent(const std::string& path, bool create, UniqueFd* parent,
-                              std::string* leaf) {
-  const std::vector<std::string> parts = Parts(path);
-  UniqueFd dir(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dir) return Failed("open the directory for", path, errno);
-  std::string walked;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    walked += (walked.empty() ? "" : "/") + part;
-    int fd = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-        return Failed("create the directory", walked, errno);
-      }
-      fd = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Extractor::Extractor(UniqueFd root, bool force)
+    : root_(std::make_shared<const UniqueFd>(std::move(root))), force_(force) {
+  // Folders stay open while entries go into them: as many as the limit on
+  // descriptors leaves room for beside the workers' files.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max && limit.rlim_cur < 8192) {
+      limit.rlim_cur = limit.rlim_max < 8192 ? limit.rlim_max : 8192;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      getrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (fd < 0) {
-      const int error = errno;
-      struct stat st;
-      if ((error == ELOOP || error == ENOTDIR) &&
-          fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-          return Make(Problem::kRefused, "refusing to restore " + Quoted(path) +
-                                             ": it would pass through the symbolic link " +
-                                             Quoted(walked));
-        }
-        return Make(Problem::kFailed, "cannot restore " + Quoted(path) + ": " + Quoted(walked) +
-                                          " is not a directory");
-      }
-      return Failed("open the directory", walked, error);
-    }
-    dir.Reset(fd);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 128) maxDirs_ = size_t(limit.rlim_cur) / 2;
   }
-  *parent = std::move(dir);
-  *leaf = parts.back();
+}
+
+Problem Extractor::Directory(const std::string& path, const std::string& entryPath, bool create,
+                             DirHandle* out) {
+  if (path.empty()) {
+    *out = root_;
+    return Problem();
+  }
+  {
+    std::lock_guard<std::mutex> lock(dirMutex_);
+    auto it = dirs_.find(path);
+    if (it != dirs_.end()) {
+      *out = it->second;
+      return Problem();
+    }
+  }
+  const size_t slash = path.rfind('/');
+  const std::string parentPath = slash == std::string::npos ? "" : path.substr(0, slash);
+  const std::string part = slash == std::string::npos ? path : path.substr(slash + 1);
+  DirHandle parent;
+  Problem p = Directory(parentPath, entryPath, create, &parent);
+  if (p) return p;
+  const int at = parent->get();
+  int fd = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return Failed("create the directory", path, errno);
+    }
+    fd = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if ((error == ELOOP || error == ENOTDIR) &&
+        fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return Make(Problem::kRefused, "refusing to restore " + Quoted(entryPath) +
+                                           ": it would pass through the symbolic link " +
+                                           Quoted(path));
+      }
+      return Make(Problem::kFailed, "cannot restore " + Quoted(entryPath) + ": " + Quoted(path) +
+                                        " is not a directory");
+    }
+    return Failed("open the directory", path, error);
+  }
+  DirHandle handle = std::make_shared<const UniqueFd>(fd);
+  std::lock_guard<std::mutex> lock(dirMutex_);
+  // Holders keep their handle alive: dropping the table only closes
+  // folders nobody is using.
+  if (dirs_.size() >= maxDirs_) dirs_.clear();
+  auto inserted = dirs_.emplace(path, handle);
+  *out = inserted.first->second;
+  return Problem();
+}
+
+Problem Extractor::OpenParent(const std::string& path, bool create, DirHandle* parent,
+                              std::string* leaf) {
+  const size_t slash = path.rfind('/');
+  Problem p = Directory(slash == std::string::npos ? "" : path.substr(0, slash), path, create, parent);
+  if (p) return p;
+  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   return Problem();
 }
 
 std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Problem* problem) {
-  UniqueFd dir;
+  DirHandle dir;
   std::string leaf;
   *problem = OpenParent(entry.path, true, &dir, &leaf);
   if (*problem) return nullptr;
   struct stat st;
-  if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
       *problem = Make(Problem::kExists, "cannot restore " + Quoted(entry.path) + ": a directory is in the way");
       return nullptr;
@@ -125,7 +165,7 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temporary =
         ".qcpack-" + std::to_string(getpid()) + "-" + std::to_string(counter_.fetch_add(1)) + ".part";
-    int fd = openat(dir.get(), temporary.c_str(),
+    int fd = openat(dir->get(), temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       return std::unique_ptr<File>(
@@ -137,7 +177,7 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
   return nullptr;
 }
 
-Extractor::File::File(UniqueFd dir, UniqueFd fd, std::string temporary, std::string leaf,
+Extractor::File::File(DirHandle dir, UniqueFd fd, std::string temporary, std::string leaf,
                       const Entry& entry, bool force)
     : dir_(std::move(dir)),
       fd_(std::move(fd)),
@@ -152,8 +192,61 @@ Extractor::File::File(UniqueFd dir, UniqueFd fd, std::string temporary, std::str
 Extractor::File::~File() {
   if (!temporary_.empty()) {
     fd_.Reset();
-    unlinkat(dir_.get(), temporary_.c_str(), 0);
+    unlinkat(dir_->get(), temporary_.c_str(), 0);
   }
+}
+
+bool Extractor::File::WriteAt(const unsigned char* data, size_t length, uint64_t offset,
+                              std::string* error) {
+  while (length > 0) {
+    ssize_t n = pwrite(fd_.get(), data, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR && !Interrupted()) continue;
+      *error = "cannot write " + Quoted(path_) + ": " + ErrnoText(errno);
+      return false;
+    }
+    data += n;
+    length -= size_t(n);
+    offset += uint64_t(n);
+  }
+  return true;
+}
+
+Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data, size_t length) {
+  DirHandle dir;
+  std::string leaf;
+  Problem p = OpenParent(entry.path, true, &dir, &leaf);
+  if (p) return p;
+  int fd = openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+  if (fd < 0) {
+    if (errno != EEXIST) return Failed("create", entry.path, errno);
+    // Something is there: only a temporary and a rename may replace it.
+    std::unique_ptr<File> file = CreateFile(entry, &p);
+    if (!file) return p;
+    std::string error;
+    if (!file->Write(data, length, &error)) return Make(Problem::kFailed, error);
+    return file->Commit();
+  }
+  UniqueFd out(fd);
+  std::string error;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR && !Interrupted()) continue;
+    if (n < 0) {
+      const int e = errno;
+      out.Reset();
+      unlinkat(dir->get(), leaf.c_str(), 0);
+      return Failed("write", entry.path, e);
+    }
+    done += size_t(n);
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
+  // The mode exactly as stored, whatever the umask.
+  if (fchmod(fd, FileMode(entry.mode)) != 0 || futimens(fd, times) != 0) return Failed("set the mode and time of", entry.path, errno);
+  if (out.Close() != 0) return Failed("write", entry.path, errno);
+  return Problem();
 }
 
 bool Extractor::File::Write(const unsigned char* data, size_t length, std::string* error) {
@@ -178,13 +271,13 @@ Problem Extractor::File::Commit() {
   if (fd_.Close() != 0) return Failed("write", path_, errno);
   int rc;
   if (force_) {
-    rc = renameat(dir_.get(), temporary_.c_str(), dir_.get(), leaf_.c_str());
+    rc = renameat(dir_->get(), temporary_.c_str(), dir_->get(), leaf_.c_str());
   } else {
-    rc = renameat2(dir_.get(), temporary_.c_str(), dir_.get(), leaf_.c_str(), RENAME_NOREPLACE);
+    rc = renameat2(dir_->get(), temporary_.c_str(), dir_->get(), leaf_.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // No atomic no-replace rename here: a hard link never replaces either.
-      rc = linkat(dir_.get(), temporary_.c_str(), dir_.get(), leaf_.c_str(), 0);
-      if (rc == 0) unlinkat(dir_.get(), temporary_.c_str(), 0);
+      rc = linkat(dir_->get(), temporary_.c_str(), dir_->get(), leaf_.c_str(), 0);
+      if (rc == 0) unlinkat(dir_->get(), temporary_.c_str(), 0);
     }
   }
   if (rc != 0) {
@@ -198,9 +291,10 @@ Problem Extractor::File::Commit() {
 }
 
 Problem Extractor::MakeDirectory(const Entry& entry) {
-  UniqueFd dir;
+  DirHandle holder;
   std::string leaf;
-  Problem p = OpenParent(entry.path, true, &dir, &leaf);
+  Problem p = OpenParent(entry.path, true, &holder, &leaf);
+  const UniqueFd& dir = *holder;
   if (p) return p;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (mkdirat(dir.get(), leaf.c_str(), 0700) == 0) break;
@@ -227,9 +321,10 @@ void Extractor::AddSymlink(const Entry& entry) {
 }
 
 Problem Extractor::MakeSymlink(const Entry& entry) {
-  UniqueFd dir;
+  DirHandle holder;
   std::string leaf;
-  Problem p = OpenParent(entry.path, true, &dir, &leaf);
+  Problem p = OpenParent(entry.path, true, &holder, &leaf);
+  const UniqueFd& dir = *holder;
   if (p) return p;
   if (symlinkat(entry.target.c_str(), dir.get(), leaf.c_str()) != 0) {
     if (errno != EEXIST) return Failed("create the link", entry.path, errno);
@@ -251,10 +346,11 @@ Problem Extractor::MakeSymlink(const Entry& entry) {
 }
 
 void Extractor::SetDirectory(const Entry& entry, Console& console) {
-  UniqueFd dir;
+  DirHandle holder;
   std::string leaf;
-  Problem p = OpenParent(entry.path, false, &dir, &leaf);
+  Problem p = OpenParent(entry.path, false, &holder, &leaf);
   if (!p) {
+    const UniqueFd& dir = *holder;
     UniqueFd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
     if (!fd || fchmod(fd.get(), static_cast<mode_t>(entry.mode & 07777)) != 0 ||

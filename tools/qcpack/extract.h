@@ -7,6 +7,7 @@
 #define QCPACK_TOOLS_EXTRACT_H_
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,22 +32,27 @@ struct Problem {
 // "..", ".", empty parts or zero bytes.
 const char* UnsafeName(const std::string& path);
 
+// A directory held open while entries are restored into it.
+using DirHandle = std::shared_ptr<const UniqueFd>;
+
 class Extractor {
  public:
   // A restored file while it is written.
   class File {
    public:
-    File(UniqueFd dir, UniqueFd fd, std::string temporary, std::string leaf, const Entry& entry,
+    File(DirHandle dir, UniqueFd fd, std::string temporary, std::string leaf, const Entry& entry,
          bool force);
     ~File();  // removes the temporary unless committed
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     bool Write(const unsigned char* data, size_t length, std::string* error);
+    // Writes at an offset (parts of a large file, from any thread).
+    bool WriteAt(const unsigned char* data, size_t length, uint64_t offset, std::string* error);
     // Sets mode and time, then gives the file its name.
     Problem Commit();
 
    private:
-    UniqueFd dir_;
+    DirHandle dir_;
     UniqueFd fd_;
     std::string temporary_;
     std::string leaf_;
@@ -59,9 +65,13 @@ class Extractor {
 
   // root: the directory everything goes below. force: replace existing
   // files and links.
-  Extractor(UniqueFd root, bool force) : root_(std::move(root)), force_(force) {}
+  Extractor(UniqueFd root, bool force);
 
   std::unique_ptr<File> CreateFile(const Entry& entry, Problem* problem);
+  // Restores a whole file whose verified bytes are at hand: created under
+  // its own name when nothing is there (no temporary, no rename), else
+  // through a temporary that replaces what is there (with force).
+  Problem WriteWholeFile(const Entry& entry, const unsigned char* data, size_t length);
   // Makes the directory now; its mode and time are set by Finish.
   Problem MakeDirectory(const Entry& entry);
   // The link is made by Finish.
@@ -72,12 +82,19 @@ class Extractor {
  private:
   // Opens the directory that holds the entry, making missing directories
   // when create; leaf gets the last part of the name.
-  Problem OpenParent(const std::string& path, bool create, UniqueFd* parent, std::string* leaf);
+  Problem OpenParent(const std::string& path, bool create, DirHandle* parent, std::string* leaf);
+  // The directory at `path` below the root ("" is the root), opened once
+  // and kept open.
+  Problem Directory(const std::string& path, const std::string& entryPath, bool create,
+                    DirHandle* out);
   Problem MakeSymlink(const Entry& entry);
   void SetDirectory(const Entry& entry, Console& console);
 
-  UniqueFd root_;
+  DirHandle root_;
   bool force_;
+  std::mutex dirMutex_;
+  std::map<std::string, DirHandle> dirs_;
+  size_t maxDirs_ = 256;
   std::atomic<uint64_t> counter_{0};
   std::mutex mutex_;
   std::vector<Entry> directories_;

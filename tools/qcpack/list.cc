@@ -10,6 +10,7 @@
 #include "bytes.h"
 #include "commands.h"
 #include "text.h"
+#include "unpack2.h"
 
 namespace qcpack_cli {
 namespace {
@@ -109,6 +110,16 @@ int RunList(const ListOptions& options, Console& console) {
     console.Error(error);
     return kExitError;
   }
+  // The index of format 2 is read where it stands: no read-ahead from the start.
+  input.SetReadAhead(4096);
+  if (IsFormat2(input)) {
+    return ListArchive2(input, options,
+                        [&](const format::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+                          return OpenArchiveKey(header, options.key, console, key, macKey);
+                        },
+                        console);
+  }
+  input.SetReadAhead(size_t(1) << 20);
   ArchiveScanner scanner(input, console);
   format::ArchiveHeader header;
   if (int rc = scanner.ReadHeader(&header)) return rc;

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "console.h"
 #include "format.h"
+#include "format2.h"
 #include "signals.h"
 
 namespace qcpack_cli {
@@ -22,7 +23,7 @@ namespace {
 const char kUsage[] =
     "usage: qcpack pack [-z] [-e] [options] [-o ARCHIVE|-] PATH...\n"
     "       qcpack unpack [options] [-C DIR] [-f] ARCHIVE|-\n"
-    "       qcpack list [-v] ARCHIVE|-\n"
+    "       qcpack list [-v] [keys] ARCHIVE|-\n"
     "       qcpack verify [options] ARCHIVE|-\n"
     "\n"
     "pack:\n"
@@ -32,10 +33,14 @@ const char kUsage[] =
     "      --level N          compression level\n"
     "  -e, --encrypt          encrypt and authenticate the archive\n"
     "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305\n"
+    "                         with -e, names, sizes, times and link targets are encrypted\n"
+    "                         too: list needs the key\n"
+    "      --walk-order       keep the walk's order within a group (default: by extension)\n"
+    "      --format 1|2       archive format to write (default 2; 1 for older readers)\n"
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
     "  -f, --force            replace existing files and links\n"
-    "keys (pack -e, and unpack or verify of an encrypted archive):\n"
+    "keys (pack -e, and unpack, verify or list of an encrypted archive):\n"
     "      --key-file FILE    read the key from FILE (a trailing newline is not part of it)\n"
     "      --key-fd N         read the key from descriptor N\n"
     "                         else $QCPACK_KEY_FILE names a key file, else the key is asked for\n"
@@ -63,6 +68,8 @@ enum LongOnly {
   kNoProgress,
   kForceTty,
   kVersion,
+  kFormat,
+  kWalkOrder,
 };
 
 int UsageError(const std::string& message) {
@@ -97,7 +104,6 @@ struct Parsed {
 int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   const bool isPack = command == "pack";
   const bool isUnpack = command == "unpack";
-  const bool isList = command == "list";
   std::string shortOptions = "+:hvqj:";
   if (isPack) shortOptions += "o:ze";
   if (isUnpack) shortOptions += "C:f";
@@ -108,10 +114,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
       {"no-progress", no_argument, nullptr, kNoProgress},
       {"force-tty", no_argument, nullptr, kForceTty},
   };
-  if (!isList) {
-    longOptions.push_back({"key-file", required_argument, nullptr, kKeyFile});
-    longOptions.push_back({"key-fd", required_argument, nullptr, kKeyFd});
-  }
+  longOptions.push_back({"key-file", required_argument, nullptr, kKeyFile});
+  longOptions.push_back({"key-fd", required_argument, nullptr, kKeyFd});
   if (isPack) {
     longOptions.push_back({"output", required_argument, nullptr, 'o'});
     longOptions.push_back({"compress", no_argument, nullptr, 'z'});
@@ -119,6 +123,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"method", required_argument, nullptr, kMethod});
     longOptions.push_back({"level", required_argument, nullptr, kLevel});
     longOptions.push_back({"cipher", required_argument, nullptr, kCipher});
+    longOptions.push_back({"format", required_argument, nullptr, kFormat});
+    longOptions.push_back({"walk-order", no_argument, nullptr, kWalkOrder});
   }
   if (isUnpack) {
     longOptions.push_back({"directory", required_argument, nullptr, 'C'});
@@ -196,6 +202,11 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
           return UsageError("unknown cipher '" + std::string(optarg) + "' (aes or chacha)");
         }
         break;
+      case kFormat:
+        if (!ParseNumber(optarg, 1, 2, &n)) return UsageError("--format wants 1 or 2");
+        p->pack.format = static_cast<int>(n);
+        break;
+      case kWalkOrder: p->pack.walkOrder = true; break;
       case 'C': p->unpack.directory = optarg; break;
       case 'f': p->unpack.force = true; break;
       case ':': return UsageError("option '" + std::string(args[optind - 1]) + "' needs a value");
@@ -215,7 +226,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   } else {
     if (operands.size() != 1) return UsageError(command + " needs exactly one ARCHIVE (or - for standard input)");
     p->unpack.archive = p->list.archive = operands[0];
-    p->unpack.key = key;
+    p->unpack.key = p->list.key = key;
     p->unpack.jobs = jobs;
     p->unpack.verbose = p->list.verbose = verbose;
     p->unpack.forceTty = p->list.forceTty = forceTty;
@@ -239,7 +250,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "-V" || command == "--version" || command == "version") {
-    std::printf("qcpack %s (archive format %u)\n", QCPACK_VERSION_STRING, unsigned(format::kVersion));
+    std::printf("qcpack %s (archive format %u; reads 1 and 2)\n", QCPACK_VERSION_STRING, unsigned(format2::kVersion));
     return 0;
   }
   if (command != "pack" && command != "unpack" && command != "list" && command != "verify") {

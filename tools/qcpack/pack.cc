@@ -205,6 +205,7 @@ bool MakeHeader(const PackOptions& options, const SecretBytes* key, format::Arch
 }  // namespace
 
 int RunPack(const PackOptions& options, Console& console) {
+  if (options.format != 1) return RunPack2(options, console);
   ArchiveOutput output;
   std::string error;
   if (!output.Open(options.output, options.forceTty, &error)) {

@@ -15,6 +15,7 @@
 #include "keys.h"
 #include "signals.h"
 #include "text.h"
+#include "unpack2.h"
 #include "unpack_pool.h"
 
 namespace qcpack_cli {
@@ -29,8 +30,9 @@ class UnpackKeyRing {
   UnpackKeyRing& operator=(const UnpackKeyRing&) = delete;
 };
 
-// Opens the directory to restore into, making it (and its parents) first.
-bool OpenRoot(const std::string& path, UniqueFd* root, std::string* error) {
+}  // namespace
+
+bool OpenRestoreRoot(const std::string& path, UniqueFd* root, std::string* error) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at == path.size() || path[at] == '/') {
       const std::string prefix = path.substr(0, at);
@@ -48,9 +50,14 @@ bool OpenRoot(const std::string& path, UniqueFd* root, std::string* error) {
   return true;
 }
 
-}  // namespace
+bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes& key,
+                         SecretBytes* macKey, std::string* error) {
+  if (header.version == format::kVersion) return DeriveMacKey(key, header.salt, header.kdf, macKey, error);
+  return DeriveMacKeyHashed(key, header.salt, header.kdf, macKey, error);
+}
 
 int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macKey, Console& console) {
+  if (header.version != format::kVersion) return 0;
   const std::vector<unsigned char> covered = header.EncodeCovered();
   Hasher check(macKey.data(), format::kKeyCheckLabel);
   check.Update(covered.data(), covered.size());
@@ -69,7 +76,7 @@ int OpenArchiveKey(const format::ArchiveHeader& header, const KeySource& source,
     console.Error("the archive is encrypted: " + error);
     return Interrupted() ? kExitInterrupted : kExitError;
   }
-  if (!DeriveMacKey(*key, header.salt, header.kdf, macKey, &error)) {
+  if (!DeriveArchiveMacKey(header, *key, macKey, &error)) {
     console.Error(error);
     return kExitError;
   }
@@ -92,6 +99,7 @@ int RunUnpack(const UnpackOptions& options, Console& console) {
 
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console) {
+  if (IsFormat2(input)) return UnpackArchive2(input, options, openKey, console);
   std::string error;
   ArchiveScanner scanner(input, console);
   format::ArchiveHeader header;
@@ -108,7 +116,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   std::unique_ptr<Extractor> extractor;
   if (!options.verifyOnly) {
     UniqueFd root;
-    if (!OpenRoot(options.directory, &root, &error)) {
+    if (!OpenRestoreRoot(options.directory, &root, &error)) {
       console.Error(error);
       return kExitError;
     }

@@ -50,7 +50,8 @@ namespace {
 
 class Walker {
  public:
-  Walker(const std::vector<FileId>& skip, Console& console) : skip_(skip), console_(console) {}
+  Walker(const std::vector<FileId>& skip, Console& console, const std::function<void(Entry&&)>& sink)
+      : skip_(skip), console_(console), sink_(sink) {}
 
   void Operand(const std::string& operand) {
     std::string stored;
@@ -65,8 +66,6 @@ class Walker {
     }
     Visit(operand, stored);
   }
-
-  std::vector<Entry> Take() { return std::move(entries_); }
 
  private:
   bool Skipped(const struct stat& st) const {
@@ -118,11 +117,12 @@ class Walker {
       console_.Warning(Quoted(source) + " is not a file, directory or link; left out");
       return;
     }
+    const bool directory = e.type == EntryType::kDirectory;
     if (!stored.empty() && seen_.insert(stored).second) {
-      e.index = entries_.size();
-      entries_.push_back(e);
+      e.index = count_++;
+      sink_(std::move(e));
     }
-    if (e.type == EntryType::kDirectory) Children(source, stored);
+    if (directory) Children(source, stored);
   }
 
   void Children(const std::string& source, const std::string& stored) {
@@ -149,17 +149,24 @@ class Walker {
 
   const std::vector<FileId>& skip_;
   Console& console_;
-  std::vector<Entry> entries_;
+  const std::function<void(Entry&&)>& sink_;
+  uint64_t count_ = 0;
   std::set<std::string> seen_;
 };
 
 }  // namespace
 
+void WalkEach(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
+              Console& console, const std::function<void(Entry&&)>& sink) {
+  Walker walker(skip, console, sink);
+  for (const std::string& operand : operands) walker.Operand(operand);
+}
+
 std::vector<Entry> Walk(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
                         Console& console) {
-  Walker walker(skip, console);
-  for (const std::string& operand : operands) walker.Operand(operand);
-  return walker.Take();
+  std::vector<Entry> entries;
+  WalkEach(operands, skip, console, [&](Entry&& e) { entries.push_back(std::move(e)); });
+  return entries;
 }
 
 }  // namespace qcpack_cli

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ bool StoredName(const std::string& operand, std::string* stored, bool* droppedPr
 
 // Entries in archive order with their indices set. Unreadable operands
 // and directories are reported as errors and left out.
+// The same, handing each entry over as soon as it is found.
+void WalkEach(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
+              Console& console, const std::function<void(Entry&&)>& sink);
 std::vector<Entry> Walk(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
                         Console& console);
 

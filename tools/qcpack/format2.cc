@@ -1,0 +1,298 @@
+#include "format2.h"
+
+#include "bytes.h"
+
+namespace qcpack_cli {
+namespace format2 {
+
+uint32_t MaxBody(uint8_t type) {
+  switch (type) {
+    case kHeader: return kHeaderSize;
+    case kGroupBegin: return kGroupBeginSize;
+    case kPackedHeader: return format::kPackedHeaderSize;
+    case kPackedData: return format::kMaxDataRecord;
+    case kGroupEnd: return kGroupEndSize;
+    case kTrailer: return kTrailerSize;
+    default: return 0;
+  }
+}
+
+uint32_t MinBody(uint8_t type) { return type == kPackedData ? 1 : MaxBody(type); }
+
+std::vector<unsigned char> Header::EncodeCovered() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U16(kVersion);
+  w.U16(flags);
+  w.U16(compression);
+  w.U8(method);
+  w.U8(static_cast<uint8_t>(level));
+  w.U16(cipher);
+  w.U8(macKdf.log2N);
+  w.U8(macKdf.r);
+  w.U8(macKdf.p);
+  w.U8(0);
+  w.Bytes(macSalt, sizeof macSalt);
+  w.U8(libLog2N);
+  w.U8(libR);
+  w.U8(libP);
+  w.U8(0);
+  w.Bytes(libSalt, sizeof libSalt);
+  w.U32(runBytes);
+  return out;
+}
+
+std::vector<unsigned char> Header::Encode() const {
+  std::vector<unsigned char> out = EncodeCovered();
+  out.insert(out.end(), keyCheck.begin(), keyCheck.end());
+  return out;
+}
+
+bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::string* why) {
+  ByteReader r(body, length);
+  Header h;
+  const uint16_t version = r.U16();
+  if (r.ok() && version != kVersion) {
+    *why = "archive format version " + std::to_string(version) + " is not supported";
+    return false;
+  }
+  h.flags = r.U16();
+  h.compression = r.U16();
+  h.method = r.U8();
+  h.level = static_cast<int8_t>(r.U8());
+  h.cipher = r.U16();
+  h.macKdf.log2N = r.U8();
+  h.macKdf.r = r.U8();
+  h.macKdf.p = r.U8();
+  const uint8_t reserved1 = r.U8();
+  r.Bytes(h.macSalt, sizeof h.macSalt);
+  h.libLog2N = r.U8();
+  h.libR = r.U8();
+  h.libP = r.U8();
+  const uint8_t reserved2 = r.U8();
+  r.Bytes(h.libSalt, sizeof h.libSalt);
+  h.runBytes = r.U32();
+  r.Bytes(h.keyCheck.data(), h.keyCheck.size());
+  if (!r.ok() || r.left() != 0 || reserved1 != 0 || reserved2 != 0) {
+    *why = "the archive header is malformed";
+    return false;
+  }
+  if ((h.flags & ~format::kKnownFlags) != 0) {
+    *why = "the archive uses features this version does not know";
+    return false;
+  }
+  // The library accepts 1 <= log2N <= 18, 1 <= r <= 8, p = 1; the header
+  // is held to what packing writes, so that it costs one ordinary derivation.
+  if (h.encrypted() && (h.cipher < 1 || h.cipher > 2 || !KdfParamsAcceptable(h.macKdf) ||
+                        h.libLog2N < 10 || h.libLog2N > 18 || h.libR < 1 || h.libR > 8 ||
+                        h.libP != 1)) {
+    *why = "the archive header's encryption settings are out of range";
+    return false;
+  }
+  *out = h;
+  return true;
+}
+
+format::ArchiveHeader Header::AsArchiveHeader() const {
+  format::ArchiveHeader a;
+  a.version = kVersion;
+  a.flags = flags;
+  a.compression = compression;
+  a.method = method;
+  a.level = level;
+  a.cipher = cipher;
+  a.kdf = macKdf;
+  std::copy(macSalt, macSalt + 16, a.salt);
+  a.keyCheck = keyCheck;
+  return a;
+}
+
+std::vector<unsigned char> GroupBegin::Encode() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(group);
+  w.U8(kind);
+  w.U8(0);
+  w.U16(0);
+  w.U32(items);
+  w.U64(firstEntry);
+  w.U64(streamLength);
+  return out;
+}
+
+bool GroupBegin::Decode(const unsigned char* body, size_t length, GroupBegin* out) {
+  ByteReader r(body, length);
+  out->group = r.U64();
+  out->kind = r.U8();
+  const uint8_t reserved = r.U8();
+  const uint16_t reserved2 = r.U16();
+  out->items = r.U32();
+  out->firstEntry = r.U64();
+  out->streamLength = r.U64();
+  return r.ok() && r.left() == 0 && reserved == 0 && reserved2 == 0 && out->kind <= kIndex &&
+         out->streamLength <= (uint64_t(1) << 40);
+}
+
+std::vector<unsigned char> GroupEnd::Encode() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(group);
+  w.U64(packed);
+  w.Bytes(digest.data(), digest.size());
+  return out;
+}
+
+bool GroupEnd::Decode(const unsigned char* body, size_t length, GroupEnd* out) {
+  ByteReader r(body, length);
+  out->group = r.U64();
+  out->packed = r.U64();
+  r.Bytes(out->digest.data(), out->digest.size());
+  return r.ok() && r.left() == 0;
+}
+
+std::vector<unsigned char> Trailer::EncodeCovered() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(indexGroup);
+  w.U64(indexOffset);
+  w.U64(indexBytes);
+  w.U64(groups);
+  w.U64(entries);
+  w.U64(size);
+  return out;
+}
+
+std::vector<unsigned char> Trailer::Encode() const {
+  std::vector<unsigned char> out = EncodeCovered();
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+bool Trailer::Decode(const unsigned char* body, size_t length, Trailer* out) {
+  ByteReader r(body, length);
+  out->indexGroup = r.U64();
+  out->indexOffset = r.U64();
+  out->indexBytes = r.U64();
+  out->groups = r.U64();
+  out->entries = r.U64();
+  out->size = r.U64();
+  r.Bytes(out->digest.data(), out->digest.size());
+  return r.ok() && r.left() == 0;
+}
+
+void AppendItem(std::vector<unsigned char>& out, const Item& item) {
+  const Entry& e = item.entry;
+  ByteWriter w(out);
+  w.U16(static_cast<uint16_t>(kItemFixed - 2 + e.path.size() + e.target.size()));
+  w.U64(e.index);
+  w.U8(static_cast<uint8_t>(e.type));
+  w.U8(0);
+  w.U32(e.mode);
+  w.U64(static_cast<uint64_t>(e.mtimeSec));
+  w.U32(e.mtimeNsec);
+  w.U64(e.size);
+  w.U64(item.offset);
+  w.U64(item.length);
+  w.U16(static_cast<uint16_t>(e.path.size()));
+  w.U16(static_cast<uint16_t>(e.target.size()));
+  w.Bytes(e.path.data(), e.path.size());
+  w.Bytes(e.target.data(), e.target.size());
+}
+
+std::vector<unsigned char> EncodeItem(const Item& item) {
+  std::vector<unsigned char> out;
+  AppendItem(out, item);
+  return out;
+}
+
+bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string* why) {
+  ByteReader r(body, length);
+  Item it;
+  Entry& e = it.entry;
+  e.index = r.U64();
+  const uint8_t type = r.U8();
+  const uint8_t reserved = r.U8();
+  e.mode = r.U32();
+  e.mtimeSec = static_cast<int64_t>(r.U64());
+  e.mtimeNsec = r.U32();
+  e.size = r.U64();
+  it.offset = r.U64();
+  it.length = r.U64();
+  const uint16_t pathLength = r.U16();
+  const uint16_t targetLength = r.U16();
+  if (!r.ok() || pathLength == 0 || pathLength > format::kMaxPath ||
+      targetLength > format::kMaxLinkTarget || r.left() != size_t(pathLength) + targetLength) {
+    *why = "malformed entry header";
+    return false;
+  }
+  r.Text(&e.path, pathLength);
+  r.Text(&e.target, targetLength);
+  if (type != uint8_t(EntryType::kFile) && type != uint8_t(EntryType::kDirectory) &&
+      type != uint8_t(EntryType::kSymlink)) {
+    *why = "unknown entry type";
+    return false;
+  }
+  e.type = static_cast<EntryType>(type);
+  if (reserved != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
+      (e.type != EntryType::kFile && e.size != 0) ||
+      (e.type == EntryType::kSymlink) != (targetLength != 0) || e.size > (uint64_t(1) << 62) ||
+      it.offset > e.size || it.length > e.size - it.offset) {
+    *why = "entry header out of range";
+    return false;
+  }
+  *out = std::move(it);
+  return true;
+}
+
+std::vector<unsigned char> Index::Encode() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(groups.size());
+  w.U64(items.size());
+  for (const IndexGroup& g : groups) {
+    w.U64(g.group);
+    w.U64(g.offset);
+    w.U64(g.bytes);
+    w.U8(g.kind);
+    w.U32(g.items);
+    w.Bytes(g.digest.data(), g.digest.size());
+  }
+  for (const IndexItem& i : items) {
+    w.U64(i.group);
+    w.U64(i.at);
+    AppendItem(out, i.item);
+  }
+  return out;
+}
+
+bool Index::Decode(const unsigned char* data, size_t length, Index* out) {
+  ByteReader r(data, length);
+  const uint64_t groupCount = r.U64();
+  const uint64_t itemCount = r.U64();
+  if (!r.ok() || groupCount > length / 61 || itemCount > length / (16 + kItemFixed)) return false;
+  Index x;
+  x.groups.resize(size_t(groupCount));
+  for (IndexGroup& g : x.groups) {
+    g.group = r.U64();
+    g.offset = r.U64();
+    g.bytes = r.U64();
+    g.kind = r.U8();
+    g.items = r.U32();
+    r.Bytes(g.digest.data(), g.digest.size());
+  }
+  x.items.resize(size_t(itemCount));
+  std::string why;
+  for (IndexItem& i : x.items) {
+    i.group = r.U64();
+    i.at = r.U64();
+    const uint16_t n = r.U16();
+    std::vector<unsigned char> body(n);
+    if (!r.Bytes(body.data(), n) || !DecodeItem(body.data(), n, &i.item, &why)) return false;
+  }
+  if (!r.ok() || r.left() != 0) return false;
+  *out = std::move(x);
+  return true;
+}
+
+}  // namespace format2
+}  // namespace qcpack_cli

@@ -1,0 +1,148 @@
+// Archive format 2: entries packed in groups, one library stream per
+// group, entry metadata inside the packed stream, an index at the end.
+// docs/archive-format.md describes every byte.
+#ifndef QCPACK_TOOLS_FORMAT2_H_
+#define QCPACK_TOOLS_FORMAT2_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "entry.h"
+#include "format.h"
+
+namespace qcpack_cli {
+namespace format2 {
+
+// A new magic: a reader of format 1 says "not a qcpack archive" and
+// touches nothing else.
+constexpr unsigned char kMagic[8] = {0x89, 'Q', 'C', 'P', 'A', 'K', '2', '\n'};
+constexpr uint16_t kVersion = 2;
+
+enum RecordType : uint8_t {
+  kHeader = 'H',
+  kGroupBegin = 'G',
+  kPackedHeader = 'h',  // as in format 1
+  kPackedData = 'd',    // as in format 1
+  kGroupEnd = 'g',
+  kTrailer = 'Z',
+};
+
+constexpr size_t kHeaderSize = 86;
+constexpr size_t kGroupBeginSize = 32;
+constexpr size_t kGroupEndSize = 48;
+constexpr size_t kTrailerSize = 80;
+constexpr size_t kTrailerRecord = format::kFrameOverhead + kTrailerSize;
+
+// How entries are grouped: runs of entries up to kRunBytes of content
+// (and kRunItems items); a file larger than kPartBytes is cut into parts
+// of kPartBytes, each a group of its own.
+constexpr uint64_t kRunBytes = 4u << 20;
+constexpr uint32_t kRunItems = 8192;
+constexpr uint64_t kPartBytes = 4u << 20;
+
+enum GroupKind : uint8_t { kRun = 0, kPart = 1, kIndex = 2 };
+
+uint32_t MaxBody(uint8_t type);
+uint32_t MinBody(uint8_t type);
+
+struct Header {
+  uint16_t flags = 0;
+  uint16_t compression = 0;
+  uint8_t method = 0;
+  int8_t level = 0;
+  uint16_t cipher = 0;
+  KdfParams macKdf{0, 0, 0};
+  unsigned char macSalt[16] = {};
+  // The salt and cost of the library's key for the pieces.
+  uint8_t libLog2N = 0, libR = 0, libP = 0;
+  unsigned char libSalt[16] = {};
+  uint32_t runBytes = uint32_t(kRunBytes);
+  Digest keyCheck{};
+
+  bool encrypted() const { return (flags & format::kFlagEncrypted) != 0; }
+  std::vector<unsigned char> EncodeCovered() const;  // all but the key check
+  std::vector<unsigned char> Encode() const;
+  static bool Decode(const unsigned char* body, size_t length, Header* out, std::string* why);
+  // The same fields as a format-1 header, for what both formats share.
+  format::ArchiveHeader AsArchiveHeader() const;
+};
+
+struct GroupBegin {
+  uint64_t group = 0;
+  uint8_t kind = kRun;
+  uint32_t items = 0;
+  uint64_t firstEntry = 0;
+  uint64_t streamLength = 0;  // plain bytes of the group's stream
+  std::vector<unsigned char> Encode() const;
+  static bool Decode(const unsigned char* body, size_t length, GroupBegin* out);
+};
+
+struct GroupEnd {
+  uint64_t group = 0;
+  uint64_t packed = 0;  // bytes of the group's data records
+  Digest digest{};
+  std::vector<unsigned char> Encode() const;
+  static bool Decode(const unsigned char* body, size_t length, GroupEnd* out);
+};
+
+struct Trailer {
+  uint64_t indexGroup = 0;
+  uint64_t indexOffset = 0;  // where the index group's 'G' record starts
+  uint64_t indexBytes = 0;   // from its 'G' record to the end of its 'g' record
+  uint64_t groups = 0;       // data groups, the index not counted
+  uint64_t entries = 0;
+  uint64_t size = 0;
+  Digest digest{};
+  std::vector<unsigned char> EncodeCovered() const;
+  std::vector<unsigned char> Encode() const;
+  static bool Decode(const unsigned char* body, size_t length, Trailer* out);
+};
+
+// An item of a group's stream: an entry, or one part of a large file.
+struct Item {
+  Entry entry;          // index, type, mode, times, size (whole file), path, target
+  uint64_t offset = 0;  // where this item's bytes sit in the file
+  uint64_t length = 0;  // content bytes in this item
+};
+constexpr size_t kItemFixed = 2 + 8 + 1 + 1 + 4 + 8 + 4 + 8 + 8 + 8 + 2 + 2;
+// The item header as stored: its length (2) first.
+std::vector<unsigned char> EncodeItem(const Item& item);
+void AppendItem(std::vector<unsigned char>& out, const Item& item);
+// Decodes the item header after its 2-byte length; false with a reason.
+bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string* why);
+
+// Labels of the digests.
+constexpr const char* kItemLabel = "qcpack item";
+constexpr const char* kGroupLabel = "qcpack group";
+constexpr const char* kIndexLabel = "qcpack index";
+constexpr const char* kArchiveLabel = "qcpack archive 2";
+constexpr const char* kKeyCheckLabel = "qcpack key check 2";
+
+// The index: every group and every item, in archive order.
+struct IndexGroup {
+  uint64_t group = 0;
+  uint64_t offset = 0;  // of its 'G' record
+  uint64_t bytes = 0;   // from 'G' to the end of 'g'
+  uint8_t kind = kRun;
+  uint32_t items = 0;
+  Digest digest{};
+};
+struct IndexItem {
+  uint64_t group = 0;
+  uint64_t at = 0;  // where its header starts in the group's stream
+  Item item;
+};
+struct Index {
+  std::vector<IndexGroup> groups;
+  std::vector<IndexItem> items;
+  std::vector<unsigned char> Encode() const;
+  static bool Decode(const unsigned char* data, size_t length, Index* out);
+};
+
+}  // namespace format2
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_FORMAT2_H_

@@ -1,0 +1,611 @@
+// qcpack pack, archive format 2: the walk groups entries as it finds
+// them; workers pack each group as one library stream (a large file's
+// parts as streams of their own); the writer puts the groups out in order,
+// then the index and the trailer.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <qcpack/qcpack.h>
+
+#include "archive_output.h"
+#include "bytes.h"
+#include "commands.h"
+#include "crc32c.h"
+#include "crypto.h"
+#include "format2.h"
+#include "pipeline2.h"
+#include "signals.h"
+#include "text.h"
+#include "unique_fd.h"
+#include "walk.h"
+
+namespace qcpack_cli {
+namespace {
+
+constexpr size_t kHandOver = 1u << 20;  // records handed to the writer at a time
+constexpr size_t kStage = 1u << 20;     // plain bytes given to the packer at a time
+constexpr size_t kBudgetPerWorker = 8u << 20;
+constexpr size_t kBudgetMost = 96u << 20;
+
+const QC_STREAM kGroupStream = [] {
+  QC_STREAM h;
+  h.streamId = QCStreamIdOf("GRUP");
+  h.firstPiece = 1;
+  return h;
+}();
+
+// Frames what a packer hands out as 'h' and 'd' records, in chunks.
+class GroupRecords {
+ public:
+  using Sink = std::function<bool(std::vector<unsigned char>&&)>;
+  explicit GroupRecords(Sink sink) : sink_(std::move(sink)) {}
+
+  void Add(uint8_t type, const std::vector<unsigned char>& body) {
+    CloseData();
+    format::AppendRecord(chunk_, type, body.data(), body.size());
+  }
+  void AppendData(const unsigned char* data, size_t length) {
+    packed_ += length;
+    while (length > 0) {
+      if (openData_ == SIZE_MAX) {
+        openData_ = chunk_.size();
+        chunk_.resize(chunk_.size() + format::kFrameHead);
+        chunk_[openData_] = format::kPackedData;
+      }
+      const size_t filled = chunk_.size() - openData_ - format::kFrameHead;
+      const size_t k = std::min<size_t>(length, format::kMaxDataRecord - filled);
+      chunk_.insert(chunk_.end(), data, data + k);
+      data += k;
+      length -= k;
+      if (filled + k == format::kMaxDataRecord) CloseData();
+    }
+  }
+  void CloseData() {
+    if (openData_ == SIZE_MAX) return;
+    const size_t start = openData_;
+    openData_ = SIZE_MAX;
+    const size_t body = chunk_.size() - start - format::kFrameHead;
+    Store32(chunk_.data() + start + 1, static_cast<uint32_t>(body));
+    const uint32_t crc = Crc32c(0, chunk_.data() + start, chunk_.size() - start);
+    chunk_.resize(chunk_.size() + format::kFrameTail);
+    Store32(chunk_.data() + chunk_.size() - format::kFrameTail, crc);
+    if (chunk_.size() >= kHandOver && sink_) {
+      std::vector<unsigned char> out;
+      out.swap(chunk_);
+      ok_ = sink_(std::move(out)) && ok_;
+      chunk_.reserve(kHandOver + format::kMaxDataRecord + 64);
+    }
+  }
+  std::vector<unsigned char> Take() {
+    CloseData();
+    std::vector<unsigned char> out;
+    out.swap(chunk_);
+    return out;
+  }
+  uint64_t packed() const { return packed_; }
+  bool ok() const { return ok_; }
+
+ private:
+  Sink sink_;
+  std::vector<unsigned char> chunk_;
+  size_t openData_ = SIZE_MAX;
+  uint64_t packed_ = 0;
+  bool ok_ = true;
+};
+
+class GroupPacker : public QCStreamPacker {
+ public:
+  void PackedHeader(QC_STREAM* header) override {
+    if (header->streamId == QC_STREAM_ID_CRPT) failed = true;
+    std::vector<unsigned char> body(format::kPackedHeaderSize);
+    header->WriteRecord(body.data());
+    body[QC_STREAM::kRecordSize] = header->firstPiece != 0 ? 1 : 0;
+    records->Add(format::kPackedHeader, body);
+  }
+  void PackedBytes(unsigned char* data, unsigned long length) override {
+    records->AppendData(data, length);
+  }
+  GroupRecords* records = nullptr;
+  bool failed = false;
+};
+
+struct PackJob2 {
+  const PackOptions& options;
+  const unsigned char* macKey;  // null without encryption
+  JobQueue& jobs;
+  OrderedGroups& out;
+  Console& console;
+};
+
+// Packs one group's stream: for each item its header, its bytes and its digest.
+class Worker2 {
+ public:
+  explicit Worker2(PackJob2& job) : job_(job), stage_(kStage + 1) {}
+
+  int Init(const SecretBytes* key) {
+    const QString keyText = key ? QString(key->chars(), key->size()) : QString();
+    const int rc = packer_.InitQCStreamPacker(job_.options.compress ? FRAMED_STREAM_ALGORITHM : 0,
+                                              job_.options.encrypt ? job_.options.cipher : 0, keyText,
+                                              nullptr);
+    if (rc == 0) packer_.SealHeaders(true);
+    return rc;
+  }
+
+  void Run() {
+    GroupJob g;
+    while (!job_.out.aborted() && job_.jobs.Pop(&g)) {
+      if (!Pack(g)) {
+        job_.out.Abort();
+        job_.jobs.Abort();
+        return;
+      }
+    }
+  }
+
+  // Packs the plain bytes of a group made elsewhere (the index) into
+  // records; the worker must not be running.
+  std::vector<unsigned char> PackBlob(const format2::GroupBegin& begin,
+                                      const std::vector<unsigned char>& content, Digest* digest) {
+    GroupRecords records(nullptr);
+    packer_.records = &records;
+    records.Add(format2::kGroupBegin, begin.Encode());
+    const std::vector<unsigned char> beginBody = begin.Encode();
+    Hasher h(job_.macKey, format2::kIndexLabel);
+    h.Update(beginBody.data(), beginBody.size());
+    h.Update(content.data(), content.size());
+    QC_STREAM header = kGroupStream;
+    header.streamId = QCStreamIdOf("INDX");
+    header.streamLength = content.size();
+    packer_.Start(&header);
+    for (size_t at = 0; at < content.size(); at += kStage) {
+      const size_t n = std::min(kStage, content.size() - at);
+      packer_.Add(const_cast<unsigned char*>(content.data()) + at, static_cast<unsigned long>(n));
+    }
+    format2::GroupEnd end;
+    end.group = begin.group;
+    end.digest = h.Finish();
+    records.CloseData();
+    end.packed = records.packed();
+    records.Add(format2::kGroupEnd, end.Encode());
+    *digest = end.digest;
+    packer_.records = nullptr;
+    return records.Take();
+  }
+
+ private:
+  void Stage(const unsigned char* data, size_t n) {
+    while (n > 0) {
+      if (used_ == kStage) Flush();
+      const size_t k = std::min(n, kStage - used_);
+      std::memcpy(stage_.data() + used_, data, k);
+      used_ += k;
+      data += k;
+      n -= k;
+    }
+  }
+  void Flush() {
+    if (used_ != 0) packer_.Add(stage_.data(), static_cast<unsigned long>(used_));
+    used_ = 0;
+  }
+
+  // Reads the item's bytes into the stage, hashing them. The read that
+  // reaches the end of the file asks for one byte more, so a file that grew
+  // is seen without a read of its own.
+  void ReadContent(const format2::Item& item, Hasher* hash) {
+    const Entry& e = item.entry;
+    UniqueFd fd(open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    std::string problem;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+      problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      problem = Quoted(e.source) + " is no longer a regular file";
+    }
+    const bool toEnd = item.offset + item.length == e.size;
+    uint64_t left = item.length;
+    uint64_t at = item.offset;
+    bool grew = false;
+    while (left > 0 && problem.empty()) {
+      if (Interrupted()) return;
+      if (used_ == kStage) Flush();
+      const size_t room = kStage - used_;
+      size_t ask = left < room ? size_t(left) : room;
+      if (toEnd && ask == left) ++ask;  // the stage has one byte to spare
+      const ssize_t n = pread(fd.get(), stage_.data() + used_, ask, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
+        break;
+      }
+      if (n == 0) {
+        problem = Quoted(e.source) + " shrank while being packed";
+        break;
+      }
+      size_t k = size_t(n);
+      if (k > left) {
+        grew = true;
+        k = size_t(left);
+      }
+      hash->Update(stage_.data() + used_, k);
+      used_ += k;
+      left -= k;
+      at += k;
+      job_.console.AddProgress(k);
+    }
+    if (!problem.empty()) {
+      // The stream's length is fixed at its start: the rest becomes zeros.
+      job_.console.Error(problem + "; the rest of it is stored as zeros");
+      static const unsigned char zeros[4096] = {};
+      while (left > 0) {
+        const size_t k = std::min<uint64_t>(left, sizeof zeros);
+        hash->Update(zeros, k);
+        Stage(zeros, k);
+        left -= k;
+      }
+    }
+    if (grew) {
+      // As tar does for a file that changed: the archive is complete, the status says so.
+      job_.console.Damage(Quoted(e.source) + " grew while being packed; its first " +
+                          std::to_string(e.size) + " bytes are stored");
+    }
+  }
+
+  bool Pack(GroupJob& g) {
+    OrderedGroups& out = job_.out;
+    const uint64_t group = g.begin.group;
+    GroupRecords records([&](std::vector<unsigned char>&& bytes) {
+      GroupChunk c;
+      c.group = group;
+      c.bytes = std::move(bytes);
+      return out.Push(std::move(c));
+    });
+    packer_.records = &records;
+    packer_.failed = false;
+    const std::vector<unsigned char> beginBody = g.begin.Encode();
+    records.Add(format2::kGroupBegin, beginBody);
+    Hasher groupHash(job_.macKey, format2::kGroupLabel);
+    groupHash.Update(beginBody.data(), beginBody.size());
+    QC_STREAM header = kGroupStream;
+    header.streamLength = g.begin.streamLength;
+    packer_.Start(&header);
+    unsigned char groupNumber[8];
+    Store64(groupNumber, group);
+    std::vector<unsigned char> itemHeader;
+    for (const format2::Item& item : g.items) {
+      if (Interrupted() || out.aborted()) return false;
+      itemHeader.clear();
+      format2::AppendItem(itemHeader, item);
+      Hasher itemHash(job_.macKey, format2::kItemLabel);
+      itemHash.Update(groupNumber, sizeof groupNumber);
+      itemHash.Update(itemHeader.data(), itemHeader.size());
+      Stage(itemHeader.data(), itemHeader.size());
+      if (item.length != 0) ReadContent(item, &itemHash);
+      const Digest d = itemHash.Finish();
+      Stage(d.data(), d.size());
+      groupHash.Update(d.data(), d.size());
+    }
+    Flush();
+    if (packer_.OverfedBytes() != 0) {
+      job_.console.Error("group " + std::to_string(group) + " was given more bytes than it holds");
+    }
+    if (packer_.failed) job_.console.Error("the packer could not encrypt part of group " + std::to_string(group));
+    packer_.records = nullptr;
+    GroupChunk last;
+    last.group = group;
+    last.last = true;
+    last.kind = g.begin.kind;
+    last.items = g.begin.items;
+    last.end.group = group;
+    last.end.digest = groupHash.Finish();
+    records.CloseData();
+    last.end.packed = records.packed();
+    records.Add(format2::kGroupEnd, last.end.Encode());
+    last.bytes = records.Take();
+    if (job_.options.verbose && g.begin.kind == format2::kRun) {
+      std::vector<const format2::Item*> order;
+      for (const format2::Item& i : g.items) order.push_back(&i);
+      std::sort(order.begin(), order.end(),
+                [](const format2::Item* a, const format2::Item* b) { return a->entry.index < b->entry.index; });
+      for (const format2::Item* i : order) last.names.push_back(i->entry.path);
+    } else if (job_.options.verbose && g.items.size() == 1 && g.items[0].offset == 0) {
+      last.names.push_back(g.items[0].entry.path);
+    }
+    return records.ok() && out.Push(std::move(last));
+  }
+
+  PackJob2& job_;
+  GroupPacker packer_;
+  std::vector<unsigned char> stage_;
+  size_t used_ = 0;
+};
+
+// The extension a name sorts by within a run: what follows the last dot
+// of its last part, so that files of one kind share the window.
+std::string Extension(const format2::Item& item) {
+  if (item.entry.type != EntryType::kFile) return std::string();
+  const std::string& p = item.entry.path;
+  const size_t slash = p.rfind('/');
+  const size_t dot = p.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string(1, '\x01');
+  return p.substr(dot);
+}
+
+// Cuts the walk into groups, in a way that depends on the entries alone.
+class Grouper {
+ public:
+  Grouper(JobQueue& jobs, bool byExtension) : jobs_(jobs), byExtension_(byExtension) {}
+
+  void Add(Entry&& e, Console& console) {
+    console.AddTotal(e.size);
+    ++entries_;
+    size_ += e.size;
+    if (e.type == EntryType::kFile && e.size > format2::kPartBytes) {
+      FlushRun();
+      for (uint64_t at = 0; at < e.size; at += format2::kPartBytes) {
+        format2::Item part;
+        part.entry = e;
+        part.offset = at;
+        part.length = std::min<uint64_t>(format2::kPartBytes, e.size - at);
+        Emit(format2::kPart, {part});
+      }
+      return;
+    }
+    if (!run_.empty() && (runBytes_ + e.size > format2::kRunBytes || run_.size() >= format2::kRunItems)) {
+      FlushRun();
+    }
+    runBytes_ += e.size;
+    format2::Item item;
+    item.length = e.size;
+    item.entry = std::move(e);
+    run_.push_back(std::move(item));
+  }
+
+  void FlushRun() {
+    if (run_.empty()) return;
+    if (byExtension_) {
+      std::stable_sort(run_.begin(), run_.end(), [](const format2::Item& a, const format2::Item& b) {
+        return Extension(a) < Extension(b);
+      });
+    }
+    std::vector<format2::Item> items;
+    items.swap(run_);
+    runBytes_ = 0;
+    Emit(format2::kRun, std::move(items));
+  }
+
+  uint64_t groups() const { return next_; }
+  uint64_t entries() const { return entries_; }
+  uint64_t size() const { return size_; }
+  std::vector<format2::IndexItem>& indexItems() { return index_; }
+
+ private:
+  void Emit(uint8_t kind, std::vector<format2::Item> items) {
+    GroupJob job;
+    job.begin.group = next_++;
+    job.begin.kind = kind;
+    job.begin.items = static_cast<uint32_t>(items.size());
+    job.begin.firstEntry = items.front().entry.index;
+    uint64_t at = 0;
+    for (const format2::Item& i : items) {
+      format2::IndexItem x;
+      x.group = job.begin.group;
+      x.at = at;
+      x.item = i;
+      x.item.entry.source.clear();
+      index_.push_back(std::move(x));
+      at += format2::kItemFixed + i.entry.path.size() + i.entry.target.size() + i.length + 32;
+    }
+    job.begin.streamLength = at;
+    job.items = std::move(items);
+    jobs_.Push(std::move(job));
+  }
+
+  JobQueue& jobs_;
+  bool byExtension_;
+  std::vector<format2::Item> run_;
+  uint64_t runBytes_ = 0;
+  uint64_t next_ = 0;
+  uint64_t entries_ = 0;
+  uint64_t size_ = 0;
+  std::vector<format2::IndexItem> index_;
+};
+
+// The library's salt and cost for this key text in this process: packed
+// once into a throwaway stream and read from its first piece, so that the
+// archive header can name them and unpacking derives that key alone.
+class SaltProbe : public QCStreamPacker {
+ public:
+  void PackedHeader(QC_STREAM* header) override {
+    encrypted_ = (header->mediaAttributes & MEDIA_ENCRYPTED) != 0;
+  }
+  void PackedBytes(unsigned char* data, unsigned long length) override {
+    if (encrypted_ && bytes_.size() < 64) bytes_.insert(bytes_.end(), data, data + length);
+  }
+  bool Probe(uint16_t cipher, const SecretBytes& key, format2::Header* header) {
+    if (InitQCStreamPacker(0, cipher, QString(key.chars(), key.size()), nullptr) != 0) return false;
+    QC_STREAM h;
+    h.streamId = QCStreamIdOf("SALT");
+    h.streamLength = 1;
+    h.firstPiece = 1;
+    Start(&h);
+    unsigned char one = 0;
+    Add(&one, 1);
+    // A 4-byte length, then the piece: version, cipher, log2N, r, p, salt.
+    if (bytes_.size() < 4 + 21 || bytes_[4] < 2) return false;
+    header->libLog2N = bytes_[6];
+    header->libR = bytes_[7];
+    header->libP = bytes_[8];
+    std::memcpy(header->libSalt, bytes_.data() + 9, 16);
+    return true;
+  }
+
+ private:
+  bool encrypted_ = false;
+  std::vector<unsigned char> bytes_;
+};
+
+bool MakeHeader2(const PackOptions& options, const SecretBytes* key, format2::Header* header,
+                 SecretBytes* macKey, std::string* error) {
+  if (options.compress) {
+    header->flags |= format::kFlagCompressed;
+    header->compression = FRAMED_STREAM_ALGORITHM;
+    header->method = static_cast<uint8_t>(options.method == QC_METHOD_ZSTD ? QC_METHOD_ZSTD_STREAM
+                                                                           : options.method);
+    header->level = static_cast<int8_t>(options.level);
+  }
+  if (!options.encrypt) return true;
+  header->flags |= format::kFlagEncrypted;
+  header->cipher = options.cipher;
+  header->macKdf = KdfParams{};
+  if (!RandomBytes(header->macSalt, sizeof header->macSalt)) {
+    *error = "no random bytes for the archive's salt";
+    return false;
+  }
+  SaltProbe probe;
+  if (!probe.Probe(options.cipher, *key, header)) {
+    *error = "the cipher is not available in this build";
+    return false;
+  }
+  if (!DeriveMacKeyHashed(*key, header->macSalt, header->macKdf, macKey, error)) return false;
+  const std::vector<unsigned char> covered = header->EncodeCovered();
+  Hasher check(macKey->data(), format2::kKeyCheckLabel);
+  check.Update(covered.data(), covered.size());
+  header->keyCheck = check.Finish();
+  return true;
+}
+
+}  // namespace
+
+int RunPack2(const PackOptions& options, Console& console) {
+  ArchiveOutput output;
+  std::string error;
+  if (!output.Open(options.output, options.forceTty, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  SecretBytes key;
+  if (options.encrypt && !ObtainKey(options.key, true, &key, &error)) {
+    console.Error(error);
+    return Interrupted() ? kExitInterrupted : kExitError;
+  }
+  const int method = options.method == QC_METHOD_ZSTD ? QC_METHOD_ZSTD_STREAM : options.method;
+  if (options.compress && QCSetCompressionMethod(method, options.level) != 0) {
+    console.Error("this compression method is not supported");
+    return kExitError;
+  }
+  format2::Header header;
+  SecretBytes macKey;
+  if (!MakeHeader2(options, options.encrypt ? &key : nullptr, &header, &macKey, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+
+  const unsigned workers = options.jobs == 0 ? 1 : options.jobs;
+  JobQueue jobs;
+  OrderedGroups groups(std::min(kBudgetMost, kBudgetPerWorker * workers));
+  PackJob2 job{options, options.encrypt ? macKey.data() : nullptr, jobs, groups, console};
+  std::vector<std::unique_ptr<Worker2>> pool;
+  for (unsigned i = 0; i < workers; ++i) {
+    pool.emplace_back(new Worker2(job));
+    if (const int rc = pool.back()->Init(options.encrypt ? &key : nullptr)) {
+      console.Error(rc == 2 ? "the cipher is not available in this build"
+                            : "compression is not available in this build");
+      return kExitError;
+    }
+  }
+
+  const std::vector<unsigned char> headerBody = header.Encode();
+  std::vector<unsigned char> start(format2::kMagic, format2::kMagic + sizeof format2::kMagic);
+  // Two copies: a flipped bit in one leaves the other.
+  format::AppendRecord(start, format2::kHeader, headerBody.data(), headerBody.size());
+  format::AppendRecord(start, format2::kHeader, headerBody.data(), headerBody.size());
+
+  console.StartProgress("packing", 0);
+  Grouper grouper(jobs, !options.walkOrder);
+  std::thread walker([&] {
+    WalkEach(options.paths, output.Ids(), console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
+    grouper.FlushRun();
+    groups.SetTotal(grouper.groups());
+    jobs.Close();
+  });
+  std::vector<std::thread> threads;
+  for (auto& w : pool) threads.emplace_back([&w] { w->Run(); });
+
+  bool ok = output.Write(start.data(), start.size(), &error);
+  uint64_t offset = start.size();
+  format2::Index index;
+  format2::IndexGroup current;
+  GroupChunk chunk;
+  while (ok && groups.Pop(&chunk)) {
+    if (current.bytes == 0) current.offset = offset;
+    if (!output.Write(chunk.bytes.data(), chunk.bytes.size(), &error)) {
+      ok = false;
+      break;
+    }
+    offset += chunk.bytes.size();
+    current.bytes += chunk.bytes.size();
+    if (chunk.last) {
+      current.group = chunk.group;
+      current.kind = chunk.kind;
+      current.items = chunk.items;
+      current.digest = chunk.end.digest;
+      index.groups.push_back(current);
+      current = format2::IndexGroup();
+      for (const std::string& name : chunk.names) console.List(ShowName(name));
+    }
+  }
+  if (!ok || Interrupted()) {
+    groups.Abort();
+    jobs.Abort();
+  }
+  walker.join();
+  for (auto& t : threads) t.join();
+  console.StopProgress();
+  if (Interrupted()) return kExitInterrupted;
+  if (!ok || groups.aborted()) {
+    if (!ok) console.Error(error);
+    return kExitError;
+  }
+
+  // The index, packed like a group, then the trailer.
+  index.items = std::move(grouper.indexItems());
+  const std::vector<unsigned char> content = index.Encode();
+  format2::GroupBegin begin;
+  begin.group = grouper.groups();
+  begin.kind = format2::kIndex;
+  begin.streamLength = content.size();
+  Digest indexDigest;
+  const std::vector<unsigned char> indexRecords = pool[0]->PackBlob(begin, content, &indexDigest);
+  format2::Trailer trailer;
+  trailer.indexGroup = begin.group;
+  trailer.indexOffset = offset;
+  trailer.indexBytes = indexRecords.size();
+  trailer.groups = grouper.groups();
+  trailer.entries = grouper.entries();
+  trailer.size = grouper.size();
+  {
+    Hasher h(job.macKey, format2::kArchiveLabel);
+    h.Update(headerBody.data(), headerBody.size());
+    const std::vector<unsigned char> covered = trailer.EncodeCovered();
+    h.Update(covered.data(), covered.size());
+    h.Update(indexDigest.data(), indexDigest.size());
+    trailer.digest = h.Finish();
+  }
+  std::vector<unsigned char> tail = indexRecords;
+  const std::vector<unsigned char> trailerBody = trailer.Encode();
+  format::AppendRecord(tail, format2::kTrailer, trailerBody.data(), trailerBody.size());
+  if (!output.Write(tail.data(), tail.size(), &error) || !output.Commit(&error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  return console.ExitCode();
+}
+
+}  // namespace qcpack_cli

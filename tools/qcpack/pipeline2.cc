@@ -1,0 +1,93 @@
+#include "pipeline2.h"
+
+#include <chrono>
+
+#include "signals.h"
+
+namespace qcpack_cli {
+
+void JobQueue::Push(GroupJob&& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.push_back(std::move(job));
+  ready_.notify_one();
+}
+
+bool JobQueue::Pop(GroupJob* job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.wait(lock, [&] { return aborted_ || !jobs_.empty() || closed_; });
+  if (aborted_ || jobs_.empty()) return false;
+  *job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return true;
+}
+
+void JobQueue::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  ready_.notify_all();
+}
+
+void JobQueue::Abort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
+  ready_.notify_all();
+}
+
+bool OrderedGroups::Push(GroupChunk&& chunk) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const size_t size = chunk.bytes.size();
+  while (!aborted_ && chunk.group != head_ && inFlight_ + size > budget_) {
+    ++roomWaiters_;
+    room_.wait(lock);
+    --roomWaiters_;
+  }
+  if (aborted_) return false;
+  inFlight_ += size;
+  const uint64_t group = chunk.group;
+  queues_[group].push_back(std::move(chunk));
+  if (group == head_ && writerWaiting_) ready_.notify_one();
+  return true;
+}
+
+bool OrderedGroups::Pop(GroupChunk* chunk) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (Interrupted() && !aborted_) {
+      aborted_ = true;
+      room_.notify_all();
+    }
+    if (aborted_ || head_ >= total_) return false;
+    auto it = queues_.find(head_);
+    if (it != queues_.end() && !it->second.empty()) {
+      *chunk = std::move(it->second.front());
+      it->second.pop_front();
+      inFlight_ -= chunk->bytes.size();
+      if (chunk->last) {
+        queues_.erase(it);
+        ++head_;
+      }
+      // The worker of the new head group, or one waiting for room, may go on.
+      if (roomWaiters_ != 0) room_.notify_all();
+      return true;
+    }
+    writerWaiting_ = true;
+    // The one timed wait: an interrupt must be seen while nothing moves.
+    ready_.wait_for(lock, std::chrono::milliseconds(200));
+    writerWaiting_ = false;
+  }
+}
+
+void OrderedGroups::SetTotal(uint64_t groups) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  total_ = groups;
+  ready_.notify_one();
+}
+
+void OrderedGroups::Abort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
+  room_.notify_all();
+  ready_.notify_all();
+}
+
+}  // namespace qcpack_cli

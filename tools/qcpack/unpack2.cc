@@ -1,0 +1,1168 @@
+#include "unpack2.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <qcpack/qcpack.h>
+
+#include "bytes.h"
+#include "crc32c.h"
+#include "crypto.h"
+#include "extract.h"
+#include "format2.h"
+#include "signals.h"
+#include "text.h"
+
+namespace qcpack_cli {
+namespace {
+
+constexpr size_t kLargestFrame = format::kFrameOverhead + format::kMaxDataRecord;
+constexpr size_t kBatch = 1u << 20;  // records handed to a worker at a time
+constexpr size_t kBudgetPerWorker = 8u << 20;
+constexpr uint64_t kLargestItem = 4u << 20;
+constexpr uint64_t kLargestIndex = 512u << 20;
+
+// ---------------------------------------------------------------------------
+// Records.
+
+struct Frame {
+  uint8_t type = 0;
+  uint32_t length = 0;
+  const unsigned char* raw = nullptr;
+  size_t rawLength = 0;
+  const unsigned char* body() const { return raw + format::kFrameHead; }
+};
+enum class Read { kRecord, kEnd, kTruncated, kBad, kIoError };
+
+bool GoodFrame(const unsigned char* p, size_t have, Frame* f) {
+  if (have < format::kFrameHead) return false;
+  const uint32_t length = Load32(p + 1);
+  if (format2::MaxBody(p[0]) == 0 || length > format2::MaxBody(p[0]) || length < format2::MinBody(p[0])) {
+    return false;
+  }
+  const size_t whole = format::kFrameOverhead + length;
+  if (have < whole || Crc32c(0, p, format::kFrameHead + length) != Load32(p + format::kFrameHead + length)) {
+    return false;
+  }
+  if (f != nullptr) {
+    f->type = p[0];
+    f->length = length;
+    f->raw = p;
+    f->rawLength = whole;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(ArchiveInput& in, Console& console) : in_(in), console_(console) {}
+
+  // The magic and the first intact of the two header records.
+  int ReadHeaders(format2::Header* header, std::vector<unsigned char>* body) {
+    Consume(sizeof format2::kMagic);
+    bool found = false;
+    for (int copy = 0; copy < 2; ++copy) {
+      const size_t whole = format::kFrameOverhead + format2::kHeaderSize;
+      const size_t have = in_.Fill(whole);
+      Frame f;
+      if (have >= whole && in_.data()[0] == format2::kHeader && GoodFrame(in_.data(), have, &f)) {
+        if (!found) {
+          std::string why;
+          if (!format2::Header::Decode(f.body(), f.length, header, &why)) {
+            console_.Error(in_.name() + ": " + why);
+            return kExitError;
+          }
+          body->assign(f.body(), f.body() + f.length);
+          found = true;
+        }
+        Consume(whole);
+      } else if (copy == 0) {
+        // A damaged first copy: the second one stands right after it.
+        if (have >= whole && in_.data()[0] == format2::kHeader) {
+          Consume(whole);
+        } else {
+          break;
+        }
+      }
+    }
+    if (in_.failed()) {
+      console_.Error(in_.error());
+      return kExitError;
+    }
+    if (!found) {
+      console_.Damage("the archive header of " + in_.name() + " is damaged in both copies");
+      return kExitDamage;
+    }
+    return 0;
+  }
+
+  Read Next(Frame* f) {
+    size_t have = in_.Fill(format::kFrameHead);
+    if (in_.failed() && have < format::kFrameHead) return Read::kIoError;
+    if (have == 0) return Read::kEnd;
+    if (have < format::kFrameHead) return Read::kTruncated;
+    const uint32_t length = Load32(in_.data() + 1);
+    const uint8_t type = in_.data()[0];
+    if (format2::MaxBody(type) == 0 || length > format2::MaxBody(type) || length < format2::MinBody(type)) {
+      return Read::kBad;
+    }
+    const size_t whole = format::kFrameOverhead + length;
+    have = in_.Fill(whole);
+    if (have < whole) return in_.failed() ? Read::kIoError : Read::kTruncated;
+    return GoodFrame(in_.data(), have, f) ? Read::kRecord : Read::kBad;
+  }
+
+  // After a bad record: skips it by its length when a good record follows,
+  // else looks byte by byte for the next good group or trailer record.
+  void Resync() {
+    size_t have = in_.Fill(format::kFrameHead);
+    if (have >= format::kFrameHead) {
+      const uint32_t length = Load32(in_.data() + 1);
+      if (format2::MaxBody(in_.data()[0]) != 0 && length <= format2::MaxBody(in_.data()[0])) {
+        const size_t skip = format::kFrameOverhead + length;
+        have = in_.Fill(skip + kLargestFrame);
+        if (have > skip && GoodFrame(in_.data() + skip, have - skip, nullptr)) {
+          Consume(skip);
+          return;
+        }
+      }
+    }
+    Consume(1);
+    while (!Interrupted()) {
+      have = in_.Fill(kLargestFrame);
+      if (have == 0) return;
+      const unsigned char* p = in_.data();
+      size_t at = 0;
+      for (; at < have; ++at) {
+        if (p[at] != format2::kGroupBegin && p[at] != format2::kTrailer) continue;
+        if (have - at < format::kFrameOverhead + format2::kTrailerSize && at > 0) break;  // refill first
+        if (GoodFrame(p + at, have - at, nullptr)) {
+          Consume(at);
+          return;
+        }
+      }
+      if (at == 0) at = 1;
+      Consume(at);
+    }
+  }
+
+  void Consume(size_t n) {
+    in_.Consume(n);
+    console_.AddProgress(n);
+  }
+  std::string Where() const { return "at byte " + std::to_string(in_.offset()); }
+
+ private:
+  ArchiveInput& in_;
+  Console& console_;
+};
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+// The library's key for the pieces, derived once per key text, salt and
+// cost (a long-lived process reading many archives keeps a few).
+bool LibraryKey(const SecretBytes& keyText, const QCKeyParameters& params, unsigned char out[32]) {
+  static std::mutex mutex;
+  static std::map<std::string, std::array<unsigned char, 32>> cache;
+  Hasher id(nullptr, "qcpack library key cache");
+  id.Update(keyText.data(), keyText.size());
+  id.Update(&params, sizeof params);
+  const Digest d = id.Finish();
+  const std::string name(d.begin(), d.end());
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(name);
+  if (it == cache.end()) {
+    std::array<unsigned char, 32> key;
+    if (QCDeriveUnpackKey(QString(keyText.chars(), keyText.size()), params, key.data()) != 0) return false;
+    if (cache.size() >= 4) {
+      for (auto& k : cache) QCSecureWipe(k.second.data(), k.second.size());
+      cache.clear();
+    }
+    it = cache.emplace(name, key).first;
+    QCSecureWipe(key.data(), key.size());
+  }
+  std::memcpy(out, it->second.data(), 32);
+  return true;
+}
+
+QCKeyParameters ParamsOf(const format2::Header& h) {
+  QCKeyParameters p;
+  std::memcpy(p.salt, h.libSalt, 16);
+  p.log2N = h.libLog2N;
+  p.r = h.libR;
+  p.p = h.libP;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// What the workers share.
+
+struct Restore {
+  const format2::Header* header = nullptr;
+  const unsigned char* macKey = nullptr;  // null without encryption
+  const unsigned char* libKey = nullptr;  // 32 bytes, with encryption
+  Extractor* extractor = nullptr;         // null: verify or list
+  bool verbose = false;
+  bool collect = false;  // list by a scan: keep every item
+
+  std::mutex mutex;
+  // Items verified or already named, by (entry, offset).
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  std::vector<format2::IndexItem> collected;
+  // Large files being restored part by part.
+  struct Large {
+    std::unique_ptr<Extractor::File> file;
+    std::set<uint64_t> parts;
+    bool failed = false;
+    Entry entry;
+  };
+  std::map<uint64_t, Large> large;
+};
+
+struct Line {
+  enum Kind { kList, kDamage, kProblem } kind;
+  Problem problem;
+  std::string text;
+};
+
+std::string MarkerText(uint16_t marker) {
+  switch (marker) {
+    case MEDIA_COMPRESSED: return "decompression failed";
+    case MEDIA_ENCRYPTED: return "decryption failed";
+    default: return "checksum mismatch";
+  }
+}
+
+// Replays one group's records into a library unpacker and takes its
+// stream apart into items.
+class GroupReader : public QCStreamUnpacker {
+ public:
+  explicit GroupReader(Restore& r) : r_(r) {
+    InitQCStreamUnpacker();
+    if (r_.libKey != nullptr) {
+      const QCKeyParameters params = ParamsOf(*r_.header);
+      ring_.PinKeyParameters(params);
+      ring_.AddDerivedKey(params, r_.libKey);
+    }
+    UseKeyRing(&ring_);
+  }
+
+  void Begin(const format2::GroupBegin& begin) {
+    begin_ = begin;
+    const std::vector<unsigned char> body = begin.Encode();
+    groupHash_.reset(new Hasher(r_.macKey, begin.kind == format2::kIndex ? format2::kIndexLabel
+                                                                          : format2::kGroupLabel));
+    groupHash_->Update(body.data(), body.size());
+    Store64(groupNumber_, begin.group);
+    marker_ = 0;
+    stray_ = false;
+    foreignKey_ = false;
+    checkPiece_ = false;
+    consumed_ = 0;
+    items_ = 0;
+    state_ = kLength;
+    need_ = 2;
+    buffer_.clear();
+    index_.clear();
+    broken_.clear();
+    lines_.clear();
+    started_ = false;
+  }
+
+  void Feed(std::vector<unsigned char>& records) {
+    unsigned char* p = records.data();
+    unsigned char* end = p + records.size();
+    while (end - p >= ptrdiff_t(format::kFrameOverhead)) {
+      const uint8_t type = p[0];
+      const uint32_t length = Load32(p + 1);
+      unsigned char* body = p + format::kFrameHead;
+      if (size_t(end - body) < size_t(length) + format::kFrameTail) break;
+      if (type == format::kPackedHeader && length == format::kPackedHeaderSize) {
+        QC_STREAM header;
+        header.ReadRecord(body);
+        header.firstPiece = body[QC_STREAM::kRecordSize] != 0 ? 1 : 0;
+        checkPiece_ = (header.mediaAttributes & MEDIA_ENCRYPTED) != 0 && header.streamId != QC_STREAM_ID_CSUM;
+        PackedData(&header);
+      } else if (type == format::kPackedData) {
+        if (checkPiece_ && length >= 4 + 21 && r_.libKey != nullptr) {
+          // A piece that names another salt or cost than the header opens
+          // with no key of this archive: say so (nothing is derived for it).
+          const unsigned char* piece = body + 4;
+          const format2::Header& h = *r_.header;
+          if (piece[2] != h.libLog2N || piece[3] != h.libR || piece[4] != h.libP ||
+              std::memcmp(piece + 5, h.libSalt, 16) != 0) {
+            foreignKey_ = true;
+          }
+        }
+        checkPiece_ = false;
+        PackedData(body, length);
+      }
+      p = body + length + format::kFrameTail;
+    }
+  }
+
+  // Ends the group: why it is damaged (empty when it is not), and the lines to report.
+  std::string End(const format2::GroupEnd* end, const std::string& broken) {
+    EndOfPackedData();
+    std::string why = broken;
+    if (why.empty() && marker_ != 0) why = MarkerText(marker_);
+    if (why.empty() && stray_) why = "a stream that does not belong to it";
+    if (why.empty() && !broken_.empty()) why = broken_;
+    if (why.empty() && begin_.kind != format2::kIndex && (state_ != kLength || need_ != 2 || items_ != begin_.items)) {
+      why = "it ends inside an entry";
+    }
+    if (why.empty() && consumed_ != begin_.streamLength) why = "it is shorter than recorded";
+    if (why.empty() && (end == nullptr || !SameDigest(groupHash_->Finish(), end->digest))) {
+      why = r_.macKey != nullptr ? "authentication failed" : "checksum mismatch";
+    }
+    if (!why.empty() && foreignKey_) {
+      why += " (its pieces name another key derivation than the archive header; none was made for them)";
+    }
+    if (!why.empty() && state_ != kLength && started_ && begin_.kind != format2::kIndex) {
+      // The item under way is lost with the group.
+      NameDamaged(item_, why);
+    }
+    if (!why.empty()) ResetAfterDamage();
+    return why;
+  }
+
+  std::vector<Line>& lines() { return lines_; }
+  std::vector<unsigned char>& index() { return index_; }
+
+ private:
+  enum State { kLength, kHeader, kContent, kDigest };
+
+  void ResetAfterDamage() {
+    InitQCStreamUnpacker();
+    UseKeyRing(&ring_);
+  }
+
+  void UnpackedHeader(QC_STREAM* header) override {
+    if (header->streamId == QC_STREAM_ID_CRPT) {
+      if (marker_ == 0) {
+        const uint16_t bits = header->mediaAttributes & (MEDIA_CHECKSUMMED | MEDIA_COMPRESSED | MEDIA_ENCRYPTED);
+        marker_ = bits != 0 ? bits : static_cast<uint16_t>(MEDIA_CHECKSUMMED);
+      }
+      return;
+    }
+    const uint32_t want = QCStreamIdOf(begin_.kind == format2::kIndex ? "INDX" : "GRUP");
+    if (header->streamId != want) stray_ = true;
+  }
+
+  void UnpackedData(unsigned char* data, unsigned long length) override {
+    if (marker_ != 0 || stray_ || !broken_.empty()) return;
+    if (length > begin_.streamLength - consumed_) {
+      broken_ = "more data than recorded";
+      return;
+    }
+    consumed_ += length;
+    if (begin_.kind == format2::kIndex) {
+      if (index_.size() + length > kLargestIndex) {
+        broken_ = "an index larger than this reader takes";
+        return;
+      }
+      groupHash_->Update(data, length);
+      index_.insert(index_.end(), data, data + length);
+      return;
+    }
+    while (length > 0 && broken_.empty()) {
+      const size_t k = std::min<size_t>(length, need_ - buffer_.size());
+      buffer_.insert(buffer_.end(), data, data + k);
+      data += k;
+      length -= k;
+      if (buffer_.size() == need_) Step();
+    }
+  }
+
+  // A whole field is in the buffer.
+  void Step() {
+    std::string why;
+    switch (state_) {
+      case kLength: {
+        need_ = Load16(buffer_.data());
+        header_ = buffer_;
+        state_ = kHeader;
+        buffer_.clear();
+        if (need_ < format2::kItemFixed - 2) broken_ = "malformed entry header";
+        return;
+      }
+      case kHeader: {
+        header_.insert(header_.end(), buffer_.begin(), buffer_.end());
+        if (!format2::DecodeItem(buffer_.data(), buffer_.size(), &item_, &why) ||
+            item_.length > kLargestItem ||
+            (begin_.kind == format2::kPart && item_.entry.size <= format2::kPartBytes) ||
+            (begin_.kind == format2::kRun && (item_.offset != 0 || item_.length != item_.entry.size))) {
+          broken_ = why.empty() ? "entry header out of range" : why;
+          return;
+        }
+        started_ = true;
+        itemHash_.reset(new Hasher(r_.macKey, format2::kItemLabel));
+        itemHash_->Update(groupNumber_, sizeof groupNumber_);
+        itemHash_->Update(header_.data(), header_.size());
+        buffer_.clear();
+        if (item_.length == 0) {
+          state_ = kDigest;
+          need_ = 32;
+        } else {
+          state_ = kContent;
+          need_ = size_t(item_.length);
+          buffer_.reserve(need_);
+        }
+        return;
+      }
+      case kContent:
+        itemHash_->Update(buffer_.data(), buffer_.size());
+        content_.swap(buffer_);
+        buffer_.clear();
+        state_ = kDigest;
+        need_ = 32;
+        return;
+      case kDigest: {
+        Digest stored;
+        std::memcpy(stored.data(), buffer_.data(), 32);
+        groupHash_->Update(stored.data(), stored.size());
+        const bool good = SameDigest(itemHash_->Finish(), stored);
+        ++items_;
+        if (item_.length == 0) content_.clear();
+        if (good) {
+          Commit();
+        } else {
+          NameDamaged(item_, r_.macKey != nullptr ? "authentication failed" : "its content does not match its checksum");
+        }
+        started_ = false;
+        content_.clear();
+        buffer_.clear();
+        state_ = kLength;
+        need_ = 2;
+        return;
+      }
+    }
+  }
+
+  void NameDamaged(const format2::Item& item, const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(r_.mutex);
+      if (!r_.seen.insert({item.entry.index, item.offset}).second) return;
+      if (begin_.kind == format2::kPart) {
+        Restore::Large& l = r_.large[item.entry.index];
+        l.entry = item.entry;
+        l.failed = true;
+      }
+    }
+    lines_.push_back({Line::kDamage, Problem(), "damaged entry " + Quoted(item.entry.path) + ": " + why});
+  }
+
+  void Commit() {
+    const Entry& e = item_.entry;
+    const bool part = begin_.kind == format2::kPart;
+    {
+      std::lock_guard<std::mutex> lock(r_.mutex);
+      if (!r_.seen.insert({e.index, item_.offset}).second) {
+        lines_.push_back({Line::kDamage, Problem(), "entry " + Quoted(e.path) + " appears twice; the repeat is skipped"});
+        return;
+      }
+      if (r_.collect) {
+        format2::IndexItem x;
+        x.group = begin_.group;
+        x.item = item_;
+        r_.collected.push_back(std::move(x));
+      }
+    }
+    if (r_.collect) return;
+    Problem problem;
+    if (const char* unsafe = UnsafeName(e.path)) {
+      problem.kind = Problem::kRefused;
+      problem.message = "refusing to restore " + Quoted(e.path) + ": " + unsafe;
+      lines_.push_back({Line::kProblem, problem, ""});
+      return;
+    }
+    Extractor* x = r_.extractor;
+    if (part) {
+      CommitPart(x);
+      return;
+    }
+    if (x != nullptr) {
+      if (e.type == EntryType::kFile) {
+        problem = x->WriteWholeFile(e, content_.data(), content_.size());
+      } else if (e.type == EntryType::kDirectory) {
+        problem = x->MakeDirectory(e);
+      } else {
+        x->AddSymlink(e);
+      }
+    }
+    if (problem) {
+      lines_.push_back({Line::kProblem, problem, ""});
+      return;
+    }
+    if (r_.verbose) lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
+  }
+
+  // A part of a large file: written in place into the file's temporary;
+  // the file gets its name once every part has come and verified.
+  void CommitPart(Extractor* x) {
+    const Entry& e = item_.entry;
+    const uint64_t parts = (e.size + format2::kPartBytes - 1) / format2::kPartBytes;
+    if (item_.offset % format2::kPartBytes != 0 ||
+        item_.length != std::min<uint64_t>(format2::kPartBytes, e.size - item_.offset)) {
+      lines_.push_back({Line::kDamage, Problem(), "damaged entry " + Quoted(e.path) + ": a part out of place"});
+      return;
+    }
+    std::unique_lock<std::mutex> lock(r_.mutex);
+    Restore::Large& l = r_.large[e.index];
+    if (l.parts.empty() && !l.file && !l.failed) {
+      l.entry = e;
+      if (x != nullptr) {
+        Problem problem;
+        lock.unlock();
+        std::unique_ptr<Extractor::File> file = x->CreateFile(e, &problem);
+        lock.lock();
+        if (!file) {
+          l.failed = true;
+          lines_.push_back({Line::kProblem, problem, ""});
+          return;
+        }
+        l.file = std::move(file);
+      }
+    }
+    if (l.failed) return;
+    std::string error;
+    if (l.file && !l.file->WriteAt(content_.data(), content_.size(), item_.offset, &error)) {
+      l.failed = true;
+      Problem p;
+      p.kind = Problem::kFailed;
+      p.message = error;
+      lines_.push_back({Line::kProblem, p, ""});
+      return;
+    }
+    l.parts.insert(item_.offset);
+    if (l.parts.size() == parts) {
+      Problem p;
+      if (l.file) p = l.file->Commit();
+      l.file.reset();
+      if (p) {
+        lines_.push_back({Line::kProblem, p, ""});
+      } else if (r_.verbose) {
+        lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
+      }
+      l.failed = true;  // done: nothing more may join it
+      l.parts.insert(UINT64_MAX);
+    }
+  }
+
+  Restore& r_;
+  QCUnpackKeyRing ring_;
+  format2::GroupBegin begin_;
+  std::unique_ptr<Hasher> groupHash_;
+  std::unique_ptr<Hasher> itemHash_;
+  unsigned char groupNumber_[8] = {};
+  uint16_t marker_ = 0;
+  bool stray_ = false;
+  bool foreignKey_ = false;
+  bool checkPiece_ = false;
+  bool started_ = false;
+  std::string broken_;
+  uint64_t consumed_ = 0;
+  uint32_t items_ = 0;
+  State state_ = kLength;
+  size_t need_ = 2;
+  std::vector<unsigned char> buffer_;
+  std::vector<unsigned char> header_;
+  std::vector<unsigned char> content_;
+  std::vector<unsigned char> index_;
+  format2::Item item_;
+  std::vector<Line> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// Workers: one group at a time each; reports in group order.
+
+class GroupPool {
+ public:
+  struct Result {
+    std::string damage;  // empty when intact
+    format2::GroupBegin begin;
+    std::vector<unsigned char> index;  // of the index group
+  };
+
+  GroupPool(Restore& restore, unsigned workers, Console& console)
+      : restore_(restore), console_(console), budget_(kBudgetPerWorker * (workers == 0 ? 1 : workers)) {
+    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) {
+      threads_.emplace_back([this] { Run(); });
+    }
+  }
+  ~GroupPool() { Close(); }
+
+  void Begin(const format2::GroupBegin& begin) {
+    auto task = std::make_shared<Task>();
+    task->begin = begin;
+    std::lock_guard<std::mutex> lock(mutex_);
+    task->sequence = sequence_++;
+    current_ = task;
+    waiting_.push_back(task);
+    taskReady_.notify_one();
+  }
+  void Records(std::vector<unsigned char>&& records) { Push(Message{Message::kRecords, std::move(records), {}, {}}); }
+  void End(const format2::GroupEnd& end) { Push(Message{Message::kEnd, {}, end, {}}); }
+  void Broken(const std::string& why) { Push(Message{Message::kBroken, {}, {}, why}); }
+  bool open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_ != nullptr;
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      taskReady_.notify_all();
+      if (current_) current_->arrived.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // After Close: every group's result, in archive order.
+  std::vector<Result>& results() { return results_; }
+
+ private:
+  struct Message {
+    enum Kind { kRecords, kEnd, kBroken } kind;
+    std::vector<unsigned char> records;
+    format2::GroupEnd end;
+    std::string why;
+  };
+  struct Task {
+    size_t sequence = 0;
+    format2::GroupBegin begin;
+    std::deque<Message> messages;
+    std::condition_variable arrived;
+    bool waiting = false;
+  };
+
+  void Push(Message&& m) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!current_) return;
+    const size_t size = m.records.size();
+    while (inFlight_ != 0 && inFlight_ + size > budget_ && !Interrupted() && !closing_) {
+      scannerWaiting_ = true;
+      drained_.wait_for(lock, std::chrono::milliseconds(200));
+      scannerWaiting_ = false;
+    }
+    inFlight_ += size;
+    const bool last = m.kind != Message::kRecords;
+    current_->messages.push_back(std::move(m));
+    if (current_->waiting) current_->arrived.notify_one();
+    if (last) current_.reset();
+  }
+
+  std::shared_ptr<Task> NextTask() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    taskReady_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+    if (waiting_.empty()) return nullptr;
+    std::shared_ptr<Task> t = waiting_.front();
+    waiting_.pop_front();
+    return t;
+  }
+
+  bool NextMessage(Task& task, Message* m) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!task.messages.empty()) {
+        *m = std::move(task.messages.front());
+        task.messages.pop_front();
+        inFlight_ -= m->records.size();
+        if (scannerWaiting_) drained_.notify_one();
+        return true;
+      }
+      if (closing_ || Interrupted()) return false;
+      task.waiting = true;
+      task.arrived.wait(lock);
+      task.waiting = false;
+    }
+  }
+
+  void Run() {
+    GroupReader reader(restore_);
+    while (std::shared_ptr<Task> task = NextTask()) {
+      reader.Begin(task->begin);
+      Message m;
+      std::string broken;
+      bool ended = false;
+      format2::GroupEnd end;
+      while (NextMessage(*task, &m)) {
+        if (m.kind == Message::kRecords) {
+          reader.Feed(m.records);
+          continue;
+        }
+        if (m.kind == Message::kBroken) {
+          broken = m.why;
+        } else {
+          ended = true;
+          end = m.end;
+        }
+        break;
+      }
+      if (!ended && broken.empty()) broken = "interrupted";
+      if (ended && end.group != task->begin.group) broken = "its end record belongs to another group";
+      Result result;
+      result.begin = task->begin;
+      result.damage = reader.End(ended ? &end : nullptr, broken);
+      if (task->begin.kind == format2::kIndex && result.damage.empty()) result.index.swap(reader.index());
+      Report(task->sequence, std::move(reader.lines()), std::move(result));
+    }
+  }
+
+  void Report(size_t sequence, std::vector<Line>&& lines, Result&& result) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    pending_[sequence] = {std::move(lines), std::move(result)};
+    for (auto it = pending_.find(next_); it != pending_.end(); it = pending_.find(next_)) {
+      for (const Line& line : it->second.first) {
+        if (line.kind == Line::kList) {
+          console_.List(line.text);
+        } else if (line.kind == Line::kDamage) {
+          console_.Damage(line.text);
+        } else {
+          line.problem.Report(console_);
+        }
+      }
+      results_.push_back(std::move(it->second.second));
+      pending_.erase(it);
+      ++next_;
+    }
+  }
+
+  Restore& restore_;
+  Console& console_;
+  std::mutex mutex_;
+  std::condition_variable taskReady_;
+  std::condition_variable drained_;
+  std::deque<std::shared_ptr<Task>> waiting_;
+  std::shared_ptr<Task> current_;
+  size_t sequence_ = 0;
+  size_t inFlight_ = 0;
+  size_t budget_;
+  bool closing_ = false;
+  bool scannerWaiting_ = false;
+  std::vector<std::thread> threads_;
+  std::mutex reportMutex_;
+  size_t next_ = 0;
+  std::map<size_t, std::pair<std::vector<Line>, Result>> pending_;
+  std::vector<Result> results_;
+};
+
+// ---------------------------------------------------------------------------
+// The scan: every record in order, each group to the pool.
+
+struct ScanResult {
+  bool trailerFound = false;
+  format2::Trailer trailer;
+  std::map<uint64_t, format2::GroupEnd> ends;  // of groups whose end record was read
+};
+
+void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out) {
+  enum class State { kBetween, kInGroup, kSkipping } state = State::kBetween;
+  std::vector<unsigned char> batch;
+  uint64_t expected = 0;
+  auto breakGroup = [&](const std::string& why) {
+    if (state == State::kInGroup) {
+      if (!batch.empty()) pool.Records(std::move(batch));
+      batch.clear();
+      pool.Broken(why);
+    }
+  };
+  for (;;) {
+    if (Interrupted()) {
+      breakGroup("interrupted");
+      return;
+    }
+    Frame f;
+    const Read r = reader.Next(&f);
+    if (r == Read::kIoError) {
+      breakGroup("the archive could not be read further");
+      console.Error(in.error());
+      return;
+    }
+    if (r == Read::kEnd || r == Read::kTruncated) {
+      breakGroup("the archive is cut short inside it");
+      console.Damage(in.name() + " is truncated " + reader.Where() + ": its trailer is missing");
+      return;
+    }
+    if (r == Read::kBad) {
+      if (state == State::kInGroup) {
+        breakGroup("a record of it is damaged (checksum mismatch " + reader.Where() + ")");
+      } else if (state == State::kBetween) {
+        console.Damage("damaged data in " + in.name() + " " + reader.Where() + "; skipped");
+      }
+      state = State::kSkipping;
+      reader.Resync();
+      continue;
+    }
+    if (state == State::kInGroup && (f.type == format2::kGroupBegin || f.type == format2::kTrailer ||
+                                     f.type == format2::kHeader)) {
+      breakGroup("its end record is missing");
+      state = State::kSkipping;
+    }
+    if (state == State::kInGroup) {
+      if (f.type == format2::kGroupEnd) {
+        format2::GroupEnd end;
+        format2::GroupEnd::Decode(f.body(), f.length, &end);
+        if (!batch.empty()) pool.Records(std::move(batch));
+        batch.clear();
+        out->ends[end.group] = end;
+        pool.End(end);
+        state = State::kBetween;
+      } else {
+        if (batch.empty()) batch.reserve(kBatch + kLargestFrame);
+        batch.insert(batch.end(), f.raw, f.raw + f.rawLength);
+        if (batch.size() >= kBatch) {
+          pool.Records(std::move(batch));
+          batch.clear();
+        }
+      }
+      reader.Consume(f.rawLength);
+      continue;
+    }
+    if (f.type == format2::kGroupBegin) {
+      format2::GroupBegin begin;
+      if (!format2::GroupBegin::Decode(f.body(), f.length, &begin)) {
+        console.Damage("a group record " + reader.Where() + " is malformed; its group is skipped");
+        state = State::kSkipping;
+        reader.Consume(f.rawLength);
+        continue;
+      }
+      if (begin.group != expected) {
+        console.Damage("group " + std::to_string(begin.group) + " stands where group " +
+                       std::to_string(expected) + " belongs: groups were moved, repeated or removed");
+      }
+      expected = begin.group + 1;
+      pool.Begin(begin);
+      state = State::kInGroup;
+      reader.Consume(f.rawLength);
+      continue;
+    }
+    if (f.type == format2::kTrailer) {
+      format2::Trailer::Decode(f.body(), f.length, &out->trailer);
+      out->trailerFound = true;
+      reader.Consume(f.rawLength);
+      if (in.Fill(1) != 0) console.Damage("unexpected data after the end of the archive " + reader.Where());
+      return;
+    }
+    if (state != State::kSkipping) {
+      console.Damage("a stray record " + reader.Where() + " was skipped");
+      state = State::kSkipping;
+    }
+    reader.Consume(f.rawLength);
+  }
+}
+
+// Checks the index against what the scan found; names every item the
+// index holds that was neither restored nor named already. Returns the
+// index (empty when it is not there or not intact).
+bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult& scan,
+                const std::vector<unsigned char>& headerBody, const unsigned char* macKey, Restore& restore,
+                Console& console, format2::Index* index) {
+  const GroupPool::Result* indexGroup = nullptr;
+  std::set<uint64_t> damagedGroups;
+  uint64_t dataGroups = 0;
+  for (const GroupPool::Result& r : results) {
+    if (r.begin.kind == format2::kIndex) {
+      if (r.damage.empty()) indexGroup = &r;
+      continue;
+    }
+    ++dataGroups;
+    if (!r.damage.empty()) damagedGroups.insert(r.begin.group);
+  }
+  bool ok = indexGroup != nullptr && scan.trailerFound;
+  if (ok && scan.ends.count(indexGroup->begin.group) == 0) ok = false;
+  if (ok) {
+    auto end = scan.ends.find(indexGroup->begin.group);
+    Hasher h(macKey, format2::kArchiveLabel);
+    h.Update(headerBody.data(), headerBody.size());
+    const std::vector<unsigned char> covered = scan.trailer.EncodeCovered();
+    h.Update(covered.data(), covered.size());
+    h.Update(end->second.digest.data(), end->second.digest.size());
+    ok = scan.trailer.indexGroup == indexGroup->begin.group && SameDigest(h.Finish(), scan.trailer.digest) &&
+         format2::Index::Decode(indexGroup->index.data(), indexGroup->index.size(), index);
+  }
+  if (!ok) {
+    console.Damage(restore.macKey != nullptr
+                       ? "the archive's index is damaged, missing or does not authenticate"
+                       : "the archive's index is damaged or missing");
+    for (uint64_t g : damagedGroups) {
+      console.Damage("damaged group " + std::to_string(g) +
+                     ": entries of it that are not named above are lost (the index cannot name them)");
+    }
+    return false;
+  }
+  // Every group the index lists must have come, intact and with its digest.
+  for (const format2::IndexGroup& g : index->groups) {
+    auto end = scan.ends.find(g.group);
+    if (end == scan.ends.end() || !SameDigest(end->second.digest, g.digest)) damagedGroups.insert(g.group);
+  }
+  if (scan.trailer.groups != index->groups.size() || dataGroups != index->groups.size()) {
+    console.Damage("the archive holds " + std::to_string(dataGroups) + " groups, its index lists " +
+                   std::to_string(index->groups.size()));
+  }
+  std::lock_guard<std::mutex> lock(restore.mutex);
+  for (const format2::IndexItem& i : index->items) {
+    if (restore.seen.count({i.item.entry.index, i.item.offset}) != 0) continue;
+    if (!restore.seen.insert({i.item.entry.index, i.item.offset}).second) continue;
+    console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " +
+                   std::to_string(i.group));
+    auto large = restore.large.find(i.item.entry.index);
+    if (large != restore.large.end()) large->second.failed = true;
+  }
+  return true;
+}
+
+int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Console& console,
+             SecretBytes* key, SecretBytes* macKey, unsigned char libKey[32]) {
+  if (int rc = openKey(header.AsArchiveHeader(), key, macKey)) return rc;
+  const std::vector<unsigned char> covered = header.EncodeCovered();
+  Hasher check(macKey->data(), format2::kKeyCheckLabel);
+  check.Update(covered.data(), covered.size());
+  if (!SameDigest(check.Finish(), header.keyCheck)) {
+    console.Damage("the key does not open this archive (or its header was altered); nothing restored");
+    return kExitDamage;
+  }
+  // One derivation of the library's key, before any piece; every worker's
+  // ring gets it, pinned to the header's salt and cost.
+  if (!LibraryKey(*key, ParamsOf(header), libKey)) {
+    console.Error("the key for the archive's pieces cannot be derived");
+    return kExitError;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsFormat2(ArchiveInput& input) {
+  const size_t n = sizeof format2::kMagic;
+  return input.Fill(n) >= n && std::memcmp(input.data(), format2::kMagic, n) == 0;
+}
+
+int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
+                   Console& console) {
+  Reader reader(input, console);
+  format2::Header header;
+  std::vector<unsigned char> headerBody;
+  if (int rc = reader.ReadHeaders(&header, &headerBody)) return rc;
+  SecretBytes key;
+  SecretBytes macKey;
+  unsigned char libKey[32] = {};
+  if (header.encrypted()) {
+    if (int rc = OpenKeys(header, openKey, console, &key, &macKey, libKey)) return rc;
+  }
+  std::unique_ptr<Extractor> extractor;
+  if (!options.verifyOnly) {
+    UniqueFd root;
+    std::string error;
+    if (!OpenRestoreRoot(options.directory, &root, &error)) {
+      console.Error(error);
+      return kExitError;
+    }
+    extractor.reset(new Extractor(std::move(root), options.force));
+  }
+  Restore restore;
+  restore.header = &header;
+  restore.macKey = header.encrypted() ? macKey.data() : nullptr;
+  restore.libKey = header.encrypted() ? libKey : nullptr;
+  restore.extractor = extractor.get();
+  restore.verbose = options.verbose;
+  console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
+  ScanResult scan;
+  std::vector<GroupPool::Result> results;
+  {
+    GroupPool pool(restore, options.jobs, console);
+    Scan(reader, input, pool, console, &scan);
+    pool.Close();
+    results = std::move(pool.results());
+  }
+  QCSecureWipe(libKey, sizeof libKey);
+  console.StopProgress();
+  if (Interrupted()) return kExitInterrupted;
+  format2::Index index;
+  CheckIndex(results, scan, headerBody, restore.macKey, restore, console, &index);
+  // Large files some part of which never came or failed: their temporaries go.
+  for (auto& l : restore.large) {
+    if (l.second.parts.count(UINT64_MAX) != 0) continue;
+    l.second.file.reset();
+    std::lock_guard<std::mutex> lock(restore.mutex);
+    if (!l.second.failed) {
+      console.Damage("damaged entry " + Quoted(l.second.entry.path) + ": incomplete, " +
+                     std::to_string(l.second.parts.size()) + " of its parts restored");
+    }
+  }
+  if (extractor) extractor->Finish(console);
+  return console.ExitCode();
+}
+
+namespace {
+
+// The index alone: header, trailer and index group, read where they stand.
+bool ListFromIndex(ArchiveInput& input, const format2::Header& header,
+                   const std::vector<unsigned char>& headerBody, Restore& restore, format2::Index* index,
+                   std::map<uint64_t, uint64_t>* packedOfGroup) {
+  if (!input.seekable() || input.size() < format2::kTrailerRecord) return false;
+  std::vector<unsigned char> tail;
+  if (!input.ReadAt(input.size() - format2::kTrailerRecord, format2::kTrailerRecord, &tail)) return false;
+  Frame f;
+  format2::Trailer trailer;
+  if (tail[0] != format2::kTrailer || !GoodFrame(tail.data(), tail.size(), &f) ||
+      !format2::Trailer::Decode(f.body(), f.length, &trailer)) {
+    return false;
+  }
+  if (trailer.indexBytes > kLargestIndex * 2 || trailer.indexOffset > input.size() ||
+      trailer.indexBytes > input.size() - trailer.indexOffset) {
+    return false;
+  }
+  std::vector<unsigned char> records;
+  if (!input.ReadAt(trailer.indexOffset, size_t(trailer.indexBytes), &records)) return false;
+  // Its records: 'G', then 'h' and 'd', then 'g'.
+  size_t at = 0;
+  if (!GoodFrame(records.data(), records.size(), &f) || f.type != format2::kGroupBegin) return false;
+  format2::GroupBegin begin;
+  if (!format2::GroupBegin::Decode(f.body(), f.length, &begin) || begin.kind != format2::kIndex ||
+      begin.group != trailer.indexGroup) {
+    return false;
+  }
+  at += f.rawLength;
+  std::vector<unsigned char> packed;
+  format2::GroupEnd end;
+  bool ended = false;
+  while (at < records.size()) {
+    if (!GoodFrame(records.data() + at, records.size() - at, &f)) return false;
+    if (f.type == format2::kGroupEnd) {
+      ended = format2::GroupEnd::Decode(f.body(), f.length, &end) && at + f.rawLength == records.size();
+      break;
+    }
+    if (f.type != format2::kPackedHeader && f.type != format2::kPackedData) return false;
+    packed.insert(packed.end(), f.raw, f.raw + f.rawLength);
+    at += f.rawLength;
+  }
+  if (!ended) return false;
+  GroupReader reader(restore);
+  reader.Begin(begin);
+  reader.Feed(packed);
+  if (!reader.End(&end, std::string()).empty()) return false;
+  Hasher h(restore.macKey, format2::kArchiveLabel);
+  h.Update(headerBody.data(), headerBody.size());
+  const std::vector<unsigned char> covered = trailer.EncodeCovered();
+  h.Update(covered.data(), covered.size());
+  h.Update(end.digest.data(), end.digest.size());
+  if (!SameDigest(h.Finish(), trailer.digest)) return false;
+  if (!format2::Index::Decode(reader.index().data(), reader.index().size(), index)) return false;
+  for (const format2::IndexGroup& g : index->groups) (*packedOfGroup)[g.group] = g.bytes;
+  (void)header;
+  return true;
+}
+
+}  // namespace
+
+int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveKeyOpener& openKey,
+                 Console& console) {
+  Reader reader(input, console);
+  format2::Header header;
+  std::vector<unsigned char> headerBody;
+  if (int rc = reader.ReadHeaders(&header, &headerBody)) return rc;
+  SecretBytes key;
+  SecretBytes macKey;
+  unsigned char libKey[32] = {};
+  if (header.encrypted()) {
+    if (int rc = OpenKeys(header, openKey, console, &key, &macKey, libKey)) return rc;
+  }
+  Restore restore;
+  restore.header = &header;
+  restore.macKey = header.encrypted() ? macKey.data() : nullptr;
+  restore.libKey = header.encrypted() ? libKey : nullptr;
+  format2::Index index;
+  std::map<uint64_t, uint64_t> packedOfGroup;
+  std::map<uint64_t, uint64_t> streamOfGroup;
+  if (!ListFromIndex(input, header, headerBody, restore, &index, &packedOfGroup)) {
+    console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
+    input.SetReadAhead(size_t(1) << 20);
+    restore.collect = true;
+    ScanResult scan;
+    std::vector<GroupPool::Result> results;
+    {
+      GroupPool pool(restore, 1, console);
+      Scan(reader, input, pool, console, &scan);
+      pool.Close();
+      results = std::move(pool.results());
+    }
+    index.items = std::move(restore.collected);
+    for (const GroupPool::Result& r : results) streamOfGroup[r.begin.group] = r.begin.streamLength;
+  }
+  QCSecureWipe(libKey, sizeof libKey);
+  if (Interrupted()) return kExitInterrupted;
+  if (options.verbose) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified", "size",
+                  "packed", "method", "cipher", "name");
+    console.List(line);
+  }
+  // Group totals, to show each entry's share of its group's packed bytes.
+  std::map<uint64_t, uint64_t> plainOfGroup;
+  for (const format2::IndexItem& i : index.items) plainOfGroup[i.group] += i.item.length;
+  uint64_t entries = 0, size = 0, packedTotal = 0;
+  for (const format2::IndexItem& i : index.items) {
+    const Entry& e = i.item.entry;
+    if (i.item.offset != 0) continue;  // a later part of a file already listed
+    std::string name = ShowName(e.path);
+    if (e.type == EntryType::kDirectory) name += "/";
+    if (e.type == EntryType::kSymlink) name += " -> " + ShowName(e.target);
+    ++entries;
+    size += e.size;
+    char line[256];
+    if (!options.verbose) {
+      std::snprintf(line, sizeof line, "%12llu  ", static_cast<unsigned long long>(e.size));
+    } else {
+      std::string packed = "?";
+      if (!packedOfGroup.empty()) {
+        uint64_t share = 0;
+        for (uint64_t at = 0; at < e.size || at == 0; at += format2::kPartBytes) {
+          const uint64_t g = e.size > format2::kPartBytes ? i.group + at / format2::kPartBytes : i.group;
+          const uint64_t plain = plainOfGroup[g];
+          const uint64_t len = std::min<uint64_t>(e.size - at, e.size > format2::kPartBytes ? format2::kPartBytes : e.size);
+          share += plain == 0 ? 0 : uint64_t(double(packedOfGroup[g]) * double(len) / double(plain));
+          if (e.size <= format2::kPartBytes) break;
+        }
+        packed = std::to_string(share);
+        packedTotal += share;
+      }
+      const bool content = e.type == EntryType::kFile && e.size != 0;
+      const char* method = !content ? "-" : header.compression != 0 ? format::MethodName(header.method == 3 ? 1 : header.method) : "stored";
+      const char* cipher = header.encrypted() && content ? format::CipherName(header.cipher) : "-";
+      std::snprintf(line, sizeof line, "%s  %s  %12llu %12s  %-6s  %-17s  ", ModeString(e.type, e.mode).c_str(),
+                    TimeString(e.mtimeSec).c_str(), static_cast<unsigned long long>(e.size), packed.c_str(),
+                    method, cipher);
+    }
+    console.List(line + name);
+  }
+  if (options.verbose) {
+    char line[160];
+    const double ratio = size == 0 ? 0 : 100.0 * double(packedTotal) / double(size);
+    std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",
+                  static_cast<unsigned long long>(entries), static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(packedTotal), ratio);
+    console.List(line);
+  }
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
+    std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
+                 static_cast<unsigned long long>(input.size()));
+  }
+  return console.ExitCode();
+}
+
+}  // namespace qcpack_cli
