@@ -100,6 +100,8 @@ class QCPieceFilter : public QCUnpackFilter {
   // The plug-in marks its pieces, and the last one decoded of this stream
   // was not marked as the stream's last: the stream cannot end here whole.
   bool EndedWithoutFinalPiece() const { return lastPiece == LastPiece::kNotFinal; }
+  // ... and the last one decoded was marked as the stream's last.
+  bool EndedWithFinalPiece() const { return lastPiece == LastPiece::kFinal; }
   // Part of a piece has been read and the rest has not come.
   bool HoldsPartialPiece() const override {
     return ready && !damaged && (!count.Empty() || gathered != 0);

@@ -287,8 +287,11 @@ uint16_t QCUnpackEngine::CutShortBit(Ending how) const {
   if (how == Ending::kFlushed) return 0;
   const uint16_t stageBit = (currentHeader.mediaAttributes & MEDIA_ENCRYPTED) ? MEDIA_ENCRYPTED
                                                                              : MEDIA_CHECKSUMMED;
-  // A stream of pieces whose end never came was abandoned or cut.
-  if (!framed && !endMarked && how != Ending::kChecksumFollows) return stageBit;
+  // A stream of pieces whose end never came was abandoned or cut. A cipher
+  // that marks its pieces says where the end is, whatever the headers say
+  // (a stream of cipher pieces alone has no end marking on its headers).
+  const bool lastPieceSeen = DecryptsInChain() && decryptFilter->EndedWithFinalPiece();
+  if (!framed && !endMarked && !lastPieceSeen && how != Ending::kChecksumFollows) return stageBit;
   // The bytes a header announced did not all come. The piece headers of a
   // stream of plain pieces repeat the whole stream's length, so they count
   // nothing; and a whole plain stream that its host abandoned for the next
