@@ -25,6 +25,10 @@ const std::vector<Config>& AllConfigs() {
       {"lz4_chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_LZ4, 0, false},
       {"zstd_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD, 3, true},
       {"lz4_aes_throttled", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_LZ4, 0, true},
+      // One zstd window across the frames of a stream.
+      {"zstd_window", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_STREAM, 3, false},
+      {"zstd_window_chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_ZSTD_STREAM, 3, false},
+      {"zstd_window_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_STREAM, 3, true},
   };
   return configs;
 }

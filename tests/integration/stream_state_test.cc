@@ -274,6 +274,31 @@ TEST_P(StreamState, EveryCutIsReportedAtTheEndOfInput) {
   }
 }
 
+// A reset in the middle of a stream abandons it, whatever it holds (a frame
+// half read, a window shared by its frames, a cipher's count of pieces):
+// nothing is reported for it, and the next stream comes back whole.
+TEST_P(StreamState, ResetInTheMiddleLeavesTheNextStreamWhole) {
+  Bytes a = TextBytes(300000, 12);
+  PackStream(&packer, MakeHeader("HALF", a.size()), a, {70000, 70000, 70000});
+  const size_t nextAt = packer.events.size();
+  PackNeighbour();
+  for (size_t cut : {nextAt / 3, nextAt / 2, nextAt - 3}) {
+    SCOPED_TRACE(cut);
+    RecordingUnpacker u;
+    std::vector<Event> first(packer.events.begin(), packer.events.begin() + cut);
+    std::vector<Event> rest(packer.events.begin() + nextAt, packer.events.end());
+    ReplayInto(&u, first, Replay::kRandom, 7);
+    u.ResetQCStreamUnpacker();
+    ReplayInto(&u, rest, Replay::kRandom, 8);
+    u.EndOfPackedData();
+    ASSERT_EQ(u.streams.size(), 2u);
+    EXPECT_TRUE(std::equal(u.streams[0].bytes.begin(), u.streams[0].bytes.end(), a.begin()));
+    EXPECT_TRUE(u.streams[0].markers.empty());
+    EXPECT_EQ(u.streams[1].bytes, next);
+    EXPECT_TRUE(u.streams[1].markers.empty());
+  }
+}
+
 std::string ConfigName(const ::testing::TestParamInfo<Config>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Configs, StreamState, ::testing::ValuesIn(AllConfigs()), ConfigName);
