@@ -67,43 +67,34 @@ class Reader {
  public:
   Reader(ArchiveInput& in, Console& console) : in_(in), console_(console) {}
 
-  // The magic and the first intact of the two header records.
+  // The magic and the first intact of the two header records, which
+  // stand at fixed places one after the other.
   int ReadHeaders(format2::Header* header, std::vector<unsigned char>* body) {
     Consume(sizeof format2::kMagic);
-    bool found = false;
-    for (int copy = 0; copy < 2; ++copy) {
-      const size_t whole = format::kFrameOverhead + format2::kHeaderSize;
-      const size_t have = in_.Fill(whole);
-      Frame f;
-      if (have >= whole && in_.data()[0] == format2::kHeader && GoodFrame(in_.data(), have, &f)) {
-        if (!found) {
-          std::string why;
-          if (!format2::Header::Decode(f.body(), f.length, header, &why)) {
-            console_.Error(in_.name() + ": " + why);
-            return kExitError;
-          }
-          body->assign(f.body(), f.body() + f.length);
-          found = true;
-        }
-        Consume(whole);
-      } else if (copy == 0) {
-        // A damaged first copy: the second one stands right after it.
-        if (have >= whole && in_.data()[0] == format2::kHeader) {
-          Consume(whole);
-        } else {
-          break;
-        }
-      }
-    }
+    const size_t whole = format::kFrameOverhead + format2::kHeaderSize;
+    const size_t have = in_.Fill(2 * whole);
     if (in_.failed()) {
       console_.Error(in_.error());
       return kExitError;
     }
-    if (!found) {
-      console_.Damage("the archive header of " + in_.name() + " is damaged in both copies");
-      return kExitDamage;
+    for (int copy = 0; copy < 2; ++copy) {
+      const size_t at = copy * whole;
+      Frame f;
+      if (have < at + whole || in_.data()[at] != format2::kHeader || !GoodFrame(in_.data() + at, have - at, &f)) {
+        continue;
+      }
+      if (copy == 1) console_.Warning("the first copy of the archive header is damaged; the second one is used");
+      std::string why;
+      if (!format2::Header::Decode(f.body(), f.length, header, &why)) {
+        console_.Error(in_.name() + ": " + why);
+        return kExitError;
+      }
+      body->assign(f.body(), f.body() + f.length);
+      Consume(2 * whole);
+      return 0;
     }
-    return 0;
+    console_.Damage("the archive header of " + in_.name() + " is damaged in both copies");
+    return kExitDamage;
   }
 
   Read Next(Frame* f) {
@@ -333,7 +324,12 @@ class GroupReader : public QCStreamUnpacker {
       // The item under way is lost with the group.
       NameDamaged(item_, why);
     }
-    if (!why.empty()) ResetAfterDamage();
+    if (!why.empty()) {
+      lines_.push_back({Line::kDamage, Problem(),
+                        std::string(begin_.kind == format2::kIndex ? "the archive's index" : "group " + std::to_string(begin_.group)) +
+                            " is damaged: " + why});
+      ResetAfterDamage();
+    }
     return why;
   }
 
@@ -523,10 +519,9 @@ class GroupReader : public QCStreamUnpacker {
     if (l.parts.empty() && !l.file && !l.failed) {
       l.entry = e;
       if (x != nullptr) {
+        // Made under the lock: the first part to come makes the file, once.
         Problem problem;
-        lock.unlock();
         std::unique_ptr<Extractor::File> file = x->CreateFile(e, &problem);
-        lock.lock();
         if (!file) {
           l.failed = true;
           lines_.push_back({Line::kProblem, problem, ""});

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Damage in archives of format 2 is contained to a group: a flipped byte
+# anywhere in one group's records loses at most entries of that group,
+# names every one it loses, and restores every other entry; a damaged or
+# missing index is made up for by a scan; a damaged first header copy is
+# made up for by the second.
+. "$2/lib.sh"
+A2="$PYTHON $HERE/archive2.py"
+
+# Three runs of small files, then a large file in three parts.
+mkdir -p src/text src/more
+for i in $(seq 1 90); do seq "$i" 7 $((i * 1500)) > "src/text/f$i.txt"; done
+for i in $(seq 1 40); do head -c $((i * 700)) /dev/urandom > "src/more/r$i.bin"; done
+head -c 8800000 /dev/urandom > src/large.bin
+printf 'k3y\n' > key
+"$QCPACK" pack -q -o plain.qcp src
+"$QCPACK" pack -q -z -o zstd.qcp src
+"$QCPACK" pack -q -z -e --key-file key -o zstd-aes.qcp src
+$A2 plain.qcp members > members.txt
+find src -type f | LC_ALL=C sort > files.txt
+
+# flip ARCHIVE OUT OFFSET: OUT is ARCHIVE with one bit of the byte at OFFSET changed.
+flip() {
+  cp "$1" "$2"
+  printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$3" -N1 "$1") ^ 16 )))" |
+    dd of="$2" bs=1 seek="$3" conv=notrunc status=none
+}
+
+# contained WHAT GROUP: after an unpack into out/ with stderr in err.txt,
+# every file outside GROUP is restored exactly, every file of GROUP is
+# restored exactly or absent and then named, and no other entry is named.
+contained() {
+  if $A2 contained members.txt "$2" files.txt out err.txt > wrong.txt; then pass; else
+    fail "$1: $(tr '\n' ';' < wrong.txt)"
+  fi
+}
+
+# A sample of every group kind's records, in each configuration: the first
+# and last bytes (group and end records), and positions spread through.
+for archive in plain zstd zstd-aes; do
+  $A2 $archive.qcp groups > groups.txt
+  # The middle part of the large file, and the first run of small files.
+  { awk '$2 == "part"' groups.txt | sed -n 2p; awk '$2 == "run" && $1 > 0' groups.txt | head -1; } > sweep.txt
+  while read -r group kind start end; do
+    for k in 0 1 2 3 4 5; do
+      at=$((start + 3 + (end - start - 6) * k / 5))
+      flip $archive.qcp bad.qcp $at
+      rm -rf out
+      run 1 "$archive: group $group ($kind), byte $at flipped: unpack" "$QCPACK" unpack -q --key-file key -C out bad.qcp
+      contained "$archive: group $group ($kind), byte $at" "$group"
+    done
+  done < sweep.txt
+done
+
+# verify says the same as unpack, and list still lists everything.
+read -r group kind start end < <(tail -1 sweep.txt)
+flip zstd-aes.qcp bad.qcp $(( (start + end) / 2 ))
+run 1 "verify of a damaged group" "$QCPACK" verify --key-file key bad.qcp
+expect_err "verify: the group is named" "group $group is damaged"
+run 0 "list of an archive with a damaged group" "$QCPACK" list --key-file key bad.qcp
+check "list: every file listed" [ "$(grep -c '  src/.*[nt]$' out.txt)" = "$(wc -l < files.txt)" ]
+
+# The index damaged or cut off: unpack restores everything by its scan
+# (exit 1, said), and list lists everything by a scan.
+read -r group kind start end < <(grep ' index ' groups.txt)
+trailer=$($A2 zstd-aes.qcp trailer)
+for edit in "flip:$((start + 40))" "flip:$((end - 20))" "flip:$((trailer + 30))" "cut:$start" "cut:$((trailer + 10))"; do
+  case $edit in
+    flip:*) flip zstd-aes.qcp bad.qcp "${edit#flip:}" ;;
+    cut:*) head -c "${edit#cut:}" zstd-aes.qcp > bad.qcp ;;
+  esac
+  rm -rf out
+  run 1 "index $edit: unpack" "$QCPACK" unpack --key-file key -C out bad.qcp
+  expect_err "index $edit: said" "index|truncated"
+  contained "index $edit" none
+  run 1 "index $edit: list" "$QCPACK" list --key-file key bad.qcp
+  expect_err "index $edit: list says it scans" "listing by a scan"
+  check "index $edit: list names every file" [ "$(grep -c '  src/.*[nt]$' out.txt)" = "$(wc -l < files.txt)" ]
+done
+
+# The index lists an entry whose group was cut out: it is named.
+read -r group kind start end < <(tail -1 sweep.txt)
+{ head -c "$start" zstd-aes.qcp; tail -c +$((end + 1)) zstd-aes.qcp; } > bad.qcp
+rm -rf out
+run 1 "a group removed" "$QCPACK" unpack --key-file key -C out bad.qcp
+expect_err "a group removed: the gap is said" "group $((group + 1)) stands where group $group belongs"
+contained "a group removed" "$group"
+check "a group removed: its entries are named" grep -q "damaged entry .*lost with its group $group" err.txt
+
+# The first header copy damaged: the second one serves, and nothing is lost.
+for archive in plain zstd-aes; do
+  read -r first second < <($A2 $archive.qcp headers | tr '\n' ' ')
+  flip $archive.qcp bad.qcp $((first + 20))
+  rm -rf out
+  run 0 "$archive: first header copy damaged: unpack" "$QCPACK" unpack --key-file key -C out bad.qcp
+  expect_err "$archive: first header copy damaged: warned" "first copy of the archive header is damaged"
+  contained "$archive: first header copy damaged" none
+  flip bad.qcp bad2.qcp $((second + 20))
+  run 1 "$archive: both header copies damaged" "$QCPACK" verify --key-file key bad2.qcp
+  expect_err "$archive: both header copies damaged: said" "damaged in both copies"
+done
+
+finish
