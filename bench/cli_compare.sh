@@ -1,67 +1,116 @@
 #!/usr/bin/env bash
-# The qcpack tool beside tar and zstd on one directory tree, side by side:
-# wall time and size of packing, unpacking and verifying, and the tool's
-# scaling with -j. Prints a Markdown table.
+# The qcpack tool beside tar and zstd (and lz4) on the trees of
+# bench/make_cli_trees.sh, side by side in one loop: every command of a
+# round runs once per tree, and the rounds repeat, so that a change of load
+# touches all alike. Prints the ratios as Markdown, min and median of the
+# rounds for every wall time.
 #
-#   bash bench/cli_compare.sh QCPACK_BINARY [TREE]    (TREE: /usr/include)
+#   bash bench/cli_compare.sh QCPACK_BINARY TREES_DIR [ROUNDS]   (ROUNDS: 3)
+#
+# Also prints, for each tree: sizes, the bytes `list` reads (strace), and
+# the peak memory of packing on all cores and on one (/usr/bin/time).
 set -euo pipefail
 qcpack=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-tree=${2:-/usr/include}
+trees=$(cd "${2:?usage: cli_compare.sh QCPACK TREES_DIR [ROUNDS]}" && pwd)
+rounds=${3:-3}
 cores=$(nproc)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qcpack-cli-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-parent=$(dirname "$tree")
-name=$(basename "$tree")
+names=(include large share)
+# Archive format 1 readers have no --walk-order; a reader of either can list.
+if "$qcpack" pack --help | grep -q -- --walk-order; then walk=1; else walk=0; fi
 
-# Best of three wall times of a shell command, in seconds.
-best() {
-  local best=""
-  for _ in 1 2 3; do
-    rm -rf "$work/out" && mkdir -p "$work/out"
-    local t0 t1
-    t0=$(date +%s.%N)
-    bash -c "$1" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    best=$(awk -v a="$t0" -v b="$t1" -v c="$best" 'BEGIN { d = b - a; if (c == "" || d < c) c = d; printf "%.3f", c }')
-  done
-  echo "$best"
+declare -A T  # T[tree.command] = the wall times of the rounds, space-separated
+declare -A S  # sizes in bytes
+
+clock() { date +%s.%N; }
+# timed TREE KEY COMMAND: runs COMMAND in a fresh out/, adds its wall time.
+timed() {
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  local t0 t1
+  t0=$(clock)
+  bash -c "$3" >/dev/null 2>&1 || { echo "failed: $3" >&2; exit 1; }
+  t1=$(clock)
+  T[$1.$2]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') "
 }
-size() { stat -c %s "$1"; }
 
-# Warm the page cache.
-tar -C "$parent" -cf - "$name" >/dev/null
-raw=$(tar -C "$parent" -cf - "$name" | wc -c)
+for t in "${names[@]}"; do tar -C "$trees" -cf - "$t" > /dev/null; done  # the page cache
+for ((round = 1; round <= rounds; ++round)); do
+  for t in "${names[@]}"; do
+    a="$work/$t"
+    timed $t tar1 "tar -C '$trees' -cf - '$t' | zstd -3 -q -T1 -o '$a.zst' -f"
+    timed $t tarN "tar -C '$trees' -cf - '$t' | zstd -3 -q -T0 -o '$a.zst' -f"
+    timed $t tarlz4 "tar -C '$trees' -cf - '$t' | lz4 -q -f - '$a.lz4'"
+    timed $t qc1 "cd '$trees' && '$qcpack' pack -z -q -j1 -o '$a.qcp' '$t'"
+    timed $t qcN "cd '$trees' && '$qcpack' pack -z -q -j$cores -o '$a.qcp' '$t'"
+    timed $t qclz4 "cd '$trees' && '$qcpack' pack -z --method lz4 -q -j$cores -o '$a.lz4.qcp' '$t'"
+    if [ $walk = 1 ]; then
+      timed $t qcwalk "cd '$trees' && '$qcpack' pack -z -q -j$cores --walk-order -o '$a.walk.qcp' '$t'"
+    fi
+    timed $t untar "zstd -d -q -c '$a.zst' | tar -C '$work/out' -xf -"
+    timed $t unqc "'$qcpack' unpack -q -j$cores -C '$work/out' '$a.qcp'"
+    timed $t zstdt "zstd -t -q '$a.zst'"
+    timed $t verify "'$qcpack' verify -q -j$cores '$a.qcp'"
+  done
+done
 
-t_tar1=$(best "tar -C '$parent' -cf - '$name' | zstd -3 -q -T1 -o '$work/t1.zst' -f")
-t_tarN=$(best "tar -C '$parent' -cf - '$name' | zstd -3 -q -T0 -o '$work/tN.zst' -f")
-t_qc1=$(best "cd '$parent' && '$qcpack' pack -z -q -j1 -o '$work/q1.qcp' '$name'")
-t_qcN=$(best "cd '$parent' && '$qcpack' pack -z -q -j$cores -o '$work/qN.qcp' '$name'")
-t_untar=$(best "zstd -d -q -c '$work/tN.zst' | tar -C '$work/out' -xf -")
-t_unq=$(best "'$qcpack' unpack -q -C '$work/out' '$work/qN.qcp'")
-t_ver=$(best "'$qcpack' verify -q '$work/qN.qcp'")
-t_zstdtest=$(best "zstd -t -q '$work/tN.zst'")
+for t in "${names[@]}"; do
+  a="$work/$t"
+  S[$t.tar]=$(tar -C "$trees" -cf - "$t" | wc -c)
+  S[$t.zst]=$(stat -c %s "$a.zst")
+  S[$t.lz4]=$(stat -c %s "$a.lz4")
+  S[$t.qcp]=$(stat -c %s "$a.qcp")
+  S[$t.qcplz4]=$(stat -c %s "$a.lz4.qcp")
+  [ $walk = 1 ] && S[$t.walk]=$(stat -c %s "$a.walk.qcp")
+  # Bytes list reads: every read and pread of the process and its threads.
+  strace -f -qq -e trace=read,pread64 -o "$work/strace.txt" "$qcpack" list "$a.qcp" >/dev/null
+  S[$t.listread]=$(awk -F'= ' '/^[0-9]+ +(read|pread64)\(/ { n = $NF + 0; if (n > 0) s += n } END { print s + 0 }' "$work/strace.txt")
+  mem() { /usr/bin/time -f %M bash -c "cd '$trees' && '$qcpack' pack -z -q $1 -o '$work/m.qcp' '$t'" 2>&1 >/dev/null | tail -1; }
+  S[$t.memN]=$(mem "-j$cores")
+  S[$t.mem1]=$(mem "-j1")
+done
 
-rate() { awk -v b="$raw" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
-pct() { awk -v a="$1" -v b="$raw" 'BEGIN { printf "%.1f %%", 100 * a / b }'; }
+# stat TREE KEY: "min / median" of the rounds' times.
+mn() { tr ' ' '\n' <<<"${T[$1.$2]}" | grep . | sort -n | head -1; }
+md() { tr ' ' '\n' <<<"${T[$1.$2]}" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# wall TREE A B: the ratio A/B of the minima and of the medians.
+wall() { echo "$(ratio "$(mn $1 $2)" "$(mn $1 $3)") / $(ratio "$(md $1 $2)" "$(md $1 $3)")"; }
+row() {
+  local label="$1"
+  shift
+  local line="| $label |"
+  for t in "${names[@]}"; do line+=" $("$1" "$t" "${@:2}") |"; done
+  echo "$line"
+}
+sz() { ratio "${S[$1.$2]}" "${S[$1.$3]}"; }
 
-echo "Tree: $tree, $(awk -v b="$raw" 'BEGIN { printf "%.1f MB", b / 1e6 }') as a tar; $cores cores; best of 3 wall times."
+echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), load before: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds; wall ratios are min / median."
 echo
-echo "| command | seconds | MB/s | size |"
-echo "| --- | ---: | ---: | ---: |"
-echo "| \`tar -c | zstd -3 -T1\` | $t_tar1 | $(rate "$t_tar1") | $(pct "$(size "$work/t1.zst")") |"
-echo "| \`qcpack pack -z -j1\` | $t_qc1 | $(rate "$t_qc1") | $(pct "$(size "$work/q1.qcp")") |"
-echo "| \`tar -c | zstd -3 -T0\` | $t_tarN | $(rate "$t_tarN") | $(pct "$(size "$work/tN.zst")") |"
-echo "| \`qcpack pack -z -j$cores\` | $t_qcN | $(rate "$t_qcN") | $(pct "$(size "$work/qN.qcp")") |"
-echo "| \`zstd -d | tar -x\` | $t_untar | $(rate "$t_untar") | |"
-echo "| \`qcpack unpack -j$cores\` | $t_unq | $(rate "$t_unq") | |"
-echo "| \`zstd -t\` (test only) | $t_zstdtest | $(rate "$t_zstdtest") | |"
-echo "| \`qcpack verify -j$cores\` | $t_ver | $(rate "$t_ver") | |"
+echo "| ratio | ${names[0]} | ${names[1]} | ${names[2]} |"
+echo "|---|---|---|---|"
+row "size, \`qcpack pack -z\` / \`tar \\| zstd -3\`" sz qcp zst
+row "size, \`qcpack pack -z --method lz4\` / \`tar \\| lz4\`" sz qcplz4 lz4
+[ $walk = 1 ] && row "size, \`-z --walk-order\` / \`-z\` (by extension)" sz walk qcp
+row "wall, \`-j1\` / \`tar \\| zstd -3 -T1\`" wall qc1 tar1
+row "wall, all cores / \`tar \\| zstd -3 -T0\`" wall qcN tarN
+row "wall, \`unpack\` all cores / \`zstd -d \\| tar -x\`" wall unqc untar
+row "wall, \`verify\` all cores / \`zstd -t\`" wall verify zstdt
+pct() { awk -v a="${S[$1.listread]}" -v b="${S[$1.qcp]}" 'BEGIN { printf "%.2f %%", 100 * a / b }'; }
+row "bytes read by \`list\` / archive" pct
+mib() { awk -v k="${S[$1.memN]}" -v l="${S[$1.mem1]}" 'BEGIN { printf "%.0f / %.0f MiB", k / 1024, l / 1024 }'; }
+row "peak memory, all cores / \`-j1\`" mib
 echo
-echo "| -j | seconds | efficiency |"
-echo "| ---: | ---: | ---: |"
-one=""
-for j in 1 2 4 8 "$cores"; do
-  t=$(best "cd '$parent' && '$qcpack' pack -z -q -j$j -o '$work/s.qcp' '$name'")
-  [ -z "$one" ] && one=$t
-  echo "| $j | $t | $(awk -v a="$one" -v b="$t" -v j="$j" 'BEGIN { printf "%.2f", a / (b * j) }') |"
+echo "| tree | tar | tar.zst | qcpack -z | tar.lz4 | qcpack -z lz4 |"
+echo "|---|---:|---:|---:|---:|---:|"
+for t in "${names[@]}"; do
+  echo "| $t | ${S[$t.tar]} | ${S[$t.zst]} | ${S[$t.qcp]} | ${S[$t.lz4]} | ${S[$t.qcplz4]} |"
+done
+echo
+echo "| tree | command | seconds (each round) |"
+echo "|---|---|---|"
+for t in "${names[@]}"; do
+  for k in tar1 qc1 tarN qcN tarlz4 qclz4 untar unqc zstdt verify; do
+    echo "| $t | $k | ${T[$t.$k]} |"
+  done
 done
