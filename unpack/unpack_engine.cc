@@ -439,15 +439,17 @@ void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker) {
 
 void QCUnpackEngine::PresetStreamLength(uint64_t length) { presetLength = length; }
 
+void QCUnpackEngine::ShowOwnHeader() {
+  QC_STREAM shown;
+  shown.CopyFrom(&currentHeader);
+  shown.firstPiece = 1;
+  shown.mediaAttributes &= ~(MEDIA_CHECKSUMMED | MEDIA_SEALED);
+  owner->UnpackedHeader(&shown);
+  headerShown = true;
+}
+
 void QCUnpackEngine::ShowStreamHeader() {
-  if (!headerShown && (!lengthPending || ownHeaderFirst)) {
-    QC_STREAM shown;
-    shown.CopyFrom(&currentHeader);
-    shown.firstPiece = 1;
-    shown.mediaAttributes &= ~(MEDIA_CHECKSUMMED | MEDIA_SEALED);
-    owner->UnpackedHeader(&shown);
-    headerShown = true;
-  }
+  if (!headerShown && (!lengthPending || ownHeaderFirst)) ShowOwnHeader();
   // A stream that ends before any bytes came: its length is what the frames
   // announced, or none.
   if (lengthPending && !headerShown) {
@@ -460,16 +462,8 @@ void QCUnpackEngine::ShowStreamHeader() {
 
 void QCUnpackEngine::DeliverData(unsigned char* data, unsigned long length) {
   if (phase != QCStreamPhase::kInStream || length == 0) return;
-  if (!headerShown && !lengthPending) ShowStreamHeader();
+  if (!headerShown && (!lengthPending || ownHeaderFirst)) ShowOwnHeader();
   if (lengthPending) {
-    if (ownHeaderFirst && !headerShown) {
-      QC_STREAM shown;
-      shown.CopyFrom(&currentHeader);
-      shown.firstPiece = 1;
-      shown.mediaAttributes &= ~(MEDIA_CHECKSUMMED | MEDIA_SEALED);
-      owner->UnpackedHeader(&shown);
-      headerShown = true;
-    }
     if (presetLength != 0) {
       lengthHeader.streamLength = presetLength;
     } else {

@@ -108,6 +108,9 @@ class QCUnpackEngine {
   // A marker about the last stream, after a header holding its identifier
   // when the host has seen nothing of it.
   void MarkLastStream(const QC_STREAM* marker);
+  // The stream's own header, as the stages left it, to the host.
+  void ShowOwnHeader();
+  // Whatever header of the stream the host has not seen yet, when it ends.
   void ShowStreamHeader();
   void Feed(unsigned char* data, uint64_t length);
   void BuildChain(const QC_STREAM& header, bool checksumStream);
