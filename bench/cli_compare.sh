@@ -17,8 +17,8 @@ cores=$(nproc)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qcpack-cli-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 names=(include large share)
-# Archive format 1 readers have no --walk-order; a reader of either can list.
-if "$qcpack" pack --help | grep -q -- --walk-order; then walk=1; else walk=0; fi
+# Tools of archive format 1 have no --by-extension.
+if "$qcpack" pack --help | grep -q -- --by-extension; then walk=1; else walk=0; fi
 
 declare -A T  # T[tree.command] = the wall times of the rounds, space-separated
 declare -A S  # sizes in bytes
@@ -45,7 +45,7 @@ for ((round = 1; round <= rounds; ++round)); do
     timed $t qcN "cd '$trees' && '$qcpack' pack -z -q -j$cores -o '$a.qcp' '$t'"
     timed $t qclz4 "cd '$trees' && '$qcpack' pack -z --method lz4 -q -j$cores -o '$a.lz4.qcp' '$t'"
     if [ $walk = 1 ]; then
-      timed $t qcwalk "cd '$trees' && '$qcpack' pack -z -q -j$cores --walk-order -o '$a.walk.qcp' '$t'"
+      timed $t qcext "cd '$trees' && '$qcpack' pack -z -q -j$cores --by-extension -o '$a.ext.qcp' '$t'"
     fi
     timed $t untar "zstd -d -q -c '$a.zst' | tar -C '$work/out' -xf -"
     timed $t unqc "'$qcpack' unpack -q -j$cores -C '$work/out' '$a.qcp'"
@@ -61,7 +61,7 @@ for t in "${names[@]}"; do
   S[$t.lz4]=$(stat -c %s "$a.lz4")
   S[$t.qcp]=$(stat -c %s "$a.qcp")
   S[$t.qcplz4]=$(stat -c %s "$a.lz4.qcp")
-  [ $walk = 1 ] && S[$t.walk]=$(stat -c %s "$a.walk.qcp")
+  [ $walk = 1 ] && S[$t.ext]=$(stat -c %s "$a.ext.qcp")
   # Bytes list reads: every read and pread of the process and its threads.
   strace -f -qq -e trace=read,pread64 -o "$work/strace.txt" "$qcpack" list "$a.qcp" >/dev/null
   S[$t.listread]=$(awk -F'= ' '/^[0-9]+ +(read|pread64)\(/ { n = $NF + 0; if (n > 0) s += n } END { print s + 0 }' "$work/strace.txt")
@@ -91,7 +91,7 @@ echo "| ratio | ${names[0]} | ${names[1]} | ${names[2]} |"
 echo "|---|---|---|---|"
 row "size, \`qcpack pack -z\` / \`tar \\| zstd -3\`" sz qcp zst
 row "size, \`qcpack pack -z --method lz4\` / \`tar \\| lz4\`" sz qcplz4 lz4
-[ $walk = 1 ] && row "size, \`-z --walk-order\` / \`-z\` (by extension)" sz walk qcp
+[ $walk = 1 ] && row "size, \`-z --by-extension\` / \`-z\` (walk order)" sz ext qcp
 row "wall, \`-j1\` / \`tar \\| zstd -3 -T1\`" wall qc1 tar1
 row "wall, all cores / \`tar \\| zstd -3 -T0\`" wall qcN tarN
 row "wall, \`unpack\` all cores / \`zstd -d \\| tar -x\`" wall unqc untar

@@ -71,11 +71,11 @@ run 0 "unpack -v names what list shows" "$QCPACK" unpack -v -C out z.qcp
 LC_ALL=C sort out.txt > restored.txt
 check "unpack -v: the entries of list" cmp -s listed.txt restored.txt
 
-# The walk's order within a group (bench/cli_compare.sh measures both).
-"$QCPACK" pack -q -z --walk-order -o walk.qcp small
+# Grouping by extension (bench/cli_compare.sh measures it against walk order).
+"$QCPACK" pack -q -z --by-extension -o walk.qcp small
 rm -rf out
-run 0 "walk order: unpack" "$QCPACK" unpack -C out walk.qcp
-same_tree "walk order" small out/small
+run 0 "by extension: unpack" "$QCPACK" unpack -C out walk.qcp
+same_tree "by extension" small out/small
 
 # Format 1 on request, read by the same tool.
 rm -rf out

@@ -26,7 +26,7 @@ struct PackOptions {
   bool forceTty = false;
   bool verbose = false;
   int format = 2;          // archive format to write
-  bool walkOrder = false;  // format 2: keep walk order within a group
+  bool byExtension = false;  // format 2: order entries by extension before grouping
 };
 
 struct UnpackOptions {

@@ -35,7 +35,7 @@ const char kUsage[] =
     "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305\n"
     "                         with -e, names, sizes, times and link targets are encrypted\n"
     "                         too: list needs the key\n"
-    "      --walk-order       keep the walk's order within a group (default: by extension)\n"
+    "      --by-extension     group files by name extension (default: walk order)\n"
     "      --format 1|2       archive format to write (default 2; 1 for older readers)\n"
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
@@ -69,7 +69,7 @@ enum LongOnly {
   kForceTty,
   kVersion,
   kFormat,
-  kWalkOrder,
+  kByExtension,
 };
 
 int UsageError(const std::string& message) {
@@ -124,7 +124,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"level", required_argument, nullptr, kLevel});
     longOptions.push_back({"cipher", required_argument, nullptr, kCipher});
     longOptions.push_back({"format", required_argument, nullptr, kFormat});
-    longOptions.push_back({"walk-order", no_argument, nullptr, kWalkOrder});
+    longOptions.push_back({"by-extension", no_argument, nullptr, kByExtension});
   }
   if (isUnpack) {
     longOptions.push_back({"directory", required_argument, nullptr, 'C'});
@@ -206,7 +206,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
         if (!ParseNumber(optarg, 1, 2, &n)) return UsageError("--format wants 1 or 2");
         p->pack.format = static_cast<int>(n);
         break;
-      case kWalkOrder: p->pack.walkOrder = true; break;
+      case kByExtension: p->pack.byExtension = true; break;
       case 'C': p->unpack.directory = optarg; break;
       case 'f': p->unpack.force = true; break;
       case ':': return UsageError("option '" + std::string(args[optind - 1]) + "' needs a value");

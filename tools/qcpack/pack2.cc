@@ -33,6 +33,9 @@ constexpr size_t kHandOver = 1u << 20;  // records handed to the writer at a tim
 constexpr size_t kStage = 1u << 20;     // plain bytes given to the packer at a time
 constexpr size_t kBudgetPerWorker = 8u << 20;
 constexpr size_t kBudgetMost = 96u << 20;
+// With --by-extension, the entries sorted together before they are cut
+// into runs.
+constexpr uint64_t kSortWindow = 16u << 20;
 
 const QC_STREAM kGroupStream = [] {
   QC_STREAM h;
@@ -340,14 +343,14 @@ std::string Extension(const format2::Item& item) {
 // Cuts the walk into groups, in a way that depends on the entries alone.
 class Grouper {
  public:
-  Grouper(JobQueue& jobs, bool byExtension) : jobs_(jobs), byExtension_(byExtension) {}
+  Grouper(JobQueue& jobs, bool byExtension, uint64_t window)
+      : jobs_(jobs), byExtension_(byExtension), window_(window) {}
 
   void Add(Entry&& e, Console& console) {
     console.AddTotal(e.size);
     ++entries_;
     size_ += e.size;
     if (e.type == EntryType::kFile && e.size > format2::kPartBytes) {
-      FlushRun();
       for (uint64_t at = 0; at < e.size; at += format2::kPartBytes) {
         format2::Item part;
         part.entry = e;
@@ -357,28 +360,39 @@ class Grouper {
       }
       return;
     }
-    if (!run_.empty() && (runBytes_ + e.size > format2::kRunBytes || run_.size() >= format2::kRunItems)) {
-      FlushRun();
-    }
-    runBytes_ += e.size;
     format2::Item item;
     item.length = e.size;
     item.entry = std::move(e);
-    run_.push_back(std::move(item));
+    pendingBytes_ += item.length;
+    pending_.push_back(std::move(item));
+    if (pendingBytes_ >= window_ || pending_.size() >= 8 * format2::kRunItems) Cut();
   }
 
-  void FlushRun() {
-    if (run_.empty()) return;
+  // Cuts what the walk found so far into runs: by extension over the
+  // whole window (files of one kind meet in one run), then in turn.
+  void Cut() {
     if (byExtension_) {
-      std::stable_sort(run_.begin(), run_.end(), [](const format2::Item& a, const format2::Item& b) {
+      std::stable_sort(pending_.begin(), pending_.end(), [](const format2::Item& a, const format2::Item& b) {
         return Extension(a) < Extension(b);
       });
     }
-    std::vector<format2::Item> items;
-    items.swap(run_);
-    runBytes_ = 0;
-    Emit(format2::kRun, std::move(items));
+    std::vector<format2::Item> run;
+    uint64_t runBytes = 0;
+    for (format2::Item& item : pending_) {
+      if (!run.empty() && (runBytes + item.length > format2::kRunBytes || run.size() >= format2::kRunItems)) {
+        Emit(format2::kRun, std::move(run));
+        run.clear();
+        runBytes = 0;
+      }
+      runBytes += item.length;
+      run.push_back(std::move(item));
+    }
+    if (!run.empty()) Emit(format2::kRun, std::move(run));
+    pending_.clear();
+    pendingBytes_ = 0;
   }
+
+  void FlushRun() { Cut(); }
 
   uint64_t groups() const { return next_; }
   uint64_t entries() const { return entries_; }
@@ -409,8 +423,9 @@ class Grouper {
 
   JobQueue& jobs_;
   bool byExtension_;
-  std::vector<format2::Item> run_;
-  uint64_t runBytes_ = 0;
+  uint64_t window_;
+  std::vector<format2::Item> pending_;
+  uint64_t pendingBytes_ = 0;
   uint64_t next_ = 0;
   uint64_t entries_ = 0;
   uint64_t size_ = 0;
@@ -508,7 +523,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   }
 
   const unsigned workers = options.jobs == 0 ? 1 : options.jobs;
-  JobQueue jobs;
+  JobQueue jobs(4 * size_t(workers) + 4);
   OrderedGroups groups(std::min(kBudgetMost, kBudgetPerWorker * workers));
   PackJob2 job{options, options.encrypt ? macKey.data() : nullptr, jobs, groups, console};
   std::vector<std::unique_ptr<Worker2>> pool;
@@ -528,7 +543,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   format::AppendRecord(start, format2::kHeader, headerBody.data(), headerBody.size());
 
   console.StartProgress("packing", 0);
-  Grouper grouper(jobs, !options.walkOrder);
+  Grouper grouper(jobs, options.byExtension, kSortWindow);
   std::thread walker([&] {
     WalkEach(options.paths, output.Ids(), console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
     grouper.FlushRun();

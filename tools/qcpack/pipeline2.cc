@@ -7,7 +7,13 @@
 namespace qcpack_cli {
 
 void JobQueue::Push(GroupJob&& job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!aborted_ && jobs_.size() >= limit_) {
+    pusherWaiting_ = true;
+    room_.wait(lock);
+    pusherWaiting_ = false;
+  }
+  if (aborted_) return;
   jobs_.push_back(std::move(job));
   ready_.notify_one();
 }
@@ -18,6 +24,7 @@ bool JobQueue::Pop(GroupJob* job) {
   if (aborted_ || jobs_.empty()) return false;
   *job = std::move(jobs_.front());
   jobs_.pop_front();
+  if (pusherWaiting_) room_.notify_one();
   return true;
 }
 
@@ -31,6 +38,7 @@ void JobQueue::Abort() {
   std::lock_guard<std::mutex> lock(mutex_);
   aborted_ = true;
   ready_.notify_all();
+  room_.notify_all();
 }
 
 bool OrderedGroups::Push(GroupChunk&& chunk) {

@@ -26,6 +26,9 @@ struct GroupJob {
 
 class JobQueue {
  public:
+  // The walk waits while `limit` groups wait for a worker, so that what it
+  // holds stays bounded however far ahead of the workers it is.
+  explicit JobQueue(size_t limit) : limit_(limit) {}
   void Push(GroupJob&& job);
   // False once closed and empty, or aborted.
   bool Pop(GroupJob* job);
@@ -35,7 +38,10 @@ class JobQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<GroupJob> jobs_;
+  size_t limit_;
+  bool pusherWaiting_ = false;
   bool closed_ = false;
   bool aborted_ = false;
 };

@@ -29,6 +29,7 @@ namespace {
 constexpr size_t kLargestFrame = format::kFrameOverhead + format::kMaxDataRecord;
 constexpr size_t kBatch = 1u << 20;  // records handed to a worker at a time
 constexpr size_t kBudgetPerWorker = 8u << 20;
+constexpr size_t kBudgetMost = 48u << 20;
 constexpr uint64_t kLargestItem = 4u << 20;
 constexpr uint64_t kLargestIndex = 512u << 20;
 
@@ -213,8 +214,10 @@ struct Restore {
   std::vector<format2::IndexItem> collected;
   // Large files being restored part by part.
   struct Large {
-    std::unique_ptr<Extractor::File> file;
-    std::set<uint64_t> parts;
+    std::shared_ptr<Extractor::File> file;
+    std::set<uint64_t> parts;  // taken by a worker
+    uint64_t written = 0;      // of those, written
+    bool created = false;
     bool failed = false;
     Entry entry;
   };
@@ -373,11 +376,13 @@ class GroupReader : public QCStreamUnpacker {
       return;
     }
     while (length > 0 && broken_.empty()) {
-      const size_t k = std::min<size_t>(length, need_ - buffer_.size());
-      buffer_.insert(buffer_.end(), data, data + k);
+      // Content goes straight to where it is written from; fields to a small buffer.
+      std::vector<unsigned char>& into = state_ == kContent ? content_ : buffer_;
+      const size_t k = std::min<size_t>(length, need_ - into.size());
+      into.insert(into.end(), data, data + k);
       data += k;
       length -= k;
-      if (buffer_.size() == need_) Step();
+      if (into.size() == need_) Step();
     }
   }
 
@@ -413,13 +418,13 @@ class GroupReader : public QCStreamUnpacker {
         } else {
           state_ = kContent;
           need_ = size_t(item_.length);
-          buffer_.reserve(need_);
+          content_.clear();
+          content_.reserve(need_);
         }
         return;
       }
       case kContent:
-        itemHash_->Update(buffer_.data(), buffer_.size());
-        content_.swap(buffer_);
+        itemHash_->Update(content_.data(), content_.size());
         buffer_.clear();
         state_ = kDigest;
         need_ = 32;
@@ -438,6 +443,8 @@ class GroupReader : public QCStreamUnpacker {
         }
         started_ = false;
         content_.clear();
+        // A worker holds a part's 4 MiB only while it restores it.
+        if (content_.capacity() > (1u << 20)) std::vector<unsigned char>().swap(content_);
         buffer_.clear();
         state_ = kLength;
         need_ = 2;
@@ -514,25 +521,33 @@ class GroupReader : public QCStreamUnpacker {
       lines_.push_back({Line::kDamage, Problem(), "damaged entry " + Quoted(e.path) + ": a part out of place"});
       return;
     }
-    std::unique_lock<std::mutex> lock(r_.mutex);
-    Restore::Large& l = r_.large[e.index];
-    if (l.parts.empty() && !l.file && !l.failed) {
-      l.entry = e;
-      if (x != nullptr) {
-        // Made under the lock: the first part to come makes the file, once.
-        Problem problem;
-        std::unique_ptr<Extractor::File> file = x->CreateFile(e, &problem);
-        if (!file) {
-          l.failed = true;
-          lines_.push_back({Line::kProblem, problem, ""});
-          return;
+    std::shared_ptr<Extractor::File> file;
+    {
+      std::lock_guard<std::mutex> lock(r_.mutex);
+      Restore::Large& l = r_.large[e.index];
+      if (!l.created && !l.failed) {
+        l.created = true;
+        l.entry = e;
+        if (x != nullptr) {
+          // Made under the lock: the first part to come makes the file, once.
+          Problem problem;
+          l.file = x->CreateFile(e, &problem);
+          if (!l.file) {
+            l.failed = true;
+            lines_.push_back({Line::kProblem, problem, ""});
+            return;
+          }
         }
-        l.file = std::move(file);
       }
+      if (l.failed || !l.parts.insert(item_.offset).second) return;
+      file = l.file;
     }
-    if (l.failed) return;
+    // Parts of one file are written at once by as many workers.
     std::string error;
-    if (l.file && !l.file->WriteAt(content_.data(), content_.size(), item_.offset, &error)) {
+    const bool wrote = !file || file->WriteAt(content_.data(), content_.size(), item_.offset, &error);
+    std::lock_guard<std::mutex> lock(r_.mutex);
+    Restore::Large& l = r_.large[e.index];
+    if (!wrote) {
       l.failed = true;
       Problem p;
       p.kind = Problem::kFailed;
@@ -540,8 +555,7 @@ class GroupReader : public QCStreamUnpacker {
       lines_.push_back({Line::kProblem, p, ""});
       return;
     }
-    l.parts.insert(item_.offset);
-    if (l.parts.size() == parts) {
+    if (++l.written == parts && !l.failed) {
       Problem p;
       if (l.file) p = l.file->Commit();
       l.file.reset();
@@ -591,7 +605,9 @@ class GroupPool {
   };
 
   GroupPool(Restore& restore, unsigned workers, Console& console)
-      : restore_(restore), console_(console), budget_(kBudgetPerWorker * (workers == 0 ? 1 : workers)) {
+      : restore_(restore),
+        console_(console),
+        budget_(std::min(kBudgetMost, kBudgetPerWorker * (workers == 0 ? 1 : workers))) {
     for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) {
       threads_.emplace_back([this] { Run(); });
     }

@@ -101,8 +101,8 @@ class Walker {
       e.type = EntryType::kDirectory;
     } else if (S_ISLNK(st.st_mode)) {
       e.type = EntryType::kSymlink;
-      std::string target(format::kMaxLinkTarget + 1, '\0');
-      ssize_t n = readlink(source.c_str(), &target[0], target.size());
+      char target[format::kMaxLinkTarget + 1];
+      ssize_t n = readlink(source.c_str(), target, sizeof target);
       if (n < 0) {
         console_.Error("cannot read the link " + Quoted(source) + ": " + ErrnoText(errno));
         return;
@@ -111,8 +111,8 @@ class Walker {
         console_.Error("the target of the link " + Quoted(source) + " is empty or too long; left out");
         return;
       }
-      target.resize(size_t(n));
-      e.target = std::move(target);
+      // Exactly the target's bytes: the entry is copied into the index.
+      e.target.assign(target, size_t(n));
     } else {
       console_.Warning(Quoted(source) + " is not a file, directory or link; left out");
       return;
