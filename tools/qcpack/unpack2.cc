@@ -31,7 +31,7 @@ constexpr size_t kBatch = 1u << 20;  // records handed to a worker at a time
 constexpr size_t kBudgetPerWorker = 8u << 20;
 constexpr size_t kBudgetMost = 48u << 20;
 constexpr uint64_t kLargestItem = 4u << 20;
-constexpr uint64_t kLargestIndex = 512u << 20;
+constexpr uint64_t kLargestIndex = 128u << 20;
 
 // ---------------------------------------------------------------------------
 // Records.
