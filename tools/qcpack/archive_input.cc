@@ -61,12 +61,15 @@ size_t ArchiveInput::Fill(size_t n) {
       error_ = "interrupted";
       break;
     }
-    if (buffer_.size() - start_ < n + readAhead_) {
+    // An archive in memory is read ahead no further than it goes, so a small
+    // one never costs a buffer of the full read-ahead.
+    const size_t ahead = inMemory_ ? std::min<size_t>(readAhead_, memoryLeft_) : readAhead_;
+    if (buffer_.size() - start_ < n + ahead) {
       // Move what is left to the front, and grow only when that is not enough.
       if (end_ > start_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
-      if (buffer_.size() < n + readAhead_) buffer_.resize(n + readAhead_);
+      if (buffer_.size() < n + ahead) buffer_.resize(n + ahead);
     }
     if (inMemory_) {
       const size_t k = std::min(memoryLeft_, buffer_.size() - end_);
