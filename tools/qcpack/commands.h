@@ -16,6 +16,7 @@ namespace qcpack_cli {
 struct PackOptions {
   std::vector<std::string> paths;
   std::string output = "-";
+  bool force = false;  // replace an existing output
   bool compress = false;
   int method = 1;  // QC_METHOD_ZSTD
   int level = 3;
@@ -33,6 +34,8 @@ struct UnpackOptions {
   std::string archive = "-";
   std::string directory = ".";
   bool force = false;
+  bool keepModes = false;  // -p: modes as stored, whatever the umask
+  bool allowUnencrypted = false;  // with a key given, accept an unencrypted archive
   bool verifyOnly = false;  // verify: restore nothing
   KeySource key;
   unsigned jobs = 1;
@@ -43,6 +46,7 @@ struct UnpackOptions {
 struct ListOptions {
   std::string archive = "-";
   KeySource key;  // format 2 with -e: the names are encrypted
+  bool allowUnencrypted = false;
   bool verbose = false;
   bool forceTty = false;
 };
@@ -72,6 +76,10 @@ bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes&
 // header's check covers fields this one lacks: its reader checks it.
 int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macKey, Console& console);
 int RunList(const ListOptions& options, Console& console);
+// With a key given and the archive not encrypted, says so and returns the
+// exit status unless allowed: an archive stripped of its encryption must
+// not pass for the one the key was meant for.
+int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console);
 // Reads the key from its source and derives the MAC key of the archive.
 int OpenArchiveKey(const format::ArchiveHeader& header, const KeySource& source, Console& console,
                    SecretBytes* key, SecretBytes* macKey);

@@ -294,8 +294,8 @@ Problem Extractor::MakeDirectory(const Entry& entry) {
   DirHandle holder;
   std::string leaf;
   Problem p = OpenParent(entry.path, true, &holder, &leaf);
-  const UniqueFd& dir = *holder;
   if (p) return p;
+  const UniqueFd& dir = *holder;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (mkdirat(dir.get(), leaf.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return Failed("create the directory", entry.path, errno);
@@ -324,8 +324,8 @@ Problem Extractor::MakeSymlink(const Entry& entry) {
   DirHandle holder;
   std::string leaf;
   Problem p = OpenParent(entry.path, true, &holder, &leaf);
-  const UniqueFd& dir = *holder;
   if (p) return p;
+  const UniqueFd& dir = *holder;
   if (symlinkat(entry.target.c_str(), dir.get(), leaf.c_str()) != 0) {
     if (errno != EEXIST) return Failed("create the link", entry.path, errno);
     struct stat st;

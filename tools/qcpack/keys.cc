@@ -119,10 +119,9 @@ bool PromptOnce(int in, int out, const char* prompt, SecretBytes* key, std::stri
   return true;
 }
 
-bool Prompt(bool confirm, SecretBytes* key, std::string* error) {
-  UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  const int in = tty ? tty.get() : STDIN_FILENO;
-  const int out = tty ? tty.get() : STDERR_FILENO;
+// The prompt goes to the controlling terminal, so standard input may carry
+// an archive; without one, a terminal on standard input serves.
+bool Prompt(int in, int out, bool confirm, SecretBytes* key, std::string* error) {
   SecretBytes first;
   if (!PromptOnce(in, out, "Key: ", &first, error)) return false;
   if (confirm) {
@@ -139,12 +138,19 @@ bool Prompt(bool confirm, SecretBytes* key, std::string* error) {
 
 }  // namespace
 
+bool KeySource::Given() const {
+  const char* fromEnvironment = std::getenv("QCPACK_KEY_FILE");
+  return !file.empty() || fd >= 0 || (fromEnvironment != nullptr && *fromEnvironment != '\0');
+}
+
 bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error) {
   if (!source.file.empty()) return ReadFile(source.file, key, error);
   if (source.fd >= 0) return ReadAll(source.fd, "descriptor " + std::to_string(source.fd), key, error);
   const char* fromEnvironment = std::getenv("QCPACK_KEY_FILE");
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return ReadFile(fromEnvironment, key, error);
-  if (isatty(STDIN_FILENO)) return Prompt(confirm, key, error);
+  UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (tty) return Prompt(tty.get(), tty.get(), confirm, key, error);
+  if (isatty(STDIN_FILENO)) return Prompt(STDIN_FILENO, STDERR_FILENO, confirm, key, error);
   *error = "a key is needed: give --key-file FILE, --key-fd N or QCPACK_KEY_FILE, or run on a terminal";
   return false;
 }

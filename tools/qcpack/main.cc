@@ -21,18 +21,19 @@ namespace qcpack_cli {
 namespace {
 
 const char kUsage[] =
-    "usage: qcpack pack [-z] [-e] [options] [-o ARCHIVE|-] PATH...\n"
-    "       qcpack unpack [options] [-C DIR] [-f] ARCHIVE|-\n"
+    "usage: qcpack pack [-z] [-e] [options] [-o ARCHIVE|-] [-f] PATH...\n"
+    "       qcpack unpack [options] [-C DIR] [-f] [-p] ARCHIVE|-\n"
     "       qcpack list [-v] [keys] ARCHIVE|-\n"
     "       qcpack verify [options] ARCHIVE|-\n"
     "\n"
     "pack:\n"
     "  -o, --output ARCHIVE   write the archive there (default: standard output)\n"
+    "  -f, --force            replace an existing ARCHIVE (else it is refused)\n"
     "  -z, --compress         compress (zstd level 3 unless told otherwise)\n"
     "      --method zstd|lz4  compression method\n"
     "      --level N          compression level\n"
     "  -e, --encrypt          encrypt and authenticate the archive\n"
-    "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305\n"
+    "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305; needs -e\n"
     "                         with -e, names, sizes, times and link targets are encrypted\n"
     "                         too: list needs the key\n"
     "      --by-extension     group files by name extension (default: walk order)\n"
@@ -40,11 +41,18 @@ const char kUsage[] =
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
     "  -f, --force            replace existing files and links\n"
+    "  -p, --preserve-permissions  modes exactly as stored (else the umask applies and\n"
+    "                         set-user-ID and set-group-ID bits are dropped, as tar does)\n"
     "keys (pack -e, and unpack, verify or list of an encrypted archive):\n"
     "      --key-file FILE    read the key from FILE (a trailing newline is not part of it)\n"
     "      --key-fd N         read the key from descriptor N\n"
     "                         else $QCPACK_KEY_FILE names a key file, else the key is asked for\n"
-    "                         on the terminal (twice when packing)\n"
+    "                         on the terminal (twice when packing), even when standard\n"
+    "                         input is a pipe\n"
+    "                         pack: a key option without -e is a usage error (it does not\n"
+    "                         imply -e)\n"
+    "      --allow-unencrypted  unpack, verify, list: accept an unencrypted archive although\n"
+    "                         a key is given (else refused: exit 2)\n"
     "common:\n"
     "  -j, --jobs N           worker threads (default: the number of processors)\n"
     "  -v, --verbose          name entries as they go; list: modes, times, packed sizes, methods\n"
@@ -55,8 +63,9 @@ const char kUsage[] =
     "  -h, --help             this help\n"
     "  -V, --version          the version\n"
     "\n"
-    "Exit status: 0 success, 1 damage found (each damaged entry is named), 2 usage or\n"
-    "input/output error, 130 interrupted.\n";
+    "Exit status: 0 success, 1 damage found (each damaged entry is named) or a file\n"
+    "changed while it was packed, 2 usage or input/output error or a wrong key,\n"
+    "130 interrupted.\n";
 
 enum LongOnly {
   kMethod = 1000,
@@ -70,6 +79,7 @@ enum LongOnly {
   kVersion,
   kFormat,
   kByExtension,
+  kAllowUnencrypted,
 };
 
 int UsageError(const std::string& message) {
@@ -105,8 +115,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   const bool isPack = command == "pack";
   const bool isUnpack = command == "unpack";
   std::string shortOptions = "+:hvqj:";
-  if (isPack) shortOptions += "o:ze";
-  if (isUnpack) shortOptions += "C:f";
+  if (isPack) shortOptions += "o:zef";
+  if (isUnpack) shortOptions += "C:fp";
   std::vector<struct option> longOptions = {
       {"help", no_argument, nullptr, 'h'},       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},      {"jobs", required_argument, nullptr, 'j'},
@@ -116,7 +126,9 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   };
   longOptions.push_back({"key-file", required_argument, nullptr, kKeyFile});
   longOptions.push_back({"key-fd", required_argument, nullptr, kKeyFd});
+  if (!isPack) longOptions.push_back({"allow-unencrypted", no_argument, nullptr, kAllowUnencrypted});
   if (isPack) {
+    longOptions.push_back({"force", no_argument, nullptr, 'f'});
     longOptions.push_back({"output", required_argument, nullptr, 'o'});
     longOptions.push_back({"compress", no_argument, nullptr, 'z'});
     longOptions.push_back({"encrypt", no_argument, nullptr, 'e'});
@@ -129,6 +141,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   if (isUnpack) {
     longOptions.push_back({"directory", required_argument, nullptr, 'C'});
     longOptions.push_back({"force", no_argument, nullptr, 'f'});
+    longOptions.push_back({"preserve-permissions", no_argument, nullptr, 'p'});
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
 
@@ -141,6 +154,9 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   bool forceTty = false;
   bool methodSet = false;
   bool levelSet = false;
+  bool cipherSet = false;
+  bool allowUnencrypted = false;
+  bool force = false;
   opterr = 0;
   optind = 1;
   int index = 0;
@@ -201,6 +217,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
         } else {
           return UsageError("unknown cipher '" + std::string(optarg) + "' (aes or chacha)");
         }
+        cipherSet = true;
         break;
       case kFormat:
         if (!ParseNumber(optarg, 1, 2, &n)) return UsageError("--format wants 1 or 2");
@@ -208,7 +225,9 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
         break;
       case kByExtension: p->pack.byExtension = true; break;
       case 'C': p->unpack.directory = optarg; break;
-      case 'f': p->unpack.force = true; break;
+      case 'f': force = true; break;
+      case 'p': p->unpack.keepModes = true; break;
+      case kAllowUnencrypted: allowUnencrypted = true; break;
       case ':': return UsageError("option '" + std::string(args[optind - 1]) + "' needs a value");
       default: return UsageError("unknown option '" + std::string(args[optind - 1]) + "' for " + command);
     }
@@ -217,7 +236,13 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   if (isPack) {
     if ((methodSet || levelSet) && !p->pack.compress) p->pack.compress = true;
     if (p->pack.method == QC_METHOD_LZ4 && !levelSet) p->pack.level = 0;
+    // A key without -e would otherwise give a plaintext archive without a word.
+    if (!p->pack.encrypt && (cipherSet || !key.file.empty() || key.fd >= 0)) {
+      return UsageError(std::string(cipherSet ? "--cipher" : !key.file.empty() ? "--key-file" : "--key-fd") +
+                        " needs -e (it does not imply it)");
+    }
     if (operands.empty()) return UsageError("pack needs at least one PATH");
+    p->pack.force = force;
     p->pack.paths = operands;
     p->pack.key = key;
     p->pack.jobs = jobs;
@@ -231,6 +256,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     p->unpack.verbose = p->list.verbose = verbose;
     p->unpack.forceTty = p->list.forceTty = forceTty;
     p->unpack.verifyOnly = command == "verify";
+    p->unpack.force = force;
+    p->unpack.allowUnencrypted = p->list.allowUnencrypted = allowUnencrypted;
   }
   return 0;
 }

@@ -365,12 +365,13 @@ class Grouper {
     item.entry = std::move(e);
     pendingBytes_ += item.length;
     pending_.push_back(std::move(item));
-    if (pendingBytes_ >= window_ || pending_.size() >= 8 * format2::kRunItems) Cut();
+    if (pendingBytes_ >= window_ || pending_.size() >= 8 * format2::kRunItems) Cut(false);
   }
 
   // Cuts what the walk found so far into runs: by extension over the
-  // whole window (files of one kind meet in one run), then in turn.
-  void Cut() {
+  // whole window when asked (files of one kind meet in one run), then in
+  // turn. A run that is not full waits for more, unless the walk is done.
+  void Cut(bool final) {
     if (byExtension_) {
       std::stable_sort(pending_.begin(), pending_.end(), [](const format2::Item& a, const format2::Item& b) {
         return Extension(a) < Extension(b);
@@ -387,12 +388,17 @@ class Grouper {
       runBytes += item.length;
       run.push_back(std::move(item));
     }
-    if (!run.empty()) Emit(format2::kRun, std::move(run));
     pending_.clear();
     pendingBytes_ = 0;
+    if (final) {
+      if (!run.empty()) Emit(format2::kRun, std::move(run));
+      return;
+    }
+    pending_ = std::move(run);
+    for (const format2::Item& i : pending_) pendingBytes_ += i.length;
   }
 
-  void FlushRun() { Cut(); }
+  void FlushRun() { Cut(true); }
 
   uint64_t groups() const { return next_; }
   uint64_t entries() const { return entries_; }
@@ -543,7 +549,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   format::AppendRecord(start, format2::kHeader, headerBody.data(), headerBody.size());
 
   console.StartProgress("packing", 0);
-  Grouper grouper(jobs, options.byExtension, kSortWindow);
+  Grouper grouper(jobs, options.byExtension, options.byExtension ? kSortWindow : format2::kRunBytes);
   std::thread walker([&] {
     WalkEach(options.paths, output.Ids(), console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
     grouper.FlushRun();

@@ -62,10 +62,17 @@ int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macK
   Hasher check(macKey.data(), format::kKeyCheckLabel);
   check.Update(covered.data(), covered.size());
   if (!SameDigest(check.Finish(), header.keyCheck)) {
-    console.Damage("the key does not open this archive (or its header was altered); nothing restored");
-    return kExitDamage;
+    // The header's own check passed: the key is what differs.
+    console.Error("wrong key: the key does not open this archive; nothing restored");
+    return kExitError;
   }
   return 0;
+}
+
+int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console) {
+  if (allowed || !key.Given()) return 0;
+  console.Error("a key is given but the archive is not encrypted; refused (--allow-unencrypted accepts it)");
+  return kExitError;
 }
 
 // Checks the key against the archive header; the MAC key on success.
@@ -111,6 +118,8 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   if (header.encrypted()) {
     if (int rc = openKey(header, &key, &macKey)) return rc;
     ring.reset(new UnpackKeyRing(key));
+  } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
+    return rc;
   }
 
   std::unique_ptr<Extractor> extractor;
@@ -120,7 +129,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
       console.Error(error);
       return kExitError;
     }
-    extractor.reset(new Extractor(std::move(root), options.force));
+    extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
   }
 
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());

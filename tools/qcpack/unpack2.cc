@@ -1,5 +1,6 @@
 #include "unpack2.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -1101,7 +1102,9 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   std::map<uint64_t, uint64_t> packedOfGroup;
   std::map<uint64_t, uint64_t> streamOfGroup;
   if (!ListFromIndex(input, header, headerBody, restore, &index, &packedOfGroup)) {
-    console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
+    // A pipe is read through; a file whose index does not open is damaged.
+    const bool seekable = input.seekable();
+    if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
     input.SetReadAhead(size_t(1) << 20);
     restore.collect = true;
     ScanResult scan;
@@ -1114,6 +1117,8 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     }
     index.items = std::move(restore.collected);
     for (const GroupPool::Result& r : results) streamOfGroup[r.begin.group] = r.begin.streamLength;
+    format2::Index stored;
+    if (!seekable) CheckIndex(results, scan, headerBody, restore.macKey, restore, console, &stored);
   }
   QCSecureWipe(libKey, sizeof libKey);
   if (Interrupted()) return kExitInterrupted;
@@ -1123,6 +1128,11 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
                   "packed", "method", "cipher", "name");
     console.List(line);
   }
+  // In walk order, whatever order the groups took.
+  std::stable_sort(index.items.begin(), index.items.end(), [](const format2::IndexItem& a, const format2::IndexItem& b) {
+    return a.item.entry.index != b.item.entry.index ? a.item.entry.index < b.item.entry.index
+                                                    : a.item.offset < b.item.offset;
+  });
   // Group totals, to show each entry's share of its group's packed bytes.
   std::map<uint64_t, uint64_t> plainOfGroup;
   for (const format2::IndexItem& i : index.items) plainOfGroup[i.group] += i.item.length;
