@@ -344,6 +344,7 @@ class GroupReader : public QCStreamUnpacker {
   enum State { kLength, kHeader, kContent, kDigest };
 
   void ResetAfterDamage() {
+    partFile_.reset();
     InitQCStreamUnpacker();
     UseKeyRing(&ring_);
   }
@@ -377,6 +378,20 @@ class GroupReader : public QCStreamUnpacker {
       return;
     }
     while (length > 0 && broken_.empty()) {
+      if (state_ == kContent && streaming_) {
+        // A part goes straight into its file's temporary, which gets its
+        // name only once every part has come and verified.
+        const size_t k = std::min<size_t>(length, need_ - streamed_);
+        itemHash_->Update(data, k);
+        if (partFile_ && partError_.empty()) {
+          partFile_->WriteAt(data, k, item_.offset + streamed_, &partError_);
+        }
+        streamed_ += k;
+        data += k;
+        length -= k;
+        if (streamed_ == need_) Step();
+        continue;
+      }
       // Content goes straight to where it is written from; fields to a small buffer.
       std::vector<unsigned char>& into = state_ == kContent ? content_ : buffer_;
       const size_t k = std::min<size_t>(length, need_ - into.size());
@@ -413,9 +428,15 @@ class GroupReader : public QCStreamUnpacker {
         itemHash_->Update(groupNumber_, sizeof groupNumber_);
         itemHash_->Update(header_.data(), header_.size());
         buffer_.clear();
+        streaming_ = begin_.kind == format2::kPart;
+        if (streaming_ && !StartPart()) return;
         if (item_.length == 0) {
           state_ = kDigest;
           need_ = 32;
+        } else if (streaming_) {
+          state_ = kContent;
+          need_ = size_t(item_.length);
+          streamed_ = 0;
         } else {
           state_ = kContent;
           need_ = size_t(item_.length);
@@ -425,7 +446,7 @@ class GroupReader : public QCStreamUnpacker {
         return;
       }
       case kContent:
-        itemHash_->Update(content_.data(), content_.size());
+        if (!streaming_) itemHash_->Update(content_.data(), content_.size());
         buffer_.clear();
         state_ = kDigest;
         need_ = 32;
@@ -455,6 +476,7 @@ class GroupReader : public QCStreamUnpacker {
   }
 
   void NameDamaged(const format2::Item& item, const std::string& why) {
+    partFile_.reset();
     {
       std::lock_guard<std::mutex> lock(r_.mutex);
       if (!r_.seen.insert({item.entry.index, item.offset}).second) return;
@@ -493,7 +515,7 @@ class GroupReader : public QCStreamUnpacker {
     }
     Extractor* x = r_.extractor;
     if (part) {
-      CommitPart(x);
+      FinishPart();
       return;
     }
     if (x != nullptr) {
@@ -512,51 +534,57 @@ class GroupReader : public QCStreamUnpacker {
     if (r_.verbose) lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
   }
 
-  // A part of a large file: written in place into the file's temporary;
-  // the file gets its name once every part has come and verified.
-  void CommitPart(Extractor* x) {
+  // A part of a large file: checked for its place, and given the file's
+  // temporary (made by the first part to come) to be written into as its
+  // bytes arrive. False when the part cannot be in this archive.
+  bool StartPart() {
     const Entry& e = item_.entry;
-    const uint64_t parts = (e.size + format2::kPartBytes - 1) / format2::kPartBytes;
+    partFile_.reset();
+    partError_.clear();
     if (item_.offset % format2::kPartBytes != 0 ||
         item_.length != std::min<uint64_t>(format2::kPartBytes, e.size - item_.offset)) {
-      lines_.push_back({Line::kDamage, Problem(), "damaged entry " + Quoted(e.path) + ": a part out of place"});
-      return;
+      broken_ = "a part out of place";
+      return false;
     }
-    std::shared_ptr<Extractor::File> file;
-    {
-      std::lock_guard<std::mutex> lock(r_.mutex);
-      Restore::Large& l = r_.large[e.index];
-      if (!l.created && !l.failed) {
-        l.created = true;
-        l.entry = e;
-        if (x != nullptr) {
-          // Made under the lock: the first part to come makes the file, once.
-          Problem problem;
-          l.file = x->CreateFile(e, &problem);
-          if (!l.file) {
-            l.failed = true;
-            lines_.push_back({Line::kProblem, problem, ""});
-            return;
-          }
+    if (r_.collect) return true;
+    std::lock_guard<std::mutex> lock(r_.mutex);
+    // A repeat writes nothing: it is named when it ends.
+    if (r_.seen.count({e.index, item_.offset}) != 0) return true;
+    Restore::Large& l = r_.large[e.index];
+    if (!l.created && !l.failed) {
+      l.created = true;
+      l.entry = e;
+      if (UnsafeName(e.path) != nullptr) l.failed = true;  // refused when it ends
+      if (r_.extractor != nullptr && !l.failed) {
+        Problem problem;
+        l.file = r_.extractor->CreateFile(e, &problem);
+        if (!l.file) {
+          l.failed = true;
+          lines_.push_back({Line::kProblem, problem, ""});
         }
       }
-      if (l.failed || !l.parts.insert(item_.offset).second) return;
-      file = l.file;
     }
-    // Parts of one file are written at once by as many workers.
-    std::string error;
-    const bool wrote = !file || file->WriteAt(content_.data(), content_.size(), item_.offset, &error);
+    if (!l.failed) partFile_ = l.file;
+    return true;
+  }
+
+  // The part verified: the file gets its name when it was the last.
+  void FinishPart() {
+    const Entry& e = item_.entry;
+    const uint64_t parts = (e.size + format2::kPartBytes - 1) / format2::kPartBytes;
+    std::shared_ptr<Extractor::File> file = std::move(partFile_);
     std::lock_guard<std::mutex> lock(r_.mutex);
     Restore::Large& l = r_.large[e.index];
-    if (!wrote) {
+    if (!partError_.empty()) {
       l.failed = true;
       Problem p;
       p.kind = Problem::kFailed;
-      p.message = error;
+      p.message = partError_;
       lines_.push_back({Line::kProblem, p, ""});
       return;
     }
-    if (++l.written == parts && !l.failed) {
+    if (l.failed || !l.parts.insert(item_.offset).second) return;
+    if (++l.written == parts) {
       Problem p;
       if (l.file) p = l.file->Commit();
       l.file.reset();
@@ -590,6 +618,10 @@ class GroupReader : public QCStreamUnpacker {
   std::vector<unsigned char> header_;
   std::vector<unsigned char> content_;
   std::vector<unsigned char> index_;
+  bool streaming_ = false;  // the item under way is a part, written as it comes
+  size_t streamed_ = 0;
+  std::shared_ptr<Extractor::File> partFile_;
+  std::string partError_;
   format2::Item item_;
   std::vector<Line> lines_;
 };
