@@ -40,10 +40,10 @@ restored_except() {
 while IFS='|' read -r archive edit expected; do
   what="$archive $edit"
   $TOOL "$archive.qcp" bad.qcp $edit
-  run 1 "$what: verify" "$QCPACK" verify --key-file key bad.qcp
+  run 1 "$what: verify" "$QCPACK" verify $(key_for $archive) bad.qcp
   expect_err "$what: verify names the entry" "damaged entry '$T': $expected"
   rm -rf out
-  run 1 "$what: unpack" "$QCPACK" unpack --key-file key -C out bad.qcp
+  run 1 "$what: unpack" "$QCPACK" unpack $(key_for $archive) -C out bad.qcp
   expect_err "$what: unpack names the entry" "damaged entry '$T': $expected"
   restored_except "$what" out "$T"
 done <<'CASES'

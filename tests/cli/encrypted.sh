@@ -38,11 +38,11 @@ expect_err "--key is unknown" "unknown option '--key"
 
 # Wrong key: nothing is restored, and no secret is printed.
 rm -rf out
-run 1 "wrong key: unpack" "$QCPACK" unpack --key-file wrong -C out e.qcp
-expect_err "wrong key: said" 'the key does not open this archive'
+run 2 "wrong key: unpack" "$QCPACK" unpack --key-file wrong -C out e.qcp
+expect_err "wrong key: said" '^qcpack: wrong key: the key does not open this archive'
 check "wrong key: nothing restored" [ -z "$(find out -type f 2>/dev/null)" ]
 expect_no_err "wrong key: no key text printed" 'xyzzy'
-run 1 "wrong key: verify" "$QCPACK" verify --key-file wrong e.qcp
+run 2 "wrong key: verify" "$QCPACK" verify --key-file wrong e.qcp
 
 # A prompt on the terminal, without echo: once to unpack, twice to pack.
 run 0 "prompt: pack" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'typed key' --answer 'typed key' -- \

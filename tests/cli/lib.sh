@@ -54,6 +54,14 @@ expect_out() {
   fi
 }
 
+# key_for OPTS|ARCHIVE: "--key-file key" when the pack options or the archive's
+# name say it is encrypted (a key given for a plain archive is refused).
+key_for() {
+  case " $1 " in
+    *" -e "* | *aes* | *chacha*) echo "--key-file key" ;;
+  esac
+}
+
 # The tree every test packs: odd names, empty files and directories, links
 # (relative, absolute, dangling), modes, exact times, a file of many pieces.
 make_tree() {

@@ -9,13 +9,14 @@ printf 'correct horse battery staple\n' > key
 # configuration | pack options
 while IFS='|' read -r name opts; do
   rm -rf out
-  run 0 "$name: pack" "$QCPACK" pack $opts --key-file key -o a.qcp src
-  run 0 "$name: verify" "$QCPACK" verify --key-file key a.qcp
-  run 0 "$name: unpack" "$QCPACK" unpack --key-file key -C out a.qcp
+  k=$(key_for "$opts")
+  run 0 "$name: pack" "$QCPACK" pack $opts $k -f -o a.qcp src
+  run 0 "$name: verify" "$QCPACK" verify $k a.qcp
+  run 0 "$name: unpack" "$QCPACK" unpack $k -C out a.qcp
   same_tree "$name" src out/src
   # Through pipes, with the archive on standard output and input.
   rm -rf out
-  "$QCPACK" pack $opts --key-file key src 2>err.txt | "$QCPACK" unpack --key-file key -C out - 2>>err.txt
+  "$QCPACK" pack $opts $k src 2>err.txt | "$QCPACK" unpack $k -C out - 2>>err.txt
   check "$name: pipe exit status" [ "${PIPESTATUS[0]}${PIPESTATUS[1]}" = 00 ]
   same_tree "$name through pipes" src out/src
 done <<'CASES'

@@ -28,23 +28,24 @@ printf 'correct horse battery staple\n' > key
 while IFS='|' read -r name opts; do
   for tree in small large mix; do
     what="$name, $tree"
+    k=$(key_for "$opts")
     rm -rf out
-    run 0 "$what: pack -j 1" "$QCPACK" pack -q $opts --key-file key -j 1 -o a1.qcp $tree
-    run 0 "$what: pack -j 4" "$QCPACK" pack -q $opts --key-file key -j 4 -o a4.qcp $tree
+    run 0 "$what: pack -j 1" "$QCPACK" pack -q $opts $k -f -j 1 -o a1.qcp $tree
+    run 0 "$what: pack -j 4" "$QCPACK" pack -q $opts $k -f -j 4 -o a4.qcp $tree
     case "$opts" in
       *-e*) check "$what: encrypted archives differ run to run" bash -c '! cmp -s a1.qcp a4.qcp' ;;
       *) check "$what: -j 1 and -j 4 give the same archive" cmp -s a1.qcp a4.qcp ;;
     esac
-    run 0 "$what: verify" "$QCPACK" verify --key-file key -j 3 a4.qcp
-    run 0 "$what: unpack -j 1" "$QCPACK" unpack --key-file key -j 1 -C out a1.qcp
+    run 0 "$what: verify" "$QCPACK" verify $k -j 3 a4.qcp
+    run 0 "$what: unpack -j 1" "$QCPACK" unpack $k -j 1 -C out a1.qcp
     same_tree "$what, -j 1" $tree out/$tree
     rm -rf out
-    run 0 "$what: unpack -j 4" "$QCPACK" unpack --key-file key -j 4 -C out a4.qcp
+    run 0 "$what: unpack -j 4" "$QCPACK" unpack $k -j 4 -C out a4.qcp
     same_tree "$what, -j 4" $tree out/$tree
   done
   # Through pipes: written to standard output, read from standard input.
   rm -rf out
-  "$QCPACK" pack -q $opts --key-file key mix 2>err.txt | "$QCPACK" unpack --key-file key -C out - 2>>err.txt
+  "$QCPACK" pack -q $opts $k mix 2>err.txt | "$QCPACK" unpack $k -C out - 2>>err.txt
   check "$name: pipe exit status" [ "${PIPESTATUS[0]}${PIPESTATUS[1]}" = 00 ]
   same_tree "$name through pipes" mix out/mix
 done <<'CASES'
@@ -62,6 +63,8 @@ check "list: every entry once" [ "$(wc -l < out.txt)" = "$(find mix | wc -l)" ]
 big=$(stat -c %s large/numbers.txt)
 expect_out "list: a large file once, whole" "^ +$big  mix/dir with space/big numbers.txt\$"
 expect_out "list: a link" 'mix/link-relative -> hello.txt$'
+run 0 "list from a pipe: by a scan, no damage" bash -c "cat z.qcp | '$QCPACK' list -"
+check "list from a pipe: the same listing" [ "$(cat out.txt)" = "$("$QCPACK" list z.qcp)" ]
 run 0 "list -v" "$QCPACK" list -v z.qcp
 expect_out "list -v: a compressed file" "^-rw-r--r--  .* $big +[0-9]+  zstd    - +mix/dir with space/big numbers.txt\$"
 expect_out "list -v: the summary" "^$(find mix | wc -l) entries, "

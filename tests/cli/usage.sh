@@ -52,7 +52,7 @@ run 0 "a fifo in the tree" "$QCPACK" pack -o src/self.qcp src
 expect_err "a fifo: warned" "'src/fifo' is not a file, directory or link; left out"
 run 0 "a fifo: list" "$QCPACK" list src/self.qcp
 if grep -Eq 'fifo|self.qcp' out.txt; then fail "the fifo or the archive itself was packed"; else pass; fi
-run 0 "-q: no warnings" "$QCPACK" pack -q -o src/self.qcp src
+run 0 "-q: no warnings" "$QCPACK" pack -f -q -o src/self.qcp src
 check "-q: stderr is empty" [ ! -s err.txt ]
 rm -f src/fifo src/self.qcp
 
@@ -72,17 +72,17 @@ expect_err "archive from a terminal: refused" 'refusing to read an archive from 
 # Progress: off when standard error is not a terminal, forced with --progress.
 run 0 "no progress by default here" "$QCPACK" pack -o p.qcp src
 check "no progress by default here: stderr is empty" [ ! -s err.txt ]
-run 0 "--progress" "$QCPACK" pack --progress -o p.qcp src
+run 0 "--progress" "$QCPACK" pack -f --progress -o p.qcp src
 check "--progress: a bar with sizes and rate" grep -qE 'packing \[#+ *\] +100% .* / .*/s' err.txt
 run 0 "--progress on unpack" "$QCPACK" unpack --progress -C pout p.qcp
 check "--progress on unpack: a bar" grep -qE 'unpacking .*100%' err.txt
-run 0 "-q silences --progress" "$QCPACK" pack -q --progress -o p.qcp src
+run 0 "-q silences --progress" "$QCPACK" pack -f -q --progress -o p.qcp src
 check "-q: no bar" [ ! -s err.txt ]
-run 0 "--no-progress" "$QCPACK" pack --no-progress -o p.qcp src
+run 0 "--no-progress" "$QCPACK" pack -f --no-progress -o p.qcp src
 check "--no-progress: no bar" [ ! -s err.txt ]
 
 # -v: names on standard output, or on standard error when the archive is there.
-run 0 "pack -v" "$QCPACK" pack -v -o p.qcp src
+run 0 "pack -v" "$QCPACK" pack -f -v -o p.qcp src
 check "pack -v: names on stdout" [ "$(cat out.txt)" = "$(printf 'src\nsrc/one.txt\nsrc/sub\nsrc/sub/two.txt')" ]
 "$QCPACK" pack -v src > piped.qcp 2>err.txt
 check "pack -v to stdout: names on stderr" grep -qx 'src/sub/two.txt' err.txt

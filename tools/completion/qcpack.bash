@@ -6,10 +6,12 @@
 _qcpack_options() {
   local common="-h --help -v --verbose -q --quiet -j --jobs --progress --no-progress --force-tty"
   local keys="--key-file --key-fd"
+  local plain="--allow-unencrypted"
   case "$1" in
-    pack) echo "$common $keys -o --output -z --compress --method --level -e --encrypt --cipher" ;;
-    unpack) echo "$common $keys -C --directory -f --force" ;;
-    verify) echo "$common $keys" ;;
+    pack) echo "$common $keys -o --output -f --force -z --compress --method --level -e --encrypt --cipher" \
+               "--by-extension --format" ;;
+    unpack) echo "$common $keys $plain -C --directory -f --force -p --preserve-permissions" ;;
+    verify) echo "$common $keys $plain" ;;
     list) echo "$common" ;;
   esac
 }
@@ -40,6 +42,7 @@ _qcpack() {
   case "$option" in
     --method) COMPREPLY=($(compgen -W "zstd lz4" -- "$value")); return 0 ;;
     --cipher) COMPREPLY=($(compgen -W "aes chacha" -- "$value")); return 0 ;;
+    --format) COMPREPLY=($(compgen -W "1 2" -- "$value")); return 0 ;;
     -j | --jobs | --level | --key-fd) return 0 ;;
     -o | --output | --key-file)
       compopt -o filenames 2>/dev/null

@@ -63,8 +63,9 @@ struct ArchiveHeader;
 // not and returns the exit status.
 using ArchiveKeyOpener =
     std::function<int(const format::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey)>;
-// RunUnpack over an archive already open (options.archive and options.key
-// are not looked at; openKey stands for the key).
+// RunUnpack over an archive already open (options.archive is not looked
+// at, options.key only for whether a key is given; openKey stands for the
+// key).
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console);
 // The MAC key of an archive of either format (format 2 hashes the key

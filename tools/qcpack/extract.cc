@@ -38,9 +38,6 @@ Problem Failed(const std::string& what, const std::string& path, int error) {
   return Make(Problem::kFailed, "cannot " + what + " " + Quoted(path) + ": " + ErrnoText(error));
 }
 
-// Files lose set-user-ID and set-group-ID: they now belong to whoever restores them.
-mode_t FileMode(uint32_t mode) { return static_cast<mode_t>(mode & 01777); }
-
 struct timespec Stamp(int64_t seconds, uint32_t nanoseconds) {
   struct timespec t;
   t.tv_sec = static_cast<time_t>(seconds);
@@ -69,8 +66,11 @@ const char* UnsafeName(const std::string& path) {
   return nullptr;
 }
 
-Extractor::Extractor(UniqueFd root, bool force)
-    : root_(std::make_shared<const UniqueFd>(std::move(root))), force_(force) {
+Extractor::Extractor(UniqueFd root, bool force, bool keepModes)
+    : root_(std::make_shared<const UniqueFd>(std::move(root))), force_(force), keepModes_(keepModes) {
+  // Read once, before any worker runs: umask() can only be read by setting it.
+  umask_ = umask(0);
+  umask(umask_);
   // Folders stay open while entries go into them: as many as the limit on
   // descriptors leaves room for beside the workers' files.
   struct rlimit limit;
@@ -137,6 +137,15 @@ Problem Extractor::Directory(const std::string& path, const std::string& entryPa
   return Problem();
 }
 
+mode_t Extractor::ModeOf(const Entry& entry) const {
+  const mode_t stored = static_cast<mode_t>(entry.mode & 07777);
+  if (!keepModes_) return stored & 01777 & ~umask_;
+  // Set-user-ID and set-group-ID of a file are kept only by root, who can
+  // also give it its owner back; a directory's set-group-ID is harmless.
+  if (entry.type == EntryType::kDirectory || geteuid() == 0) return stored;
+  return stored & 01777;
+}
+
 Problem Extractor::OpenParent(const std::string& path, bool create, DirHandle* parent,
                               std::string* leaf) {
   const size_t slash = path.rfind('/');
@@ -169,7 +178,7 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       return std::unique_ptr<File>(
-          new File(std::move(dir), UniqueFd(fd), temporary, leaf, entry, force_));
+          new File(std::move(dir), UniqueFd(fd), temporary, leaf, entry, force_, ModeOf(entry)));
     }
     if (errno != EEXIST) break;
   }
@@ -178,13 +187,13 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
 }
 
 Extractor::File::File(DirHandle dir, UniqueFd fd, std::string temporary, std::string leaf,
-                      const Entry& entry, bool force)
+                      const Entry& entry, bool force, uint32_t mode)
     : dir_(std::move(dir)),
       fd_(std::move(fd)),
       temporary_(std::move(temporary)),
       leaf_(std::move(leaf)),
       path_(entry.path),
-      mode_(entry.mode),
+      mode_(mode),
       mtimeSec_(entry.mtimeSec),
       mtimeNsec_(entry.mtimeNsec),
       force_(force) {}
@@ -243,8 +252,7 @@ Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data,
     done += size_t(n);
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
-  // The mode exactly as stored, whatever the umask.
-  if (fchmod(fd, FileMode(entry.mode)) != 0 || futimens(fd, times) != 0) return Failed("set the mode and time of", entry.path, errno);
+  if (fchmod(fd, ModeOf(entry)) != 0 || futimens(fd, times) != 0) return Failed("set the mode and time of", entry.path, errno);
   if (out.Close() != 0) return Failed("write", entry.path, errno);
   return Problem();
 }
@@ -265,7 +273,7 @@ bool Extractor::File::Write(const unsigned char* data, size_t length, std::strin
 
 Problem Extractor::File::Commit() {
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(mtimeSec_, mtimeNsec_)};
-  if (fchmod(fd_.get(), FileMode(mode_)) != 0 || futimens(fd_.get(), times) != 0) {
+  if (fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0 || futimens(fd_.get(), times) != 0) {
     return Failed("set the mode and time of", path_, errno);
   }
   if (fd_.Close() != 0) return Failed("write", path_, errno);
@@ -353,7 +361,7 @@ void Extractor::SetDirectory(const Entry& entry, Console& console) {
     const UniqueFd& dir = *holder;
     UniqueFd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
-    if (!fd || fchmod(fd.get(), static_cast<mode_t>(entry.mode & 07777)) != 0 ||
+    if (!fd || fchmod(fd.get(), ModeOf(entry)) != 0 ||
         futimens(fd.get(), times) != 0) {
       p = Failed("set the mode and time of", entry.path, errno);
     }

@@ -41,7 +41,7 @@ class Extractor {
   class File {
    public:
     File(DirHandle dir, UniqueFd fd, std::string temporary, std::string leaf, const Entry& entry,
-         bool force);
+         bool force, uint32_t mode);
     ~File();  // removes the temporary unless committed
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -64,8 +64,10 @@ class Extractor {
   };
 
   // root: the directory everything goes below. force: replace existing
-  // files and links.
-  Extractor(UniqueFd root, bool force);
+  // files and links. keepModes: modes exactly as stored; else, as tar does
+  // for a user who is not root, the umask applies and set-user-ID and
+  // set-group-ID are dropped.
+  Extractor(UniqueFd root, bool force, bool keepModes = false);
 
   std::unique_ptr<File> CreateFile(const Entry& entry, Problem* problem);
   // Restores a whole file whose verified bytes are at hand: created under
@@ -88,10 +90,14 @@ class Extractor {
   Problem Directory(const std::string& path, const std::string& entryPath, bool create,
                     DirHandle* out);
   Problem MakeSymlink(const Entry& entry);
+  // The mode an entry of this type gets on disk.
+  mode_t ModeOf(const Entry& entry) const;
   void SetDirectory(const Entry& entry, Console& console);
 
   DirHandle root_;
   bool force_;
+  bool keepModes_;
+  mode_t umask_;
   std::mutex dirMutex_;
   std::map<std::string, DirHandle> dirs_;
   size_t maxDirs_ = 256;

@@ -123,6 +123,9 @@ int RunList(const ListOptions& options, Console& console) {
   ArchiveScanner scanner(input, console);
   format::ArchiveHeader header;
   if (int rc = scanner.ReadHeader(&header)) return rc;
+  if (!header.encrypted()) {
+    if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) return rc;
+  }
   Lister lister(header, options.verbose, console);
   // Without the key an encrypted archive's final digest cannot be checked.
   scanner.ScanEntries(lister, nullptr, !header.encrypted());

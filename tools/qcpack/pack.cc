@@ -205,6 +205,13 @@ bool MakeHeader(const PackOptions& options, const SecretBytes* key, format::Arch
 }  // namespace
 
 int RunPack(const PackOptions& options, Console& console) {
+  // An archive is not replaced by mistake; a device or pipe is written to.
+  struct stat existing;
+  if (!options.force && options.output != "-" && stat(options.output.c_str(), &existing) == 0 &&
+      S_ISREG(existing.st_mode)) {
+    console.Error(Quoted(options.output) + " already exists; not overwritten (use -f)");
+    return kExitError;
+  }
   if (options.format != 1) return RunPack2(options, console);
   ArchiveOutput output;
   std::string error;

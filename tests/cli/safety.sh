@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Safe defaults: a key option needs -e, a key refuses an unencrypted
+# archive, an archive is not replaced without -f, a wrong key is not
+# damage, the prompt reads the terminal, the umask applies unless -p.
+. "$2/lib.sh"
+
+mkdir -p src/sub
+printf 'one\n' > src/one.txt
+printf 'two\n' > src/sub/two.txt
+printf 'k3y\n' > key
+printf 'wrong\n' > wrong
+
+# A key option without -e: a usage error, and no archive written.
+while IFS='|' read -r args pattern; do
+  rm -f x.qcp
+  run 2 "pack $args" "$QCPACK" pack $args -o x.qcp src
+  expect_err "pack $args: says" "$pattern"
+  check "pack $args: no archive" [ ! -e x.qcp ]
+done <<'CASES'
+--key-file key|--key-file needs -e \(it does not imply it\)
+--key-fd 0|--key-fd needs -e
+--cipher chacha|--cipher needs -e
+-z --cipher aes --key-file key|--cipher needs -e
+CASES
+run 0 "--help says a key option does not imply -e" "$QCPACK" --help
+expect_out "--help: key options" 'a key option without -e is a usage error'
+
+for format in 1; do
+  rm -f plain.qcp enc.qcp
+  "$QCPACK" pack -q --format $format -o plain.qcp src
+  "$QCPACK" pack -q --format $format -e --key-file key -o enc.qcp src
+
+  # With a key given, an unencrypted archive is refused (a downgrade),
+  # unless the user says it is expected.
+  for cmd in unpack verify list; do
+    rm -rf out
+    extra=""; [ $cmd = unpack ] && extra="-C out"
+    run 2 "format $format: $cmd of a plain archive with a key" "$QCPACK" $cmd --key-file key $extra plain.qcp
+    expect_err "format $format: $cmd: refused" '^qcpack: a key is given but the archive is not encrypted; refused'
+    check "format $format: $cmd: nothing restored" [ ! -e out/src ]
+    QCPACK_KEY_FILE="$WORK/key" run 2 "format $format: $cmd with QCPACK_KEY_FILE" "$QCPACK" $cmd $extra plain.qcp
+    run 0 "format $format: $cmd --allow-unencrypted" "$QCPACK" $cmd --allow-unencrypted --key-file key $extra plain.qcp
+    [ $cmd = unpack ] && check "format $format: --allow-unencrypted restores" cmp -s src/one.txt out/src/one.txt
+  done
+  run 0 "format $format: a plain archive without a key" "$QCPACK" verify plain.qcp
+
+  # A wrong key is not damage: exit 2 with its own message.
+  rm -rf out
+  run 2 "format $format: wrong key: unpack" "$QCPACK" unpack --key-file wrong -C out enc.qcp
+  expect_err "format $format: wrong key: said" '^qcpack: wrong key: the key does not open this archive'
+  expect_no_err "format $format: wrong key: not called damage" 'damage'
+  check "format $format: wrong key: nothing restored" [ ! -e out/src ]
+  run 2 "format $format: wrong key: verify" "$QCPACK" verify --key-file wrong enc.qcp
+done
+
+# pack does not replace an existing archive without -f.
+printf 'precious\n' > old.qcp
+run 2 "pack -o existing" "$QCPACK" pack -o old.qcp src
+expect_err "pack -o existing: says" "^qcpack: 'old.qcp' already exists; not overwritten \(use -f\)$"
+check "pack -o existing: left alone" grep -qx precious old.qcp
+run 0 "pack -f -o existing" "$QCPACK" pack -f -o old.qcp src
+run 0 "pack -f: the new archive" "$QCPACK" verify old.qcp
+run 0 "pack --force -o existing" "$QCPACK" pack --force -o old.qcp src
+run 0 "pack -o /dev/null (not a file)" "$QCPACK" pack -o /dev/null src
+
+# The prompt reads the terminal even when standard input is a pipe (the
+# archive comes through it).
+"$QCPACK" pack -q -e --key-file key -o typed.qcp src
+rm -rf out
+run 0 "prompt with the archive on a pipe" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'k3y' -- \
+  bash -c "cat typed.qcp | '$QCPACK' unpack -q -C out -"
+check "prompt with a pipe: asked on the terminal" grep -q 'Key: ' tty.txt
+check "prompt with a pipe: restored" cmp -s src/one.txt out/src/one.txt
+run 0 "prompt with the archive on a pipe, packing" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'k3y' --answer 'k3y' -- \
+  bash -c "echo | '$QCPACK' pack -q -e -o piped.qcp src"
+run 0 "the key typed while standard input was a pipe" "$QCPACK" verify --key-file key piped.qcp
+
+# The umask applies unless -p, as tar does; set-user-ID and set-group-ID
+# are dropped without -p.
+mkdir -p modes/dir
+printf 'x\n' > modes/open
+chmod 0777 modes/open
+chmod 02777 modes/dir
+for format in 1 2; do
+  "$QCPACK" pack -q --format $format -f -o modes.qcp modes
+  rm -rf out
+  run 0 "format $format: unpack under umask 022" bash -c "umask 022 && '$QCPACK' unpack -C out modes.qcp"
+  check "format $format: file 0777 under umask 022 (got $(stat -c %a out/modes/open))" [ "$(stat -c %a out/modes/open)" = 755 ]
+  check "format $format: dir 02777 under umask 022 (got $(stat -c %a out/modes/dir))" [ "$(stat -c %a out/modes/dir)" = 755 ]
+  [ $format = 2 ] && continue
+  rm -rf out
+  run 0 "format $format: unpack -p" bash -c "umask 077 && '$QCPACK' unpack -p -C out modes.qcp"
+  check "format $format: -p keeps file 0777 (got $(stat -c %a out/modes/open))" [ "$(stat -c %a out/modes/open)" = 777 ]
+  check "format $format: -p keeps dir 02777 (got $(stat -c %a out/modes/dir))" [ "$(stat -c %a out/modes/dir)" = 2777 ]
+done
+
+finish
