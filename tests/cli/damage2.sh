@@ -46,7 +46,7 @@ for archive in plain zstd zstd-aes; do
       at=$((start + 3 + (end - start - 6) * k / 5))
       flip $archive.qcp bad.qcp $at
       rm -rf out
-      run 1 "$archive: group $group ($kind), byte $at flipped: unpack" "$QCPACK" unpack -q --key-file key -C out bad.qcp
+      run 1 "$archive: group $group ($kind), byte $at flipped: unpack" "$QCPACK" unpack -q $(key_for $archive) -C out bad.qcp
       contained "$archive: group $group ($kind), byte $at" "$group"
     done
   done < sweep.txt
@@ -92,11 +92,11 @@ for archive in plain zstd-aes; do
   read -r first second < <($A2 $archive.qcp headers | tr '\n' ' ')
   flip $archive.qcp bad.qcp $((first + 20))
   rm -rf out
-  run 0 "$archive: first header copy damaged: unpack" "$QCPACK" unpack --key-file key -C out bad.qcp
+  run 0 "$archive: first header copy damaged: unpack" "$QCPACK" unpack $(key_for $archive) -C out bad.qcp
   expect_err "$archive: first header copy damaged: warned" "first copy of the archive header is damaged"
   contained "$archive: first header copy damaged" none
   flip bad.qcp bad2.qcp $((second + 20))
-  run 1 "$archive: both header copies damaged" "$QCPACK" verify --key-file key bad2.qcp
+  run 1 "$archive: both header copies damaged" "$QCPACK" verify $(key_for $archive) bad2.qcp
   expect_err "$archive: both header copies damaged: said" "damaged in both copies"
 done
 

@@ -18,7 +18,7 @@ run 0 "pack -e" "$QCPACK" pack -e --key-file key -o e.qcp src
 check "no name in the archive" [ "$(grep -c -a -e payroll -e secret-folder e.qcp)" = 0 ]
 run 2 "list without a key" "$QCPACK" list e.qcp </dev/null
 expect_err "list without a key: says a key is needed" 'the archive is encrypted: a key is needed'
-run 1 "list with the wrong key" "$QCPACK" list --key-file wrong e.qcp
+run 2 "list with the wrong key" "$QCPACK" list --key-file wrong e.qcp
 expect_err "list with the wrong key: said" 'the key does not open this archive'
 run 0 "list with the key" "$QCPACK" list --key-file key e.qcp
 expect_out "list with the key: a name" 'src/secret-folder/payroll-2026.txt$'
@@ -29,7 +29,7 @@ printf 'secret' > k1
 printf 'secret\0' > k2
 run 0 "pack with 'secret'" "$QCPACK" pack -e --key-file k1 -o s.qcp src/tiny.txt
 run 0 "'secret' opens it" "$QCPACK" verify --key-file k1 s.qcp
-run 1 "'secret\\0' does not" "$QCPACK" verify --key-file k2 s.qcp
+run 2 "'secret\\0' does not" "$QCPACK" verify --key-file k2 s.qcp
 expect_err "'secret\\0': the key does not open it" 'the key does not open this archive'
 
 # A group of another archive under the same key does not authenticate

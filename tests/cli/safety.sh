@@ -25,7 +25,7 @@ CASES
 run 0 "--help says a key option does not imply -e" "$QCPACK" --help
 expect_out "--help: key options" 'a key option without -e is a usage error'
 
-for format in 1; do
+for format in 1 2; do
   rm -f plain.qcp enc.qcp
   "$QCPACK" pack -q --format $format -o plain.qcp src
   "$QCPACK" pack -q --format $format -e --key-file key -o enc.qcp src
@@ -87,7 +87,6 @@ for format in 1 2; do
   run 0 "format $format: unpack under umask 022" bash -c "umask 022 && '$QCPACK' unpack -C out modes.qcp"
   check "format $format: file 0777 under umask 022 (got $(stat -c %a out/modes/open))" [ "$(stat -c %a out/modes/open)" = 755 ]
   check "format $format: dir 02777 under umask 022 (got $(stat -c %a out/modes/dir))" [ "$(stat -c %a out/modes/dir)" = 755 ]
-  [ $format = 2 ] && continue
   rm -rf out
   run 0 "format $format: unpack -p" bash -c "umask 077 && '$QCPACK' unpack -p -C out modes.qcp"
   check "format $format: -p keeps file 0777 (got $(stat -c %a out/modes/open))" [ "$(stat -c %a out/modes/open)" = 777 ]

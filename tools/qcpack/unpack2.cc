@@ -977,8 +977,10 @@ int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Con
   Hasher check(macKey->data(), format2::kKeyCheckLabel);
   check.Update(covered.data(), covered.size());
   if (!SameDigest(check.Finish(), header.keyCheck)) {
-    console.Damage("the key does not open this archive (or its header was altered); nothing restored");
-    return kExitDamage;
+    // The header passed its own check (in one copy or the other): the key
+    // is what differs.
+    console.Error("wrong key: the key does not open this archive; nothing restored");
+    return kExitError;
   }
   // One derivation of the library's key, before any piece; every worker's
   // ring gets it, pinned to the header's salt and cost.
@@ -1007,6 +1009,8 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   unsigned char libKey[32] = {};
   if (header.encrypted()) {
     if (int rc = OpenKeys(header, openKey, console, &key, &macKey, libKey)) return rc;
+  } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
+    return rc;
   }
   std::unique_ptr<Extractor> extractor;
   if (!options.verifyOnly) {
@@ -1016,7 +1020,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
       console.Error(error);
       return kExitError;
     }
-    extractor.reset(new Extractor(std::move(root), options.force));
+    extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
   }
   Restore restore;
   restore.header = &header;
@@ -1125,6 +1129,8 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   unsigned char libKey[32] = {};
   if (header.encrypted()) {
     if (int rc = OpenKeys(header, openKey, console, &key, &macKey, libKey)) return rc;
+  } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
+    return rc;
   }
   Restore restore;
   restore.header = &header;
