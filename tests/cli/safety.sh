@@ -93,4 +93,35 @@ for format in 1 2; do
   check "format $format: -p keeps dir 02777 (got $(stat -c %a out/modes/dir))" [ "$(stat -c %a out/modes/dir)" = 2777 ]
 done
 
+# A file that changed while it was read: a warning and exit 1, as tar; the
+# archive is sound. A file of /sys says 4096 bytes and holds fewer: it
+# shrinks between the walk and the read every time.
+shrinking=/sys/kernel/profiling
+if [ -r "$shrinking" ] && [ "$(stat -c %s "$shrinking")" -gt "$(wc -c < "$shrinking")" ]; then
+  for format in 1 2; do
+    run 1 "format $format: a file that shrank" "$QCPACK" pack --format $format -f -o shrank.qcp "$shrinking"
+    expect_err "format $format: a file that shrank: warned" \
+      "^qcpack: warning: '$shrinking' shrank while being packed; [0-9]+ bytes of it are stored as zeros$"
+    run 0 "format $format: a file that shrank: the archive is sound" "$QCPACK" verify shrank.qcp
+    run 1 "format $format: a file that shrank, -q: still exit 1" "$QCPACK" pack -q --format $format -f -o shrank.qcp "$shrinking"
+    check "format $format: -q: nothing said" [ ! -s err.txt ]
+  done
+else
+  pass  # no such file here
+fi
+# Rewritten in place at the same length while it is read: only its time
+# tells (when the rewrite lands while it is read).
+mkdir -p change
+head -c 6000000 /dev/urandom > change/file
+( for _ in $(seq 100); do printf 'x' | dd of=change/file bs=1 seek=5999000 conv=notrunc status=none; done ) &
+changer=$!
+"$QCPACK" pack -j 1 -f -o c.qcp change 2>err.txt
+rc=$?
+wait $changer
+if grep -q 'changed while being packed' err.txt; then
+  check "a file rewritten in place: exit status 1 (got $rc)" [ $rc = 1 ]
+else
+  check "a file rewritten in place: untouched meanwhile (got $rc)" [ $rc = 0 ]
+fi
+
 finish

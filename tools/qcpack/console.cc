@@ -25,6 +25,11 @@ void Console::Warning(const std::string& message) {
   if (!settings_.quiet) Say(stderr, "qcpack: warning: " + message);
 }
 
+void Console::Changed(const std::string& message) {
+  damage_.store(true);
+  Warning(message);
+}
+
 void Console::List(const std::string& line) { Say(settings_.listing, line); }
 
 void Console::Say(FILE* stream, const std::string& line) {

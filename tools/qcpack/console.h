@@ -37,6 +37,10 @@ class Console {
   void Damage(const std::string& message);
   // "qcpack: warning: message", unless quiet.
   void Warning(const std::string& message);
+  // A warning that still sets the exit status to 1, as tar does for a
+  // file that changed while it was read: the archive is whole, but the
+  // file in it may not be what it is on disk.
+  void Changed(const std::string& message);
   // A line of the listing.
   void List(const std::string& line);
 

@@ -146,10 +146,12 @@ class Worker {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // The stream's length is fixed at its start: the rest becomes zeros.
-        if (!shrank) {
-          job_.console.Error((n < 0 ? "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno)
-                                    : Quoted(e.source) + " shrank while being packed") +
+        if (!shrank && n < 0) {
+          job_.console.Error("cannot read " + Quoted(e.source) + ": " + ErrnoText(errno) +
                              "; the rest of it is stored as zeros");
+        } else if (!shrank) {
+          job_.console.Changed(Quoted(e.source) + " shrank while being packed; " + std::to_string(left) +
+                               " bytes of it are stored as zeros");
         }
         shrank = true;
         std::memset(buffer_.data(), 0, want);
@@ -161,9 +163,13 @@ class Worker {
       left -= uint64_t(n);
     }
     unsigned char probe;
+    struct stat st;
     if (!shrank && read(fd, &probe, 1) == 1) {
-      job_.console.Warning(Quoted(e.source) + " grew while being packed; its first " +
+      job_.console.Changed(Quoted(e.source) + " grew while being packed; its first " +
                            std::to_string(e.size) + " bytes are stored");
+    } else if (!shrank && fstat(fd, &st) == 0 &&
+               (st.st_mtim.tv_sec != e.mtimeSec || uint32_t(st.st_mtim.tv_nsec) != e.mtimeNsec)) {
+      job_.console.Changed(Quoted(e.source) + " changed while being packed");
     }
     if (packer_.failed) job_.console.Error("the packer could not encrypt part of " + Quoted(e.source));
     packer_.records = nullptr;

@@ -215,6 +215,7 @@ class Worker2 {
     uint64_t left = item.length;
     uint64_t at = item.offset;
     bool grew = false;
+    bool shrank = false;
     while (left > 0 && problem.empty()) {
       if (Interrupted()) return;
       if (used_ == kStage) Flush();
@@ -228,7 +229,7 @@ class Worker2 {
         break;
       }
       if (n == 0) {
-        problem = Quoted(e.source) + " shrank while being packed";
+        shrank = true;
         break;
       }
       size_t k = size_t(n);
@@ -242,9 +243,16 @@ class Worker2 {
       at += k;
       job_.console.AddProgress(k);
     }
-    if (!problem.empty()) {
+    if (!problem.empty() || shrank) {
       // The stream's length is fixed at its start: the rest becomes zeros.
-      job_.console.Error(problem + "; the rest of it is stored as zeros");
+      // A file that shrank is a change, as tar has it (exit 1); one that
+      // cannot be read is an error.
+      if (shrank) {
+        job_.console.Changed(Quoted(e.source) + " shrank while being packed; " + std::to_string(left) +
+                             " bytes of it are stored as zeros");
+      } else {
+        job_.console.Error(problem + "; the rest of it is stored as zeros");
+      }
       static const unsigned char zeros[4096] = {};
       while (left > 0) {
         const size_t k = std::min<uint64_t>(left, sizeof zeros);
@@ -255,8 +263,13 @@ class Worker2 {
     }
     if (grew) {
       // As tar does for a file that changed: the archive is complete, the status says so.
-      job_.console.Damage(Quoted(e.source) + " grew while being packed; its first " +
-                          std::to_string(e.size) + " bytes are stored");
+      job_.console.Changed(Quoted(e.source) + " grew while being packed; its first " +
+                           std::to_string(e.size) + " bytes are stored");
+    } else if (problem.empty() && !shrank && fstat(fd.get(), &st) == 0 &&
+               (st.st_mtim.tv_sec != e.mtimeSec || uint32_t(st.st_mtim.tv_nsec) != e.mtimeNsec ||
+                uint64_t(st.st_size) != e.size)) {
+      // Rewritten in place, at the same length: only its time tells.
+      job_.console.Changed(Quoted(e.source) + " changed while being packed");
     }
   }
 
@@ -296,7 +309,9 @@ class Worker2 {
     }
     Flush();
     if (packer_.OverfedBytes() != 0) {
-      job_.console.Error("group " + std::to_string(group) + " was given more bytes than it holds");
+      // A file gave more than its stat size: a change, as for one that grew.
+      job_.console.Changed("group " + std::to_string(group) + " was given " +
+                           std::to_string(packer_.OverfedBytes()) + " bytes more than it holds; they are not stored");
     }
     if (packer_.failed) job_.console.Error("the packer could not encrypt part of group " + std::to_string(group));
     packer_.records = nullptr;
