@@ -24,9 +24,12 @@ declare -A T  # T[tree.command] = the wall times of the rounds, space-separated
 declare -A S  # sizes in bytes
 
 clock() { date +%s.%N; }
-# timed TREE KEY COMMAND: runs COMMAND in a fresh out/, adds its wall time.
+# timed TREE KEY COMMAND [OUTPUT]: runs COMMAND in a fresh out/ (OUTPUT
+# removed first: the tool does not replace an archive unasked), adds its
+# wall time.
 timed() {
   rm -rf "$work/out" && mkdir -p "$work/out"
+  [ -n "${4:-}" ] && rm -f "$4"
   local t0 t1
   t0=$(clock)
   bash -c "$3" >/dev/null 2>&1 || { echo "failed: $3" >&2; exit 1; }
@@ -41,11 +44,11 @@ for ((round = 1; round <= rounds; ++round)); do
     timed $t tar1 "tar -C '$trees' -cf - '$t' | zstd -3 -q -T1 -o '$a.zst' -f"
     timed $t tarN "tar -C '$trees' -cf - '$t' | zstd -3 -q -T0 -o '$a.zst' -f"
     timed $t tarlz4 "tar -C '$trees' -cf - '$t' | lz4 -q -f - '$a.lz4'"
-    timed $t qc1 "cd '$trees' && '$qcpack' pack -z -q -j1 -o '$a.qcp' '$t'"
-    timed $t qcN "cd '$trees' && '$qcpack' pack -z -q -j$cores -o '$a.qcp' '$t'"
-    timed $t qclz4 "cd '$trees' && '$qcpack' pack -z --method lz4 -q -j$cores -o '$a.lz4.qcp' '$t'"
+    timed $t qc1 "cd '$trees' && '$qcpack' pack -z -q -j1 -o '$a.qcp' '$t'" "$a.qcp"
+    timed $t qcN "cd '$trees' && '$qcpack' pack -z -q -j$cores -o '$a.qcp' '$t'" "$a.qcp"
+    timed $t qclz4 "cd '$trees' && '$qcpack' pack -z --method lz4 -q -j$cores -o '$a.lz4.qcp' '$t'" "$a.lz4.qcp"
     if [ $walk = 1 ]; then
-      timed $t qcext "cd '$trees' && '$qcpack' pack -z -q -j$cores --by-extension -o '$a.ext.qcp' '$t'"
+      timed $t qcext "cd '$trees' && '$qcpack' pack -z -q -j$cores --by-extension -o '$a.ext.qcp' '$t'" "$a.ext.qcp"
     fi
     timed $t untar "zstd -d -q -c '$a.zst' | tar -C '$work/out' -xf -"
     timed $t unqc "'$qcpack' unpack -q -j$cores -C '$work/out' '$a.qcp'"
@@ -65,7 +68,10 @@ for t in "${names[@]}"; do
   # Bytes list reads: every read and pread of the process and its threads.
   strace -f -qq -e trace=read,pread64 -o "$work/strace.txt" "$qcpack" list "$a.qcp" >/dev/null
   S[$t.listread]=$(awk -F'= ' '/^[0-9]+ +(read|pread64)\(/ { n = $NF + 0; if (n > 0) s += n } END { print s + 0 }' "$work/strace.txt")
-  mem() { /usr/bin/time -f %M bash -c "cd '$trees' && '$qcpack' pack -z -q $1 -o '$work/m.qcp' '$t'" 2>&1 >/dev/null | tail -1; }
+  mem() {
+    rm -f "$work/m.qcp"
+    /usr/bin/time -f %M bash -c "cd '$trees' && '$qcpack' pack -z -q $1 -o '$work/m.qcp' '$t'" 2>&1 >/dev/null | tail -1
+  }
   S[$t.memN]=$(mem "-j$cores")
   S[$t.mem1]=$(mem "-j1")
 done
