@@ -28,8 +28,8 @@ pack -j many src|-j wants a number
 pack -z --method brotli src|unknown compression method 'brotli'
 pack -e --cipher rot13 src|unknown cipher 'rot13'
 pack -o|needs a value
-unpack|needs exactly one ARCHIVE
-unpack a.qcp b.qcp|needs exactly one ARCHIVE
+unpack|unpack needs an ARCHIVE
+list|list needs an ARCHIVE
 list -C dir a.qcp|unknown option '-C'
 verify missing.qcp|cannot open 'missing.qcp'
 CASES

@@ -53,11 +53,13 @@ offers() {
 # the command prints its help and exits 0 instead of a usage error.
 value_of() {
   case "$1" in
-    -j | --jobs | --level) echo 2 ;;
+    -j | --jobs | --level | --format) echo 2 ;;
+    --exclude) echo '*.o' ;;
     --method) echo zstd ;;
     --cipher) echo aes ;;
     --key-fd) echo 0 ;;
     -o | --output | --key-file | -C | --directory) echo "$work/x" ;;
+    --exclude-from | -T | --files-from) echo /dev/null ;;
   esac
 }
 for command in pack unpack list verify; do
@@ -101,7 +103,7 @@ qcpack unpack file.qcp --ke|--key-fd --key-file
 qcpack verify --key-file |dir.d file.qcp
 qcpack verify -C|
 qcpack list --k|
-qcpack list -|--force-tty --help --jobs --no-progress --progress --quiet --verbose -h -j -q -v
+qcpack list -|--force-tty --help --jobs --json --no-progress --progress --quiet --verbose -h -j -q -v
 qcpack frobnicate -|
 CASES
 

@@ -7,12 +7,13 @@ _qcpack_options() {
   local common="-h --help -v --verbose -q --quiet -j --jobs --progress --no-progress --force-tty"
   local keys="--key-file --key-fd"
   local plain="--allow-unencrypted"
+  local select="--exclude --exclude-from"
   case "$1" in
-    pack) echo "$common $keys -o --output -f --force -z --compress --method --level -e --encrypt --cipher" \
-               "--by-extension --format" ;;
-    unpack) echo "$common $keys $plain -C --directory -f --force -p --preserve-permissions" ;;
-    verify) echo "$common $keys $plain" ;;
-    list) echo "$common" ;;
+    pack) echo "$common $keys $select -o --output -f --force -z --compress --method --level -e --encrypt" \
+               "--cipher --by-extension --format -C --directory -T --files-from --null" ;;
+    unpack) echo "$common $keys $plain $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" ;;
+    verify) echo "$common $keys $plain $select" ;;
+    list) echo "$common --json" ;;
   esac
 }
 
@@ -44,7 +45,8 @@ _qcpack() {
     --cipher) COMPREPLY=($(compgen -W "aes chacha" -- "$value")); return 0 ;;
     --format) COMPREPLY=($(compgen -W "1 2" -- "$value")); return 0 ;;
     -j | --jobs | --level | --key-fd) return 0 ;;
-    -o | --output | --key-file)
+    --exclude) return 0 ;;
+    -o | --output | --key-file | --exclude-from | -T | --files-from)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$value"))
       return 0

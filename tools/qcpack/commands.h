@@ -10,11 +10,15 @@
 #include "console.h"
 #include "keys.h"
 #include "secret.h"
+#include "select.h"
+#include "walk.h"
 
 namespace qcpack_cli {
 
 struct PackOptions {
   std::vector<std::string> paths;
+  Selection selection;  // --exclude
+  WalkSettings walk;    // -C, and the selection (pointed to by main)
   std::string output = "-";
   bool force = false;  // replace an existing output
   bool compress = false;
@@ -33,6 +37,8 @@ struct PackOptions {
 struct UnpackOptions {
   std::string archive = "-";
   std::string directory = ".";
+  Selection selection;      // the names asked for, and --exclude
+  bool toStdout = false;    // -O: files' bytes to standard output, nothing restored
   bool force = false;
   bool keepModes = false;  // -p: modes as stored, whatever the umask
   bool allowUnencrypted = false;  // with a key given, accept an unencrypted archive
@@ -47,6 +53,8 @@ struct ListOptions {
   std::string archive = "-";
   KeySource key;  // format 2 with -e: the names are encrypted
   bool allowUnencrypted = false;
+  Selection selection;  // the names asked for, and --exclude
+  bool json = false;    // one JSON object a line
   bool verbose = false;
   bool forceTty = false;
 };
@@ -81,6 +89,8 @@ int RunList(const ListOptions& options, Console& console);
 // exit status unless allowed: an archive stripped of its encryption must
 // not pass for the one the key was meant for.
 int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console);
+// Each name asked for that matched no entry is an error, as tar has it.
+void ReportUnmatched(const Selection& selection, Console& console);
 // Reads the key from its source and derives the MAC key of the archive.
 int OpenArchiveKey(const format::ArchiveHeader& header, const KeySource& source, Console& console,
                    SecretBytes* key, SecretBytes* macKey);

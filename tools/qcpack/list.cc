@@ -17,8 +17,8 @@ namespace {
 
 class Lister : public EntryConsumer {
  public:
-  Lister(const format::ArchiveHeader& header, bool verbose, Console& console)
-      : header_(header), verbose_(verbose), console_(console) {
+  Lister(const format::ArchiveHeader& header, const ListOptions& options, Console& console)
+      : header_(header), options_(options), verbose_(options.verbose && !options.json), console_(console) {
     if (verbose_) {
       char line[160];
       std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified",
@@ -73,6 +73,11 @@ class Lister : public EntryConsumer {
 
  private:
   void Print(const std::string& packed) {
+    if (!options_.selection.Taken(entry_.path)) return;
+    if (options_.json) {
+      console_.List(EntryJson(entry_));
+      return;
+    }
     std::string name = ShowName(entry_.path);
     if (entry_.type == EntryType::kDirectory) name += "/";
     if (entry_.type == EntryType::kSymlink) name += " -> " + ShowName(entry_.target);
@@ -91,6 +96,7 @@ class Lister : public EntryConsumer {
   }
 
   format::ArchiveHeader header_;
+  const ListOptions& options_;
   bool verbose_;
   Console& console_;
   Entry entry_;
@@ -126,10 +132,11 @@ int RunList(const ListOptions& options, Console& console) {
   if (!header.encrypted()) {
     if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) return rc;
   }
-  Lister lister(header, options.verbose, console);
+  Lister lister(header, options, console);
   // Without the key an encrypted archive's final digest cannot be checked.
   scanner.ScanEntries(lister, nullptr, !header.encrypted());
   lister.Summary();
+  ReportUnmatched(options.selection, console);
   return console.ExitCode();
 }
 

@@ -15,16 +15,17 @@
 #include "console.h"
 #include "format.h"
 #include "format2.h"
+#include "select.h"
 #include "signals.h"
 
 namespace qcpack_cli {
 namespace {
 
 const char kUsage[] =
-    "usage: qcpack pack [-z] [-e] [options] [-o ARCHIVE|-] [-f] PATH...\n"
-    "       qcpack unpack [options] [-C DIR] [-f] [-p] ARCHIVE|-\n"
-    "       qcpack list [-v] [keys] ARCHIVE|-\n"
-    "       qcpack verify [options] ARCHIVE|-\n"
+    "usage: qcpack pack [-z] [-e] [options] [-o ARCHIVE|-] [-f] [-C DIR] PATH...\n"
+    "       qcpack unpack [options] [-C DIR] [-f] [-p] [-O] ARCHIVE|- [NAME|PATTERN...]\n"
+    "       qcpack list [-v] [--json] [keys] ARCHIVE|- [NAME|PATTERN...]\n"
+    "       qcpack verify [options] ARCHIVE|- [NAME|PATTERN...]\n"
     "\n"
     "pack:\n"
     "  -o, --output ARCHIVE   write the archive there (default: standard output)\n"
@@ -38,9 +39,14 @@ const char kUsage[] =
     "                         too: list needs the key\n"
     "      --by-extension     group files by name extension (default: walk order)\n"
     "      --format 1|2       archive format to write (default 2; 1 for older readers)\n"
+    "  -C, --directory DIR    find the PATHs below DIR (names are stored without it)\n"
+    "  -T, --files-from FILE  pack the PATHs named in FILE too, one a line (- for standard input)\n"
+    "      --null             -T: names end with a zero byte, not a newline\n"
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
     "  -f, --force            replace existing files and links\n"
+    "  -O, --to-stdout        write the files' bytes to standard output, in archive order;\n"
+    "                         nothing is restored\n"
     "  -p, --preserve-permissions  modes exactly as stored (else the umask applies and\n"
     "                         set-user-ID and set-group-ID bits are dropped, as tar does)\n"
     "keys (pack -e, and unpack, verify or list of an encrypted archive):\n"
@@ -53,6 +59,14 @@ const char kUsage[] =
     "                         imply -e)\n"
     "      --allow-unencrypted  unpack, verify, list: accept an unencrypted archive although\n"
     "                         a key is given (else refused: exit 2)\n"
+    "selection (every command):\n"
+    "      --exclude PATTERN  leave out entries whose name, or any trailing part of it\n"
+    "                         (c and b/c of a/b/c), matches PATTERN, as tar does\n"
+    "      --exclude-from FILE  the same for each pattern in FILE, one a line\n"
+    "                         unpack, list and verify take only the NAMEs (and what is\n"
+    "                         below them) and the entries a PATTERN (*, ?, [) matches\n"
+    "list:\n"
+    "      --json             one JSON object an entry\n"
     "common:\n"
     "  -j, --jobs N           worker threads (default: the number of processors)\n"
     "  -v, --verbose          name entries as they go; list: modes, times, packed sizes, methods\n"
@@ -80,6 +94,10 @@ enum LongOnly {
   kFormat,
   kByExtension,
   kAllowUnencrypted,
+  kExclude,
+  kExcludeFrom,
+  kNull,
+  kJson,
 };
 
 int UsageError(const std::string& message) {
@@ -115,8 +133,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   const bool isPack = command == "pack";
   const bool isUnpack = command == "unpack";
   std::string shortOptions = "+:hvqj:";
-  if (isPack) shortOptions += "o:zef";
-  if (isUnpack) shortOptions += "C:fp";
+  if (isPack) shortOptions += "o:zefC:T:";
+  if (isUnpack) shortOptions += "C:fpO";
   std::vector<struct option> longOptions = {
       {"help", no_argument, nullptr, 'h'},       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},      {"jobs", required_argument, nullptr, 'j'},
@@ -127,8 +145,14 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   longOptions.push_back({"key-file", required_argument, nullptr, kKeyFile});
   longOptions.push_back({"key-fd", required_argument, nullptr, kKeyFd});
   if (!isPack) longOptions.push_back({"allow-unencrypted", no_argument, nullptr, kAllowUnencrypted});
+  longOptions.push_back({"exclude", required_argument, nullptr, kExclude});
+  longOptions.push_back({"exclude-from", required_argument, nullptr, kExcludeFrom});
+  if (command == "list") longOptions.push_back({"json", no_argument, nullptr, kJson});
   if (isPack) {
     longOptions.push_back({"force", no_argument, nullptr, 'f'});
+    longOptions.push_back({"directory", required_argument, nullptr, 'C'});
+    longOptions.push_back({"files-from", required_argument, nullptr, 'T'});
+    longOptions.push_back({"null", no_argument, nullptr, kNull});
     longOptions.push_back({"output", required_argument, nullptr, 'o'});
     longOptions.push_back({"compress", no_argument, nullptr, 'z'});
     longOptions.push_back({"encrypt", no_argument, nullptr, 'e'});
@@ -142,6 +166,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"directory", required_argument, nullptr, 'C'});
     longOptions.push_back({"force", no_argument, nullptr, 'f'});
     longOptions.push_back({"preserve-permissions", no_argument, nullptr, 'p'});
+    longOptions.push_back({"to-stdout", no_argument, nullptr, 'O'});
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
 
@@ -157,6 +182,11 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   bool cipherSet = false;
   bool allowUnencrypted = false;
   bool force = false;
+  bool zeroEnded = false;
+  std::vector<std::string> excludes;
+  std::vector<std::string> excludeFiles;
+  std::vector<std::string> nameFiles;
+  std::string directory;
   opterr = 0;
   optind = 1;
   int index = 0;
@@ -224,7 +254,13 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
         p->pack.format = static_cast<int>(n);
         break;
       case kByExtension: p->pack.byExtension = true; break;
-      case 'C': p->unpack.directory = optarg; break;
+      case 'C': directory = optarg; break;
+      case 'T': nameFiles.push_back(optarg); break;
+      case 'O': p->unpack.toStdout = true; break;
+      case kNull: zeroEnded = true; break;
+      case kExclude: excludes.push_back(optarg); break;
+      case kExcludeFrom: excludeFiles.push_back(optarg); break;
+      case kJson: p->list.json = true; break;
       case 'f': force = true; break;
       case 'p': p->unpack.keepModes = true; break;
       case kAllowUnencrypted: allowUnencrypted = true; break;
@@ -233,7 +269,19 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     }
   }
   if (p->help) return 0;
+  for (const std::string& file : excludeFiles) {
+    std::string error;
+    if (!ReadNameList(file, false, &excludes, &error)) return UsageError("--exclude-from: " + error);
+  }
+  Selection selection;
+  for (const std::string& pattern : excludes) selection.Exclude(pattern);
   if (isPack) {
+    for (const std::string& file : nameFiles) {
+      std::string error;
+      if (!ReadNameList(file, zeroEnded, &operands, &error)) return UsageError("-T: " + error);
+    }
+    p->pack.walk.directory = directory;
+    p->pack.selection = selection;
     if ((methodSet || levelSet) && !p->pack.compress) p->pack.compress = true;
     if (p->pack.method == QC_METHOD_LZ4 && !levelSet) p->pack.level = 0;
     // A key without -e would otherwise give a plaintext archive without a word.
@@ -241,7 +289,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
       return UsageError(std::string(cipherSet ? "--cipher" : !key.file.empty() ? "--key-file" : "--key-fd") +
                         " needs -e (it does not imply it)");
     }
-    if (operands.empty()) return UsageError("pack needs at least one PATH");
+    if (operands.empty() && nameFiles.empty()) return UsageError("pack needs at least one PATH");
     p->pack.force = force;
     p->pack.paths = operands;
     p->pack.key = key;
@@ -249,7 +297,11 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     p->pack.verbose = verbose;
     p->pack.forceTty = forceTty;
   } else {
-    if (operands.size() != 1) return UsageError(command + " needs exactly one ARCHIVE (or - for standard input)");
+    if (operands.empty()) return UsageError(command + " needs an ARCHIVE (or - for standard input)");
+    if (!directory.empty()) p->unpack.directory = directory;
+    for (size_t i = 1; i < operands.size(); ++i) selection.Want(operands[i]);
+    if (p->unpack.toStdout && command != "unpack") return UsageError("-O is for unpack");
+    p->unpack.selection = p->list.selection = selection;
     p->unpack.archive = p->list.archive = operands[0];
     p->unpack.key = p->list.key = key;
     p->unpack.jobs = jobs;
@@ -289,12 +341,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  parsed.pack.walk.selection = &parsed.pack.selection;
   InstallSignalHandlers();
   Console::Settings settings;
   settings.quiet = parsed.quiet;
   settings.progress = parsed.quiet ? false : parsed.progress == -1 ? isatty(STDERR_FILENO) != 0 : parsed.progress == 1;
   // The listing must not mix with an archive on standard output.
-  settings.listing = command == "pack" && parsed.pack.output == "-" ? stderr : stdout;
+  settings.listing = (command == "pack" && parsed.pack.output == "-") || parsed.unpack.toStdout ? stderr : stdout;
   Console console(settings);
   int rc;
   if (command == "pack") {

@@ -241,7 +241,7 @@ int RunPack(const PackOptions& options, Console& console) {
     return kExitError;
   }
 
-  const std::vector<Entry> entries = Walk(options.paths, output.Ids(), console);
+  const std::vector<Entry> entries = Walk(options.paths, output.Ids(), options.walk, console);
   if (Interrupted()) return kExitInterrupted;
   uint64_t total = 0;
   for (const Entry& e : entries) total += e.size;

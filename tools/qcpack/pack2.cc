@@ -566,7 +566,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   console.StartProgress("packing", 0);
   Grouper grouper(jobs, options.byExtension, options.byExtension ? kSortWindow : format2::kRunBytes);
   std::thread walker([&] {
-    WalkEach(options.paths, output.Ids(), console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
+    WalkEach(options.paths, output.Ids(), options.walk, console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
     grouper.FlushRun();
     groups.SetTotal(grouper.groups());
     jobs.Close();

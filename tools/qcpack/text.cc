@@ -118,4 +118,70 @@ std::string ErrnoText(int error) {
   return strerror_r(error, buf, sizeof buf);
 }
 
+namespace {
+
+// A JSON string; false when bytes had to be replaced.
+bool JsonString(const std::string& text, std::string* out) {
+  bool exact = true;
+  *out += '"';
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t left = text.size();
+  while (left > 0) {
+    const size_t n = Utf8Length(p, left);
+    if (n == 0) {
+      *out += "\ufffd";
+      exact = false;
+      ++p;
+      --left;
+      continue;
+    }
+    if (n == 1) {
+      const unsigned char c = p[0];
+      if (c == '"' || c == '\\') {
+        *out += '\\';
+        *out += char(c);
+      } else if (c < 0x20 || c == 0x7F) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        *out += hex;
+      } else {
+        *out += char(c);
+      }
+    } else {
+      out->append(reinterpret_cast<const char*>(p), n);
+    }
+    p += n;
+    left -= n;
+  }
+  *out += '"';
+  return exact;
+}
+
+}  // namespace
+
+std::string EntryJson(const Entry& e) {
+  std::string out = "{\"path\":";
+  if (!JsonString(e.path, &out)) {
+    out += ",\"path_hex\":\"";
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : e.path) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    out += '"';
+  }
+  const char* type = e.type == EntryType::kDirectory ? "directory" : e.type == EntryType::kSymlink ? "symlink" : "file";
+  char fields[160];
+  std::snprintf(fields, sizeof fields, ",\"type\":\"%s\",\"mode\":\"%04o\",\"size\":%llu,\"mtime\":%lld,\"mtime_nsec\":%u", type,
+                e.mode & 07777u, static_cast<unsigned long long>(e.size), static_cast<long long>(e.mtimeSec),
+                e.mtimeNsec);
+  out += fields;
+  if (e.type == EntryType::kSymlink) {
+    out += ",\"target\":";
+    JsonString(e.target, &out);
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace qcpack_cli

@@ -23,6 +23,11 @@ std::string ModeString(EntryType type, uint32_t mode);
 std::string TimeString(int64_t seconds);
 // "1:05" or "1:02:03".
 std::string Duration(double seconds);
+// One JSON object of an entry, on one line: path, type, mode, size,
+// mtime (seconds and nanoseconds), target for links. A path that is not
+// UTF-8 is given with U+FFFD in place of the bad bytes, and exactly in
+// path_hex.
+std::string EntryJson(const Entry& e);
 // strerror as a std::string.
 std::string ErrnoText(int error);
 

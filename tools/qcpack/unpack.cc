@@ -69,6 +69,10 @@ int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macK
   return 0;
 }
 
+void ReportUnmatched(const Selection& selection, Console& console) {
+  for (const std::string& name : selection.Unmatched()) console.Error(Quoted(name) + ": not found in the archive");
+}
+
 int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console) {
   if (allowed || !key.Given()) return 0;
   console.Error("a key is given but the archive is not encrypted; refused (--allow-unencrypted accepts it)");
@@ -107,6 +111,10 @@ int RunUnpack(const UnpackOptions& options, Console& console) {
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console) {
   if (IsFormat2(input)) return UnpackArchive2(input, options, openKey, console);
+  if (options.toStdout) {
+    console.Error("unpack -O needs an archive of format 2");
+    return kExitError;
+  }
   std::string error;
   ArchiveScanner scanner(input, console);
   format::ArchiveHeader header;
@@ -140,6 +148,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
     settings.encrypted = header.encrypted();
     settings.extractor = extractor.get();
     settings.verbose = options.verbose;
+    settings.selection = options.selection.Everything() ? nullptr : &options.selection;
     UnpackPool pool(settings, console);
     scanner.ScanEntries(pool, settings.macKey, true);
     pool.Close();
@@ -147,6 +156,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   console.StopProgress();
   if (Interrupted()) return kExitInterrupted;
   if (extractor) extractor->Finish(console);
+  ReportUnmatched(options.selection, console);
   return console.ExitCode();
 }
 

@@ -1,5 +1,8 @@
 #include "unpack2.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -208,6 +211,11 @@ struct Restore {
   Extractor* extractor = nullptr;         // null: verify or list
   bool verbose = false;
   bool collect = false;  // list by a scan: keep every item
+  const Selection* selection = nullptr;  // null: every entry
+  bool toStdout = false;  // -O: verified file bytes go to standard output
+
+  // Whether the entry is restored (or checked): the names asked for, less --exclude.
+  bool Taken(const Entry& e) const { return selection == nullptr || selection->Taken(e.path); }
 
   std::mutex mutex;
   // Items verified or already named, by (entry, offset).
@@ -226,9 +234,9 @@ struct Restore {
 };
 
 struct Line {
-  enum Kind { kList, kDamage, kProblem } kind;
+  enum Kind { kList, kDamage, kProblem, kData } kind;
   Problem problem;
-  std::string text;
+  std::string text;  // kData: the bytes for standard output
 };
 
 std::string MarkerText(uint16_t marker) {
@@ -428,7 +436,8 @@ class GroupReader : public QCStreamUnpacker {
         itemHash_->Update(groupNumber_, sizeof groupNumber_);
         itemHash_->Update(header_.data(), header_.size());
         buffer_.clear();
-        streaming_ = begin_.kind == format2::kPart;
+        // With -O a part is kept whole, to go out in order once verified.
+        streaming_ = begin_.kind == format2::kPart && !r_.toStdout;
         if (streaming_ && !StartPart()) return;
         if (item_.length == 0) {
           state_ = kDigest;
@@ -505,7 +514,15 @@ class GroupReader : public QCStreamUnpacker {
         r_.collected.push_back(std::move(x));
       }
     }
-    if (r_.collect) return;
+    if (r_.collect || !r_.Taken(e)) return;
+    if (r_.toStdout) {
+      // Verified bytes only, in archive order: the reports keep group order.
+      if (e.type == EntryType::kFile && !content_.empty()) {
+        lines_.push_back({Line::kData, Problem(), std::string(content_.begin(), content_.end())});
+      }
+      if (r_.verbose) lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
+      return;
+    }
     Problem problem;
     if (const char* unsafe = UnsafeName(e.path)) {
       problem.kind = Problem::kRefused;
@@ -546,7 +563,7 @@ class GroupReader : public QCStreamUnpacker {
       broken_ = "a part out of place";
       return false;
     }
-    if (r_.collect) return true;
+    if (r_.collect || !r_.Taken(e)) return true;
     std::lock_guard<std::mutex> lock(r_.mutex);
     // A repeat writes nothing: it is named when it ends.
     if (r_.seen.count({e.index, item_.offset}) != 0) return true;
@@ -571,6 +588,7 @@ class GroupReader : public QCStreamUnpacker {
   // The part verified: the file gets its name when it was the last.
   void FinishPart() {
     const Entry& e = item_.entry;
+    if (!r_.Taken(e)) return;
     const uint64_t parts = (e.size + format2::kPartBytes - 1) / format2::kPartBytes;
     std::shared_ptr<Extractor::File> file = std::move(partFile_);
     std::lock_guard<std::mutex> lock(r_.mutex);
@@ -772,7 +790,9 @@ class GroupPool {
     pending_[sequence] = {std::move(lines), std::move(result)};
     for (auto it = pending_.find(next_); it != pending_.end(); it = pending_.find(next_)) {
       for (const Line& line : it->second.first) {
-        if (line.kind == Line::kList) {
+        if (line.kind == Line::kData) {
+          WriteOut(line.text);
+        } else if (line.kind == Line::kList) {
           console_.List(line.text);
         } else if (line.kind == Line::kDamage) {
           console_.Damage(line.text);
@@ -786,8 +806,24 @@ class GroupPool {
     }
   }
 
+  void WriteOut(const std::string& data) {
+    if (outFailed_) return;
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(STDOUT_FILENO, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR && !Interrupted()) continue;
+      if (n <= 0) {
+        console_.Error("cannot write to standard output: " + ErrnoText(errno));
+        outFailed_ = true;
+        return;
+      }
+      done += size_t(n);
+    }
+  }
+
   Restore& restore_;
   Console& console_;
+  bool outFailed_ = false;  // with reportMutex_ held
   std::mutex mutex_;
   std::condition_variable taskReady_;
   std::condition_variable drained_;
@@ -1013,7 +1049,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
     return rc;
   }
   std::unique_ptr<Extractor> extractor;
-  if (!options.verifyOnly) {
+  if (!options.verifyOnly && !options.toStdout) {
     UniqueFd root;
     std::string error;
     if (!OpenRestoreRoot(options.directory, &root, &error)) {
@@ -1028,6 +1064,8 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   restore.libKey = header.encrypted() ? libKey : nullptr;
   restore.extractor = extractor.get();
   restore.verbose = options.verbose;
+  restore.selection = options.selection.Everything() ? nullptr : &options.selection;
+  restore.toStdout = options.toStdout;
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   ScanResult scan;
   std::vector<GroupPool::Result> results;
@@ -1053,6 +1091,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
     }
   }
   if (extractor) extractor->Finish(console);
+  ReportUnmatched(options.selection, console);
   return console.ExitCode();
 }
 
@@ -1160,7 +1199,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   }
   QCSecureWipe(libKey, sizeof libKey);
   if (Interrupted()) return kExitInterrupted;
-  if (options.verbose) {
+  if (options.verbose && !options.json) {
     char line[160];
     std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified", "size",
                   "packed", "method", "cipher", "name");
@@ -1178,6 +1217,11 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   for (const format2::IndexItem& i : index.items) {
     const Entry& e = i.item.entry;
     if (i.item.offset != 0) continue;  // a later part of a file already listed
+    if (!options.selection.Taken(e.path)) continue;
+    if (options.json) {
+      console.List(EntryJson(e));
+      continue;
+    }
     std::string name = ShowName(e.path);
     if (e.type == EntryType::kDirectory) name += "/";
     if (e.type == EntryType::kSymlink) name += " -> " + ShowName(e.target);
@@ -1209,7 +1253,8 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     }
     console.List(line + name);
   }
-  if (options.verbose) {
+  ReportUnmatched(options.selection, console);
+  if (options.verbose && !options.json) {
     char line[160];
     const double ratio = size == 0 ? 0 : 100.0 * double(packedTotal) / double(size);
     std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",

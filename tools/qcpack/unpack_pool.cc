@@ -36,7 +36,9 @@ class UnpackPool::Worker {
   void Process(Task& task, std::vector<Line>* lines) {
     const Entry& e = task.entry;
     const Settings& s = pool_.settings_;
-    Extractor* extractor = s.extractor;
+    // An entry not asked for is checked but not restored or named.
+    const bool taken = s.selection == nullptr || s.selection->Taken(e.path);
+    Extractor* extractor = taken ? s.extractor : nullptr;
     Problem problem;
     if (const char* unsafe = UnsafeName(e.path)) {
       problem.kind = Problem::kRefused;
@@ -115,7 +117,7 @@ class UnpackPool::Worker {
         return;
       }
     }
-    if (s.verbose) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
+    if (s.verbose && taken) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
   }
 
   UnpackPool& pool_;

@@ -18,6 +18,7 @@
 #include "archive_scanner.h"
 #include "console.h"
 #include "extract.h"
+#include "select.h"
 
 namespace qcpack_cli {
 
@@ -29,6 +30,7 @@ class UnpackPool : public EntryConsumer {
     bool encrypted = false;
     Extractor* extractor = nullptr;  // null: verify only
     bool verbose = false;
+    const Selection* selection = nullptr;  // null: every entry
   };
   UnpackPool(const Settings& settings, Console& console);
   ~UnpackPool() override;

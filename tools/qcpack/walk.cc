@@ -50,8 +50,9 @@ namespace {
 
 class Walker {
  public:
-  Walker(const std::vector<FileId>& skip, Console& console, const std::function<void(Entry&&)>& sink)
-      : skip_(skip), console_(console), sink_(sink) {}
+  Walker(const std::vector<FileId>& skip, const WalkSettings& settings, Console& console,
+         const std::function<void(Entry&&)>& sink)
+      : skip_(skip), settings_(settings), console_(console), sink_(sink) {}
 
   void Operand(const std::string& operand) {
     std::string stored;
@@ -64,7 +65,11 @@ class Walker {
     if (dropped && !stored.empty()) {
       console_.Warning("storing " + Quoted(operand) + " as " + Quoted(stored));
     }
-    Visit(operand, stored);
+    std::string source = operand;
+    if (!settings_.directory.empty() && (operand.empty() || operand[0] != '/')) {
+      source = settings_.directory + (settings_.directory.back() == '/' ? "" : "/") + operand;
+    }
+    Visit(source, stored);
   }
 
  private:
@@ -74,6 +79,9 @@ class Walker {
   }
 
   void Visit(const std::string& source, const std::string& stored) {
+    // Left out before it is looked at, as tar does: an excluded directory
+    // is not read.
+    if (!stored.empty() && settings_.selection != nullptr && settings_.selection->Excluded(stored)) return;
     struct stat st;
     if (lstat(source.c_str(), &st) != 0) {
       console_.Error("cannot read " + Quoted(source) + ": " + ErrnoText(errno));
@@ -148,6 +156,7 @@ class Walker {
   }
 
   const std::vector<FileId>& skip_;
+  const WalkSettings& settings_;
   Console& console_;
   const std::function<void(Entry&&)>& sink_;
   uint64_t count_ = 0;
@@ -157,15 +166,15 @@ class Walker {
 }  // namespace
 
 void WalkEach(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
-              Console& console, const std::function<void(Entry&&)>& sink) {
-  Walker walker(skip, console, sink);
+              const WalkSettings& settings, Console& console, const std::function<void(Entry&&)>& sink) {
+  Walker walker(skip, settings, console, sink);
   for (const std::string& operand : operands) walker.Operand(operand);
 }
 
 std::vector<Entry> Walk(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
-                        Console& console) {
+                        const WalkSettings& settings, Console& console) {
   std::vector<Entry> entries;
-  WalkEach(operands, skip, console, [&](Entry&& e) { entries.push_back(std::move(e)); });
+  WalkEach(operands, skip, settings, console, [&](Entry&& e) { entries.push_back(std::move(e)); });
   return entries;
 }
 

@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "entry.h"
+#include "select.h"
 
 namespace qcpack_cli {
 
@@ -26,13 +27,21 @@ struct FileId {
 bool StoredName(const std::string& operand, std::string* stored, bool* droppedPrefix,
                 std::string* error);
 
+struct WalkSettings {
+  // Operands are found below it (pack -C); "" is the current directory.
+  // Stored names do not include it.
+  std::string directory;
+  // What --exclude leaves out (by stored name); null for nothing.
+  const Selection* selection = nullptr;
+};
+
 // Entries in archive order with their indices set. Unreadable operands
 // and directories are reported as errors and left out.
+std::vector<Entry> Walk(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
+                        const WalkSettings& settings, Console& console);
 // The same, handing each entry over as soon as it is found.
 void WalkEach(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
-              Console& console, const std::function<void(Entry&&)>& sink);
-std::vector<Entry> Walk(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
-                        Console& console);
+              const WalkSettings& settings, Console& console, const std::function<void(Entry&&)>& sink);
 
 }  // namespace qcpack_cli
 
