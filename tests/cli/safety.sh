@@ -93,6 +93,40 @@ for format in 1 2; do
   check "format $format: -p keeps dir 02777 (got $(stat -c %a out/modes/dir))" [ "$(stat -c %a out/modes/dir)" = 2777 ]
 done
 
+# Nothing is made on disk for an entry, its parent directories included,
+# before it is authenticated: a large file named alone (its directories are
+# no entries) whose second part is damaged leaves no trace, in any -j and
+# either format; intact, it appears whole.
+mkdir -p deep/d1/d2
+head -c 9500000 /dev/urandom > deep/d1/d2/big.bin
+flip() {
+  cp "$1" "$2"
+  printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$3" -N1 "$1") ^ 16 )))" |
+    dd of="$2" bs=1 seek="$3" conv=notrunc status=none
+}
+for format in 1 2; do
+  "$QCPACK" pack -q --format $format -f -o deep.qcp deep/d1/d2/big.bin
+  if [ $format = 2 ]; then
+    read -r _ _ start end < <($PYTHON "$HERE/archive2.py" deep.qcp groups | awk '$2 == "part"' | sed -n 2p)
+    at=$(( (start + end) / 2 ))
+  else
+    at=$(( $(stat -c %s deep.qcp) / 2 ))
+  fi
+  flip deep.qcp deep-bad.qcp $at
+  for j in 1 4; do
+    rm -rf out
+    run 1 "format $format -j $j: a damaged part: unpack" "$QCPACK" unpack -j $j -C out deep-bad.qcp
+    check "format $format -j $j: a damaged part: nothing below the root" [ -z "$(ls -A out)" ]
+    rm -rf out
+    run 0 "format $format -j $j: intact: unpack" "$QCPACK" unpack -j $j -C out deep.qcp
+    check "format $format -j $j: intact: the file" cmp -s deep/d1/d2/big.bin out/deep/d1/d2/big.bin
+    run 0 "format $format -j $j: again with -f: replaced" "$QCPACK" unpack -f -j $j -C out deep.qcp
+    run 2 "format $format -j $j: again without -f" "$QCPACK" unpack -j $j -C out deep.qcp
+    expect_err "format $format -j $j: not overwritten" "already exists; not overwritten"
+    check "format $format -j $j: no temporary left" [ -z "$(find out -name '.qcpack-*')" ]
+  done
+done
+
 # A file that changed while it was read: a warning and exit 1, as tar; the
 # archive is sound. A file of /sys says 4096 bytes and holds fewer: it
 # shrinks between the walk and the read every time.

@@ -156,6 +156,22 @@ Problem Extractor::OpenParent(const std::string& path, bool create, DirHandle* p
 }
 
 std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Problem* problem) {
+  if (unnamed_.load(std::memory_order_relaxed)) {
+    const int fd = openat(root_->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      return std::unique_ptr<File>(
+          new File(this, nullptr, UniqueFd(fd), "", "", entry, force_, ModeOf(entry)));
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+      *problem = Failed("create", entry.path, errno);
+      return nullptr;
+    }
+    unnamed_.store(false, std::memory_order_relaxed);  // not here: a name beside it, as before
+  }
+  return CreateNamedTemporary(entry, problem);
+}
+
+std::unique_ptr<Extractor::File> Extractor::CreateNamedTemporary(const Entry& entry, Problem* problem) {
   DirHandle dir;
   std::string leaf;
   *problem = OpenParent(entry.path, true, &dir, &leaf);
@@ -178,7 +194,7 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       return std::unique_ptr<File>(
-          new File(std::move(dir), UniqueFd(fd), temporary, leaf, entry, force_, ModeOf(entry)));
+          new File(this, std::move(dir), UniqueFd(fd), temporary, leaf, entry, force_, ModeOf(entry)));
     }
     if (errno != EEXIST) break;
   }
@@ -186,9 +202,10 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
   return nullptr;
 }
 
-Extractor::File::File(DirHandle dir, UniqueFd fd, std::string temporary, std::string leaf,
-                      const Entry& entry, bool force, uint32_t mode)
-    : dir_(std::move(dir)),
+Extractor::File::File(Extractor* owner, DirHandle dir, UniqueFd fd, std::string temporary,
+                      std::string leaf, const Entry& entry, bool force, uint32_t mode)
+    : owner_(owner),
+      dir_(std::move(dir)),
       fd_(std::move(fd)),
       temporary_(std::move(temporary)),
       leaf_(std::move(leaf)),
@@ -199,7 +216,7 @@ Extractor::File::File(DirHandle dir, UniqueFd fd, std::string temporary, std::st
       force_(force) {}
 
 Extractor::File::~File() {
-  if (!temporary_.empty()) {
+  if (!temporary_.empty() && dir_) {
     fd_.Reset();
     unlinkat(dir_->get(), temporary_.c_str(), 0);
   }
@@ -231,7 +248,7 @@ Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data,
   if (fd < 0) {
     if (errno != EEXIST) return Failed("create", entry.path, errno);
     // Something is there: only a temporary and a rename may replace it.
-    std::unique_ptr<File> file = CreateFile(entry, &p);
+    std::unique_ptr<File> file = CreateNamedTemporary(entry, &p);
     if (!file) return p;
     std::string error;
     if (!file->Write(data, length, &error)) return Make(Problem::kFailed, error);
@@ -271,10 +288,45 @@ bool Extractor::File::Write(const unsigned char* data, size_t length, std::strin
   return true;
 }
 
+Problem Extractor::File::Place() {
+  Problem p = owner_->OpenParent(path_, true, &dir_, &leaf_);
+  if (p) return p;
+  struct stat st;
+  if (fstatat(dir_->get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return Make(Problem::kExists, "cannot restore " + Quoted(path_) + ": a directory is in the way");
+  }
+  // Linked in through /proc, which needs no privilege (AT_EMPTY_PATH does).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (!force_) {
+    if (linkat(AT_FDCWD, self.c_str(), dir_->get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) return Problem();
+    if (errno == EEXIST) return Make(Problem::kExists, Quoted(path_) + " already exists; not overwritten (use -f)");
+    return Failed("create", path_, errno);
+  }
+  // With -f: a name beside it first, then a rename that replaces.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = ".qcpack-" + std::to_string(getpid()) + "-" +
+                                  std::to_string(owner_->counter_.fetch_add(1)) + ".part";
+    if (linkat(AT_FDCWD, self.c_str(), dir_->get(), temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = temporary;
+      return Problem();
+    }
+    if (errno != EEXIST) break;
+  }
+  return Failed("create", path_, errno);
+}
+
 Problem Extractor::File::Commit() {
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(mtimeSec_, mtimeNsec_)};
   if (fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0 || futimens(fd_.get(), times) != 0) {
     return Failed("set the mode and time of", path_, errno);
+  }
+  if (!dir_) {
+    // Verified: only now do the file and its parent directories appear.
+    Problem p = Place();
+    if (p || temporary_.empty()) {
+      if (fd_.Close() != 0 && !p) return Failed("write", path_, errno);
+      return p;
+    }
   }
   if (fd_.Close() != 0) return Failed("write", path_, errno);
   int rc;

@@ -1,8 +1,10 @@
 // Restores entries below one directory and nowhere else. Every name is
 // resolved one part at a time from the directory's descriptor without
-// following links; files are written under a temporary name and appear
-// under their own only when complete and verified; links are made after
-// everything else, so no entry can be written through one.
+// following links; files are written to an unnamed temporary (or, where
+// the file system has none, under a temporary name) and appear under their
+// own, with their parent directories, only when complete and verified;
+// links are made after everything else, so no entry can be written
+// through one.
 #ifndef QCPACK_TOOLS_EXTRACT_H_
 #define QCPACK_TOOLS_EXTRACT_H_
 
@@ -40,8 +42,10 @@ class Extractor {
   // A restored file while it is written.
   class File {
    public:
-    File(DirHandle dir, UniqueFd fd, std::string temporary, std::string leaf, const Entry& entry,
-         bool force, uint32_t mode);
+    // dir null: fd is an unnamed temporary, given its name (and its
+    // parent directories) by Commit.
+    File(Extractor* owner, DirHandle dir, UniqueFd fd, std::string temporary, std::string leaf,
+         const Entry& entry, bool force, uint32_t mode);
     ~File();  // removes the temporary unless committed
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -52,6 +56,9 @@ class Extractor {
     Problem Commit();
 
    private:
+    Problem Place();  // links the unnamed temporary in under its name
+
+    Extractor* owner_;
     DirHandle dir_;
     UniqueFd fd_;
     std::string temporary_;
@@ -69,6 +76,8 @@ class Extractor {
   // set-group-ID are dropped.
   Extractor(UniqueFd root, bool force, bool keepModes = false);
 
+  // A file to write the entry into: nothing is made under the entry's
+  // name, nor its parent directories, before its Commit.
   std::unique_ptr<File> CreateFile(const Entry& entry, Problem* problem);
   // Restores a whole file whose verified bytes are at hand: created under
   // its own name when nothing is there (no temporary, no rename), else
@@ -94,8 +103,12 @@ class Extractor {
   mode_t ModeOf(const Entry& entry) const;
   void SetDirectory(const Entry& entry, Console& console);
 
+  // The file's place once it is verified; only a temporary beside it.
+  std::unique_ptr<File> CreateNamedTemporary(const Entry& entry, Problem* problem);
+
   DirHandle root_;
   bool force_;
+  std::atomic<bool> unnamed_{true};  // O_TMPFILE works here
   bool keepModes_;
   mode_t umask_;
   std::mutex dirMutex_;
