@@ -75,6 +75,21 @@ run 0 "prompt with the archive on a pipe, packing" $PYTHON "$HERE/pty_run.py" tt
   bash -c "echo | '$QCPACK' pack -q -e -o piped.qcp src"
 run 0 "the key typed while standard input was a pipe" "$QCPACK" verify --key-file key piped.qcp
 
+# A typed key is stretched at a cost of log2 N 17 before anything is
+# derived from it; the archive says so (flag 0x0004 and the cost in byte 13
+# of its header), and opens with the same text from a key file. A key file
+# keeps the fast derivation.
+header_byte() { od -An -tu1 -j $((13 + $2)) -N1 "$1" | tr -d ' '; }
+check "typed key: the stretch flag (got $(header_byte piped.qcp 2))" [ $(( $(header_byte piped.qcp 2) & 4 )) = 4 ]
+check "typed key: the cost 17 recorded (got $(header_byte piped.qcp 13))" [ "$(header_byte piped.qcp 13)" = 17 ]
+check "typed key: both header copies say so" [ "$(od -An -tu1 -j $((13 + 95 + 13)) -N1 piped.qcp | tr -d ' ')" = 17 ]
+check "key file: no stretch flag" [ $(( $(header_byte typed.qcp 2) & 4 )) = 0 ]
+check "key file: no stretch cost" [ "$(header_byte typed.qcp 13)" = 0 ]
+run 0 "typed key: list with the key file" "$QCPACK" list --key-file key piped.qcp
+expect_out "typed key: list names the entries" 'src/one.txt$'
+run 2 "typed key: a wrong key" "$QCPACK" verify --key-file wrong piped.qcp
+expect_err "typed key: a wrong key: said" '^qcpack: wrong key'
+
 # The umask applies unless -p, as tar does; set-user-ID and set-group-ID
 # are dropped without -p.
 mkdir -p modes/dir

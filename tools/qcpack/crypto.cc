@@ -125,6 +125,42 @@ bool DeriveMacKeyHashed(const SecretBytes& keyText, const unsigned char salt[16]
   return DeriveMacKey(hashed, salt, params, macKey, error);
 }
 
+bool StretchTypedKey(const SecretBytes& keyText, const unsigned char salt[16], uint8_t log2N,
+                     SecretBytes* stretched, std::string* error) {
+  const KdfParams params{log2N, 8, 1};
+  if (!KdfParamsAcceptable(params)) {
+    *error = "key derivation parameters out of range";
+    return false;
+  }
+  SecretBytes hashed(32);
+  unsigned int n = 0;
+  if (EVP_Digest(keyText.data(), keyText.size(), hashed.data(), &n, EVP_sha256(), nullptr) != 1) {
+    *error = "key derivation failed";
+    return false;
+  }
+  static const char kLabel[] = "qcpack typed key";
+  unsigned char saltInput[sizeof kLabel + 16];
+  std::memcpy(saltInput, kLabel, sizeof kLabel);
+  std::memcpy(saltInput + sizeof kLabel, salt, 16);
+  SecretBytes out(32);
+  const uint64_t maxMem = (uint64_t(128) * params.r << params.log2N) + (uint64_t(1) << 20);
+  if (EVP_PBE_scrypt(hashed.chars(), 32, saltInput, sizeof saltInput, uint64_t(1) << params.log2N, params.r,
+                     params.p, maxMem, out.data(), 32) != 1) {
+    *error = "key derivation failed";
+    ERR_clear_error();
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  SecretBytes text(64);
+  for (size_t i = 0; i < 32; ++i) {
+    text.data()[2 * i] = static_cast<unsigned char>(digits[out.data()[i] >> 4]);
+    text.data()[2 * i + 1] = static_cast<unsigned char>(digits[out.data()[i] & 15]);
+  }
+  text.resize(64);
+  *stretched = std::move(text);
+  return true;
+}
+
 bool RandomBytes(unsigned char* out, size_t length) {
   return RAND_bytes(out, static_cast<int>(length)) == 1;
 }

@@ -57,6 +57,13 @@ bool DeriveMacKey(const SecretBytes& keyText, const unsigned char salt[16], cons
 bool DeriveMacKeyHashed(const SecretBytes& keyText, const unsigned char salt[16],
                         const KdfParams& params, SecretBytes* macKey, std::string* error);
 
+// A key typed at a prompt is stretched before anything else is derived
+// from it: scrypt (N = 2^log2N, r 8, p 1) over SHA-256 of the text and the
+// archive's salt, given on as 64 hexadecimal digits. Guessing such a key
+// then costs that derivation per guess, whichever key is attacked.
+bool StretchTypedKey(const SecretBytes& keyText, const unsigned char salt[16], uint8_t log2N,
+                     SecretBytes* stretched, std::string* error);
+
 // Cryptographically random bytes; false when none can be had.
 bool RandomBytes(unsigned char* out, size_t length);
 

@@ -31,7 +31,7 @@ std::vector<unsigned char> Header::EncodeCovered() const {
   w.U8(macKdf.log2N);
   w.U8(macKdf.r);
   w.U8(macKdf.p);
-  w.U8(0);
+  w.U8(stretchLog2N);
   w.Bytes(macSalt, sizeof macSalt);
   w.U8(libLog2N);
   w.U8(libR);
@@ -73,12 +73,15 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   r.Bytes(h.libSalt, sizeof h.libSalt);
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
-  if (!r.ok() || r.left() != 0 || reserved1 != 0 || reserved2 != 0) {
-    *why = "the archive header is malformed";
+  if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey)) != 0) {
+    *why = "the archive uses features this version does not know";
     return false;
   }
-  if ((h.flags & ~format::kKnownFlags) != 0) {
-    *why = "the archive uses features this version does not know";
+  h.stretchLog2N = reserved1;
+  const bool stretchGood = h.stretched() ? h.encrypted() && reserved1 >= 10 && reserved1 <= kMostTypedKeyLog2N
+                                         : reserved1 == 0;
+  if (!r.ok() || r.left() != 0 || !stretchGood || reserved2 != 0) {
+    *why = "the archive header is malformed";
     return false;
   }
   // The library accepts 1 <= log2N <= 18, 1 <= r <= 8, p = 1; the header

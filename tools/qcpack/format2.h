@@ -20,6 +20,13 @@ namespace format2 {
 // touches nothing else.
 constexpr unsigned char kMagic[8] = {0x89, 'Q', 'C', 'P', 'A', 'K', '2', '\n'};
 constexpr uint16_t kVersion = 2;
+// Header flag: the key was typed at a prompt and is stretched first
+// (StretchTypedKey) at the cost in the header's byte 13. Older readers of
+// format 2 refuse an archive with it ("features this version does not know").
+constexpr uint16_t kFlagStretchedKey = 0x0004;
+// The cost a typed key is stretched at, and the highest a reader accepts.
+constexpr uint8_t kTypedKeyLog2N = 17;
+constexpr uint8_t kMostTypedKeyLog2N = 18;
 
 enum RecordType : uint8_t {
   kHeader = 'H',
@@ -55,6 +62,7 @@ struct Header {
   int8_t level = 0;
   uint16_t cipher = 0;
   KdfParams macKdf{0, 0, 0};
+  uint8_t stretchLog2N = 0;  // with kFlagStretchedKey
   unsigned char macSalt[16] = {};
   // The salt and cost of the library's key for the pieces.
   uint8_t libLog2N = 0, libR = 0, libP = 0;
@@ -63,6 +71,7 @@ struct Header {
   Digest keyCheck{};
 
   bool encrypted() const { return (flags & format::kFlagEncrypted) != 0; }
+  bool stretched() const { return (flags & kFlagStretchedKey) != 0; }
   std::vector<unsigned char> EncodeCovered() const;  // all but the key check
   std::vector<unsigned char> Encode() const;
   static bool Decode(const unsigned char* body, size_t length, Header* out, std::string* why);

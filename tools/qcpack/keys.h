@@ -24,7 +24,9 @@ constexpr size_t kMaxKeyText = 4096;
 // $QCPACK_KEY_FILE, or else a prompt without echo on the terminal
 // (/dev/tty, whatever standard input is; asked twice when confirm). A single trailing newline is not
 // part of the key. False with a one-line reason when there is no key.
-bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error);
+// typed, when given, tells whether the key came from the prompt.
+bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error,
+               bool* typed = nullptr);
 
 }  // namespace qcpack_cli
 

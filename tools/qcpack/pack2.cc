@@ -487,7 +487,8 @@ class SaltProbe : public QCStreamPacker {
   std::vector<unsigned char> bytes_;
 };
 
-bool MakeHeader2(const PackOptions& options, const SecretBytes* key, format2::Header* header,
+// typed: the key came from the prompt, and *key becomes its stretched text.
+bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, format2::Header* header,
                  SecretBytes* macKey, std::string* error) {
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
@@ -503,6 +504,14 @@ bool MakeHeader2(const PackOptions& options, const SecretBytes* key, format2::He
   if (!RandomBytes(header->macSalt, sizeof header->macSalt)) {
     *error = "no random bytes for the archive's salt";
     return false;
+  }
+  if (typed) {
+    // A person's key is weak: every derivation from it pays for the stretch.
+    header->flags |= format2::kFlagStretchedKey;
+    header->stretchLog2N = format2::kTypedKeyLog2N;
+    SecretBytes stretched;
+    if (!StretchTypedKey(*key, header->macSalt, header->stretchLog2N, &stretched, error)) return false;
+    *key = std::move(stretched);
   }
   SaltProbe probe;
   if (!probe.Probe(options.cipher, *key, header)) {
@@ -527,7 +536,8 @@ int RunPack2(const PackOptions& options, Console& console) {
     return kExitError;
   }
   SecretBytes key;
-  if (options.encrypt && !ObtainKey(options.key, true, &key, &error)) {
+  bool typed = false;
+  if (options.encrypt && !ObtainKey(options.key, true, &key, &error, &typed)) {
     console.Error(error);
     return Interrupted() ? kExitInterrupted : kExitError;
   }
@@ -538,7 +548,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   }
   format2::Header header;
   SecretBytes macKey;
-  if (!MakeHeader2(options, options.encrypt ? &key : nullptr, &header, &macKey, &error)) {
+  if (!MakeHeader2(options, options.encrypt ? &key : nullptr, typed, &header, &macKey, &error)) {
     console.Error(error);
     return kExitError;
   }

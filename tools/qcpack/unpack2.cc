@@ -1009,6 +1009,17 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
 int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Console& console,
              SecretBytes* key, SecretBytes* macKey, unsigned char libKey[32]) {
   if (int rc = openKey(header.AsArchiveHeader(), key, macKey)) return rc;
+  if (header.stretched()) {
+    // Typed when packed: every key comes from the stretched text.
+    std::string error;
+    SecretBytes stretched;
+    if (!StretchTypedKey(*key, header.macSalt, header.stretchLog2N, &stretched, &error) ||
+        !DeriveMacKeyHashed(stretched, header.macSalt, header.macKdf, macKey, &error)) {
+      console.Error(error);
+      return kExitError;
+    }
+    *key = std::move(stretched);
+  }
   const std::vector<unsigned char> covered = header.EncodeCovered();
   Hasher check(macKey->data(), format2::kKeyCheckLabel);
   check.Update(covered.data(), covered.size());
