@@ -88,6 +88,33 @@ head -c $((size - 70)) plain.qcp > cut.qcp
 run 1 "cut in the final record" "$QCPACK" verify cut.qcp
 expect_err "cut in the final record: reported" "is truncated .*final record is missing"
 
+# A flip in the final record is damage of that record, not a cut.
+cp plain.qcp flipped.qcp
+printf '\377' | dd of=flipped.qcp bs=1 seek=$((size - 20)) conv=notrunc status=none
+run 1 "a flip in the final record" "$QCPACK" verify flipped.qcp
+expect_err "a flip in the final record: said" "the final record of 'flipped.qcp' at byte $((size - 65)) is damaged"
+expect_no_err "a flip in the final record: not called truncated" "truncated"
+
+# After damage the scan checks an entry record's cheap fields before its
+# CRC: 2 MB of repeated entry-record starts, each claiming the longest
+# body, cost about what random bytes do (timed for the log, not asserted;
+# the timeout only stops a scan gone quadratic).
+python3 - plain.qcp <<'PY'
+import os, struct, sys
+data = open(sys.argv[1], "rb").read()
+at = 8 + 5 + 62 + 4  # after the header record
+starts = b"E" + struct.pack("<I", 38 + 4096 + 4096)
+for name, filler in (("starts", starts * ((2 << 20) // len(starts))), ("random", os.urandom(2 << 20))):
+    open(name + ".qcp", "wb").write(data[:at] + filler + data[at:])
+PY
+for kind in starts random; do
+  rm -rf out
+  begin=$(date +%s.%N)
+  run 1 "2 MB of $kind bytes after the header: unpack" timeout 120 "$QCPACK" unpack -C out $kind.qcp
+  echo "scan of 2 MB of $kind bytes: $(echo "$(date +%s.%N) - $begin" | bc) s" >&2
+  restored_except "2 MB of $kind bytes"  out
+done
+
 # Damage that breaks a record's length: the reader finds the next entry again.
 python3 - plain.qcp smashed.qcp "$T" <<'PY'
 import sys

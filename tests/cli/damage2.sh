@@ -100,4 +100,60 @@ for archive in plain zstd-aes; do
   expect_err "$archive: both header copies damaged: said" "damaged in both copies"
 done
 
+# Every byte of the first header copy's frame and body (9 to 70 of the file)
+# flipped in turn: the second copy serves and nothing is lost.
+"$QCPACK" pack -q -o hdr.qcp src/text/f1.txt src/text/f2.txt
+lost=""
+for at in $(seq 9 70); do
+  flip hdr.qcp bad.qcp $at
+  "$QCPACK" verify bad.qcp > out.txt 2> err.txt
+  rc=$?
+  if [ $rc != 0 ] || ! grep -q "first copy of the archive header is damaged; the second one is used" err.txt; then
+    lost="$lost $at(rc=$rc)"
+  fi
+done
+check "header flips 9..70: each is made up for by the second copy (failed at:$lost)" [ -z "$lost" ]
+
+# A flip in the trailer, the last record: said as damage of the trailer,
+# not as a cut; a real cut is still a cut.
+size=$(stat -c %s plain.qcp)
+for at in $((size - 88)) $((size - 40)) $((size - 2)); do
+  flip plain.qcp bad.qcp $at
+  rm -rf out
+  run 1 "trailer byte $at flipped: unpack" "$QCPACK" unpack -C out bad.qcp
+  expect_err "trailer byte $at flipped: said" "^qcpack: the trailer of 'bad.qcp' at byte $((size - 89)) is damaged \(checksum mismatch\)$"
+  expect_no_err "trailer byte $at flipped: not called truncated" "truncated"
+  contained "trailer byte $at flipped" none
+done
+head -c $((size - 30)) plain.qcp > cut.qcp
+run 1 "cut in the trailer" "$QCPACK" verify cut.qcp
+expect_err "cut in the trailer: a cut" "is truncated at byte $((size - 89)): its trailer is missing"
+
+# After damage the scan checks cheap fields before any CRC: 2 MB of
+# repeated record starts (group records that fail on their kind or
+# reserved bytes, then ones that pass them and fail only their CRC) cost
+# about what 2 MB of random bytes do. Timed for the log, not asserted; the
+# timeout only stops a scan gone quadratic.
+read -r first second < <($A2 plain.qcp headers | tr '\n' ' ')
+$PYTHON - plain.qcp $((second + 95)) <<'PY'
+import os, struct, sys
+data = open(sys.argv[1], "rb").read()
+at = int(sys.argv[2])
+starts = b"G" + struct.pack("<I", 32)
+plausible = b"G" + struct.pack("<I", 32) + bytes(32) + b"\0\0\0\0"  # passes the cheap fields
+two = 2 << 20
+for name, filler in (("starts", starts * (two // len(starts))), ("plausible", plausible * (two // len(plausible))),
+                     ("random", os.urandom(two))):
+    open(name + ".qcp", "wb").write(data[:at] + filler + data[at:])
+PY
+for kind in starts plausible random; do
+  rm -rf out
+  begin=$(date +%s.%N)
+  run 1 "2 MB of $kind bytes before the first group: unpack" timeout 120 "$QCPACK" unpack -C out $kind.qcp
+  end=$(date +%s.%N)
+  echo "scan of 2 MB of $kind bytes: $(echo "$end - $begin" | bc) s" >&2
+  expect_err "2 MB of $kind bytes: said" "damaged data in '$kind.qcp' at byte $((second + 95)); skipped"
+  contained "2 MB of $kind bytes" none
+done
+
 finish

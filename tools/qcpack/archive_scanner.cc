@@ -88,6 +88,19 @@ bool ArchiveScanner::FrameAt(size_t at, bool entryOrFinalOnly) {
   if (format::MaxBody(type) == 0 || length > format::MaxBody(type) || length < format::MinBody(type)) {
     return false;
   }
+  // The cheap fields of an entry record first: a scan through bytes that
+  // look like record starts runs no CRC at most of them.
+  if (type == format::kEntryBegin) {
+    const size_t fixed = format::kFrameHead + format::kEntryBeginFixed;
+    have = in_.Fill(at + fixed);
+    if (have < at + fixed) return false;
+    p = in_.data() + at + format::kFrameHead;
+    const uint8_t kind = p[8];
+    if ((kind != 'f' && kind != 'd' && kind != 'l') || p[9] != 0 ||
+        length != format::kEntryBeginFixed + uint32_t(Load16(p + 34)) + Load16(p + 36)) {
+      return false;
+    }
+  }
   const size_t whole = format::kFrameOverhead + length;
   have = in_.Fill(at + whole);
   if (have < at + whole) return false;
@@ -107,25 +120,38 @@ void ArchiveScanner::Resync() {
     }
   }
   Consume(1);
+  // Candidates are tried where they stand in the buffer and the bytes
+  // before the next one are consumed at once: consuming byte by byte would
+  // move the buffer at every plausible start.
   while (!Interrupted()) {
     have = in_.Fill(kLargestFrame);
     if (have == 0) return;
-    const unsigned char* p = in_.data();
-    const void* hit = std::memchr(p, format::kEntryBegin, have);
-    const void* hitFinal = std::memchr(p, format::kFinal, have);
-    size_t skip = have;
-    if (hit != nullptr) skip = size_t(static_cast<const unsigned char*>(hit) - p);
-    if (hitFinal != nullptr) skip = std::min(skip, size_t(static_cast<const unsigned char*>(hitFinal) - p));
-    Consume(skip);
-    if (skip == have) continue;
-    if (FrameAt(0, true)) return;
-    Consume(1);
+    size_t at = 0;
+    while (at < have) {
+      const unsigned char* p = in_.data();
+      size_t next = have;
+      if (const void* hit = std::memchr(p + at, format::kEntryBegin, have - at)) {
+        next = size_t(static_cast<const unsigned char*>(hit) - p);
+      }
+      if (const void* hit = std::memchr(p + at, format::kFinal, next - at)) {
+        next = size_t(static_cast<const unsigned char*>(hit) - p);
+      }
+      at = next;
+      if (at == have) break;
+      if (FrameAt(at, true)) {
+        Consume(at);
+        return;
+      }
+      ++at;
+    }
+    Consume(at);
   }
 }
 
 void ArchiveScanner::ScanEntries(EntryConsumer& consumer, const unsigned char* macKey, bool checkFinal) {
   ArchiveDigest digest(macKey, headerRecord_.data(), headerRecord_.size());
   enum class State { kBetween, kInEntry, kSkipping } state = State::kBetween;
+  uint64_t skippedFrom = 0;  // where the bytes being skipped began
   Entry current;
   std::vector<unsigned char> chunk;
   std::set<uint64_t> seen;
@@ -157,10 +183,21 @@ void ArchiveScanner::ScanEntries(EntryConsumer& consumer, const unsigned char* m
     }
     if (r == Read::kEnd || r == Read::kTruncated) {
       breakEntry("the archive is cut short inside this entry");
-      console_.Damage(in_.name() + " is truncated " + Where() + ": its final record is missing");
+      const uint64_t finalRecord = format::kFrameOverhead + format::kFinalSize;
+      if (state == State::kSkipping && in_.size() != 0 && in_.size() - skippedFrom == finalRecord) {
+        // The bad record was the last one, of the final record's length: not a cut.
+        console_.Damage("the final record of " + in_.name() + " at byte " + std::to_string(skippedFrom) +
+                        " is damaged (checksum mismatch)");
+      } else if (state == State::kSkipping) {
+        console_.Damage("damaged data in " + in_.name() + " from byte " + std::to_string(skippedFrom) +
+                        " runs to its end " + Where() + ": its final record is damaged or missing");
+      } else {
+        console_.Damage(in_.name() + " is truncated " + Where() + ": its final record is missing");
+      }
       return;
     }
     if (r == Read::kBad) {
+      if (state != State::kSkipping) skippedFrom = in_.offset();
       if (state == State::kInEntry) {
         breakEntry("a record of it is damaged (checksum mismatch " + Where() + ")");
       } else {

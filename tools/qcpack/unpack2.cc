@@ -56,9 +56,15 @@ bool GoodFrame(const unsigned char* p, size_t have, Frame* f) {
     return false;
   }
   const size_t whole = format::kFrameOverhead + length;
-  if (have < whole || Crc32c(0, p, format::kFrameHead + length) != Load32(p + format::kFrameHead + length)) {
+  if (have < whole) return false;
+  // Cheap fields before the CRC, so a scan through bytes that look like
+  // record starts stays linear and small: a group record's kind and
+  // reserved bytes.
+  const unsigned char* body = p + format::kFrameHead;
+  if (p[0] == format2::kGroupBegin && (body[8] > format2::kIndex || body[9] != 0 || body[10] != 0 || body[11] != 0)) {
     return false;
   }
+  if (Crc32c(0, p, format::kFrameHead + length) != Load32(p + format::kFrameHead + length)) return false;
   if (f != nullptr) {
     f->type = p[0];
     f->length = length;
@@ -852,6 +858,7 @@ struct ScanResult {
 
 void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out) {
   enum class State { kBetween, kInGroup, kSkipping } state = State::kBetween;
+  uint64_t skippedFrom = 0;  // where the bytes being skipped began
   std::vector<unsigned char> batch;
   uint64_t expected = 0;
   auto breakGroup = [&](const std::string& why) {
@@ -875,10 +882,20 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
     }
     if (r == Read::kEnd || r == Read::kTruncated) {
       breakGroup("the archive is cut short inside it");
-      console.Damage(in.name() + " is truncated " + reader.Where() + ": its trailer is missing");
+      if (state == State::kSkipping && in.size() != 0 && in.size() - skippedFrom == format2::kTrailerRecord) {
+        // The bad record was the last one, of the trailer's length: not a cut.
+        console.Damage("the trailer of " + in.name() + " at byte " + std::to_string(skippedFrom) +
+                       " is damaged (checksum mismatch)");
+      } else if (state == State::kSkipping) {
+        console.Damage("damaged data in " + in.name() + " from byte " + std::to_string(skippedFrom) +
+                       " runs to its end " + reader.Where() + ": its trailer is damaged or missing");
+      } else {
+        console.Damage(in.name() + " is truncated " + reader.Where() + ": its trailer is missing");
+      }
       return;
     }
     if (r == Read::kBad) {
+      if (state != State::kSkipping) skippedFrom = in.offset();
       if (state == State::kInGroup) {
         breakGroup("a record of it is damaged (checksum mismatch " + reader.Where() + ")");
       } else if (state == State::kBetween) {
