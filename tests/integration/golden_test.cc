@@ -6,6 +6,7 @@
 // fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -79,6 +80,7 @@ struct GoldenStream {
   std::string id;
   uint16_t fs = 0, media = 0;
   uint64_t length = 0;
+  uint64_t addSize = 0;  // the host's Add portions
   std::string plain;  // file of the bytes the host added
   uint64_t restoredLength = 0;
   uint16_t restoredFs = 0;
@@ -86,6 +88,7 @@ struct GoldenStream {
 
 struct Sample {
   uint16_t compression = 0, encryption = 0;
+  int method = 0, level = 0;
   std::vector<GoldenStream> streams;
 };
 
@@ -106,6 +109,8 @@ std::string ParseDescription(const std::string& text, Sample* sample) {
     if (line.rfind("config ", 0) == 0) {
       sample->compression = static_cast<uint16_t>(Number(Value(line, "compression")));
       sample->encryption = static_cast<uint16_t>(Number(Value(line, "encryption")));
+      sample->method = static_cast<int>(Number(Value(line, "method")));
+      sample->level = static_cast<int>(Number(Value(line, "level")));
       config = true;
     } else if (line.rfind("stream ", 0) == 0) {
       GoldenStream s;
@@ -113,6 +118,7 @@ std::string ParseDescription(const std::string& text, Sample* sample) {
       s.fs = static_cast<uint16_t>(Number(Value(line, "fs")));
       s.media = static_cast<uint16_t>(Number(Value(line, "media")));
       s.length = Number(Value(line, "length"));
+      s.addSize = Number(Value(line, "add"));
       s.plain = Value(line, "plain");
       s.restoredLength = Number(Value(line, "restored-length"));
       s.restoredFs = static_cast<uint16_t>(Number(Value(line, "restored-fs")));
@@ -202,6 +208,58 @@ TEST_P(GoldenSequence, UnpacksAsItDidWhenStored) {
     if (next < u.streams.size()) {
       ADD_FAILURE() << u.streams.size() - next << " stream(s) restored that were not packed, the first "
                     << IdText(u.streams[next].header.streamId);
+    }
+  }
+}
+
+// The packer's output with neither cipher nor sealing is what it was when
+// the sample was stored, call for call and byte for byte. (Cipher output
+// differs from run to run, and has a newer packed pair since.)
+TEST_P(GoldenSequence, PacksAsItDidWhenStored) {
+  const std::string dir = GoldenDir();
+  const std::string name = GetParam();
+  Bytes seq, text;
+  ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".qcseq", &seq));
+  ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".txt", &text));
+  std::vector<Event> stored;
+  ASSERT_EQ(ParseSequence(seq, &stored), "");
+  Sample sample;
+  ASSERT_EQ(ParseDescription(std::string(text.begin(), text.end()), &sample), "");
+  if (sample.encryption != 0) GTEST_SKIP() << "cipher output is not repeatable";
+  int method = 0, level = 0;
+  QCGetCompressionMethod(&method, &level);
+  ASSERT_EQ(QCSetCompressionMethod(sample.method, sample.level), 0);
+  qctest::RecordingPacker p;
+  ASSERT_EQ(p.InitQCStreamPacker(sample.compression, 0, QString(), nullptr), 0);
+  QCSetCompressionMethod(method, level);
+  for (const GoldenStream& s : sample.streams) {
+    Bytes added;
+    ASSERT_TRUE(ReadFile(dir + "/" + s.plain, &added));
+    QC_STREAM h;
+    h.streamId = IdOf(s.id);
+    h.fsAttributes = s.fs;
+    h.mediaAttributes = s.media;
+    h.streamLength = added.size();
+    h.firstPiece = 1;
+    p.Start(&h);
+    for (size_t at = 0; at < added.size();) {
+      const size_t n = std::min<size_t>(s.addSize, added.size() - at);
+      p.Add(added.data() + at, n);
+      at += n;
+    }
+  }
+  ASSERT_EQ(p.events.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    ASSERT_EQ(p.events[i].isHeader, stored[i].isHeader);
+    if (stored[i].isHeader) {
+      unsigned char a[QC_STREAM::kRecordSize], b[QC_STREAM::kRecordSize];
+      p.events[i].header.WriteRecord(a);
+      stored[i].header.WriteRecord(b);
+      EXPECT_TRUE(std::equal(a, a + sizeof a, b));
+      EXPECT_EQ(p.events[i].header.firstPiece, stored[i].header.firstPiece);
+    } else {
+      EXPECT_TRUE(p.events[i].bytes == stored[i].bytes);
     }
   }
 }
