@@ -10,7 +10,8 @@ _qcpack_options() {
   local select="--exclude --exclude-from"
   case "$1" in
     pack) echo "$common $keys $select -o --output -f --force -z --compress --method --level -e --encrypt" \
-               "--cipher --by-extension --format -C --directory -T --files-from --null" ;;
+               "--cipher --by-extension --format -C --directory -T --files-from --null" \
+               "--one-file-system" ;;
     unpack) echo "$common $keys $plain $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" ;;
     verify) echo "$common $keys $plain $select" ;;
     list) echo "$common --json" ;;

@@ -42,6 +42,7 @@ const char kUsage[] =
     "  -C, --directory DIR    find the PATHs below DIR (names are stored without it)\n"
     "  -T, --files-from FILE  pack the PATHs named in FILE too, one a line (- for standard input)\n"
     "      --null             -T: names end with a zero byte, not a newline\n"
+    "      --one-file-system  leave out what is on another file system than its PATH\n"
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
     "  -f, --force            replace existing files and links\n"
@@ -98,6 +99,7 @@ enum LongOnly {
   kExcludeFrom,
   kNull,
   kJson,
+  kOneFileSystem,
 };
 
 int UsageError(const std::string& message) {
@@ -153,6 +155,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"directory", required_argument, nullptr, 'C'});
     longOptions.push_back({"files-from", required_argument, nullptr, 'T'});
     longOptions.push_back({"null", no_argument, nullptr, kNull});
+    longOptions.push_back({"one-file-system", no_argument, nullptr, kOneFileSystem});
     longOptions.push_back({"output", required_argument, nullptr, 'o'});
     longOptions.push_back({"compress", no_argument, nullptr, 'z'});
     longOptions.push_back({"encrypt", no_argument, nullptr, 'e'});
@@ -258,6 +261,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
       case 'T': nameFiles.push_back(optarg); break;
       case 'O': p->unpack.toStdout = true; break;
       case kNull: zeroEnded = true; break;
+      case kOneFileSystem: p->pack.walk.oneFileSystem = true; break;
       case kExclude: excludes.push_back(optarg); break;
       case kExcludeFrom: excludeFiles.push_back(optarg); break;
       case kJson: p->list.json = true; break;

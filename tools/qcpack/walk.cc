@@ -69,6 +69,8 @@ class Walker {
     if (!settings_.directory.empty() && (operand.empty() || operand[0] != '/')) {
       source = settings_.directory + (settings_.directory.back() == '/' ? "" : "/") + operand;
     }
+    operandDev_ = 0;
+    operandDevSet_ = false;
     Visit(source, stored);
   }
 
@@ -86,6 +88,16 @@ class Walker {
     if (lstat(source.c_str(), &st) != 0) {
       console_.Error("cannot read " + Quoted(source) + ": " + ErrnoText(errno));
       return;
+    }
+    if (settings_.oneFileSystem) {
+      if (!operandDevSet_) {
+        operandDev_ = st.st_dev;
+        operandDevSet_ = true;
+      } else if (st.st_dev != operandDev_) {
+        // As tar says it: the mount point and what is below it stay out.
+        console_.Warning(Quoted(source) + " is on a different file system; not packed");
+        return;
+      }
     }
     if (Skipped(st)) {
       if (!stored.empty()) console_.Warning(Quoted(source) + " is the archive being written; left out");
@@ -161,6 +173,8 @@ class Walker {
   const std::function<void(Entry&&)>& sink_;
   uint64_t count_ = 0;
   std::set<std::string> seen_;
+  dev_t operandDev_ = 0;
+  bool operandDevSet_ = false;
 };
 
 }  // namespace

@@ -33,6 +33,8 @@ struct WalkSettings {
   std::string directory;
   // What --exclude leaves out (by stored name); null for nothing.
   const Selection* selection = nullptr;
+  // --one-file-system: nothing on another file system than its operand.
+  bool oneFileSystem = false;
 };
 
 // Entries in archive order with their indices set. Unreadable operands
