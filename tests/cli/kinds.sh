@@ -24,4 +24,69 @@ else
   pass  # no mounting here
 fi
 
+# Hard links are stored once and come back as links (within the archive);
+# fifos and (as root) devices come back as themselves; owners by name or
+# number as root, and not with --no-same-owner.
+mkdir -p k/sub
+head -c 3000000 /dev/urandom > k/big
+ln k/big k/sub/big-again
+ln k/big k/third
+printf 'small\n' > k/small
+ln k/small k/sub/small-again
+mkfifo k/fifo
+chmod 0640 k/fifo
+printf 'o\n' > k/owned-by-name
+printf 'o\n' > k/owned-by-number
+chown daemon:daemon k/owned-by-name 2>/dev/null || chown 1:1 k/owned-by-name
+chown 12345:23456 k/owned-by-number
+root=0; [ "$(id -u)" = 0 ] && mknod k/null c 1 3 2>/dev/null && root=1
+run 0 "pack of every kind" "$QCPACK" pack -o k.qcp k
+size=$(stat -c %s k.qcp)
+check "a hard-linked file is stored once (archive $size bytes)" [ "$size" -lt 4000000 ]
+for j in 1 4; do
+  rm -rf out
+  run 0 "-j $j: unpack of every kind" "$QCPACK" unpack -j $j -C out k.qcp
+  check "-j $j: three names, one inode" [ "$(stat -c %i out/k/big)" = "$(stat -c %i out/k/sub/big-again)" ] \
+    && check "-j $j: the third name too" [ "$(stat -c %i out/k/big)" = "$(stat -c %i out/k/third)" ]
+  check "-j $j: link count 3" [ "$(stat -c %h out/k/big)" = 3 ]
+  check "-j $j: the bytes" cmp -s k/big out/k/sub/big-again
+  check "-j $j: a small file's link" [ "$(stat -c %i out/k/small)" = "$(stat -c %i out/k/sub/small-again)" ]
+  check "-j $j: the fifo is a fifo, mode 640" [ -p out/k/fifo ] && [ "$(stat -c %a out/k/fifo)" = 640 ]
+  if [ $root = 1 ]; then
+    check "-j $j: the device (got $(stat -c '%F %t:%T' out/k/null))" [ "$(stat -c '%F %t:%T' out/k/null)" = "character special file 1:3" ]
+    check "-j $j: owner by name" [ "$(stat -c %U:%G out/k/owned-by-name)" = "$(stat -c %U:%G k/owned-by-name)" ]
+    check "-j $j: owner by number" [ "$(stat -c %u:%g out/k/owned-by-number)" = 12345:23456 ]
+  fi
+done
+"$QCPACK" list k.qcp > listed.txt
+check "list: a hard link names its first name" grep -q ' k/sub/big-again link to k/big$' listed.txt
+"$QCPACK" list --json k.qcp > listed.json
+check "list --json: kinds and owners" $PYTHON -c '
+import json, sys
+by = {r["path"]: r for r in map(json.loads, open(sys.argv[1]))}
+assert by["k/sub/big-again"]["type"] == "hardlink" and by["k/sub/big-again"]["target"] == "k/big", by["k/sub/big-again"]
+assert by["k/fifo"]["type"] == "fifo"
+assert by["k/owned-by-number"]["uid"] == 12345 and by["k/owned-by-number"]["gid"] == 23456
+assert "owner" not in by["k/owned-by-number"]
+' listed.json
+if [ $root = 1 ]; then
+  rm -rf out
+  run 0 "--no-same-owner" "$QCPACK" unpack --no-same-owner -C out k.qcp
+  check "--no-same-owner: owned by whoever unpacks" [ "$(stat -c %u:%g out/k/owned-by-number)" = "$(id -u):$(id -g)" ]
+  rm -rf out
+  run 0 "--numeric-owner" "$QCPACK" unpack --numeric-owner -C out k.qcp
+  check "--numeric-owner: the numbers" [ "$(stat -c %u:%g out/k/owned-by-name)" = "$(stat -c %u:%g k/owned-by-name)" ]
+fi
+# Only a name of the archive may be a hard link's target: a link entry
+# restored alone (its target not asked for) is reported, not made.
+rm -rf out
+run 2 "a hard link without its target" "$QCPACK" unpack -C out k.qcp k/sub/big-again
+expect_err "a hard link without its target: said" "'k/big' is not a restored file"
+# Format 1 keeps what it always did: copies, and no fifos.
+run 0 "--format 1 of every kind" "$QCPACK" pack --format 1 -f -o k1.qcp k
+expect_err "--format 1: the fifo left out" "'k/fifo' is not a file, directory or link; left out"
+rm -rf out
+run 0 "--format 1: unpack" "$QCPACK" unpack -C out k1.qcp
+check "--format 1: copies" cmp -s k/big out/k/third
+
 finish

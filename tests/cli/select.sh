@@ -154,8 +154,9 @@ import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 by = {r["path"]: r for r in rows}
 q = by["j/quote\"back\\slash"]
-assert q == {"path": "j/quote\"back\\slash", "type": "file", "mode": "0640", "size": 1,
-             "mtime": q["mtime"], "mtime_nsec": 500000000}, q
+want = {"path": "j/quote\"back\\slash", "type": "file", "mode": "0640", "size": 1, "mtime_nsec": 500000000}
+assert {k: q[k] for k in want} == want, q
+assert set(q) <= set(want) | {"mtime", "uid", "gid", "owner", "group"}, q
 bad = [r for r in rows if "path_hex" in r]
 assert len(bad) == 1 and bytes.fromhex(bad[0]["path_hex"]) == b"j/bad-\xff-name", bad
 assert by["j"]["type"] == "directory"

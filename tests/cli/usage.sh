@@ -45,16 +45,16 @@ expect_err "a missing path: named" "cannot read 'nowhere'"
 run 0 "a missing path: the archive holds the rest" "$QCPACK" list part.qcp
 expect_out "a missing path: src is there" 'src/one.txt$'
 
-# What the walk leaves out: files that are not files, directories or links
-# (a warning), and the archive being written.
-mkfifo src/fifo
-run 0 "a fifo in the tree" "$QCPACK" pack -o src/self.qcp src
-expect_err "a fifo: warned" "'src/fifo' is not a file, directory or link; left out"
-run 0 "a fifo: list" "$QCPACK" list src/self.qcp
-if grep -Eq 'fifo|self.qcp' out.txt; then fail "the fifo or the archive itself was packed"; else pass; fi
+# What the walk leaves out: what is no file, directory, link, fifo or
+# device (a socket; a warning), and the archive being written.
+$PYTHON -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' src/sock
+run 0 "a socket in the tree" "$QCPACK" pack -o src/self.qcp src
+expect_err "a socket: warned" "'src/sock' is not a file, directory or link, fifo or device; left out"
+run 0 "a socket: list" "$QCPACK" list src/self.qcp
+if grep -Eq 'sock|self.qcp' out.txt; then fail "the socket or the archive itself was packed"; else pass; fi
 run 0 "-q: no warnings" "$QCPACK" pack -f -q -o src/self.qcp src
 check "-q: stderr is empty" [ ! -s err.txt ]
-rm -f src/fifo src/self.qcp
+rm -f src/sock src/self.qcp
 
 # A leading "/" is dropped, as tar does, with a warning.
 run 0 "an absolute operand" "$QCPACK" pack -o abs.qcp "$WORK/src"

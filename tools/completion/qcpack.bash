@@ -12,7 +12,8 @@ _qcpack_options() {
     pack) echo "$common $keys $select -o --output -f --force -z --compress --method --level -e --encrypt" \
                "--cipher --by-extension --format -C --directory -T --files-from --null" \
                "--one-file-system" ;;
-    unpack) echo "$common $keys $plain $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" ;;
+    unpack) echo "$common $keys $plain $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" \
+                 "--same-owner --no-same-owner --numeric-owner" ;;
     verify) echo "$common $keys $plain $select" ;;
     list) echo "$common --json" ;;
   esac

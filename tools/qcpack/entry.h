@@ -7,7 +7,16 @@
 
 namespace qcpack_cli {
 
-enum class EntryType : uint8_t { kFile = 'f', kDirectory = 'd', kSymlink = 'l' };
+enum class EntryType : uint8_t {
+  kFile = 'f',
+  kDirectory = 'd',
+  kSymlink = 'l',
+  // Format 2 with entry extras only:
+  kHardLink = 'h',     // target: the path of an earlier entry of the archive, a file
+  kFifo = 'p',
+  kCharDevice = 'c',   // device: rdev
+  kBlockDevice = 'b',
+};
 
 struct Entry {
   uint64_t index = 0;  // position in walk order; strictly increasing in an archive
@@ -17,7 +26,14 @@ struct Entry {
   uint32_t mtimeNsec = 0;
   uint64_t size = 0;   // content bytes of a file; 0 otherwise
   std::string path;    // relative, '/'-separated, no "." or ".." parts
-  std::string target;  // a symbolic link's target
+  std::string target;  // a symbolic link's target, or a hard link's earlier entry
+  // Format 2 with entry extras: the owner, and a device's number.
+  bool extras = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t rdev = 0;
+  std::string owner;  // user name, empty when it has none
+  std::string group;  // group name, empty when it has none
   std::string source;  // where the walk found it (packing only)
 };
 

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,7 +69,10 @@ const char* UnsafeName(const std::string& path) {
 }
 
 Extractor::Extractor(UniqueFd root, bool force, bool keepModes)
-    : root_(std::make_shared<const UniqueFd>(std::move(root))), force_(force), keepModes_(keepModes) {
+    : root_(std::make_shared<const UniqueFd>(std::move(root))),
+      force_(force),
+      keepModes_(keepModes),
+      sameOwner_(geteuid() == 0) {
   // Read once, before any worker runs: umask() can only be read by setting it.
   umask_ = umask(0);
   umask(umask_);
@@ -137,6 +142,37 @@ Problem Extractor::Directory(const std::string& path, const std::string& entryPa
   return Problem();
 }
 
+bool Extractor::OwnerOf(const Entry& entry, uid_t* uid, gid_t* gid) {
+  if (!sameOwner_ || !entry.extras) return false;
+  *uid = entry.uid;
+  *gid = entry.gid;
+  if (numericOwner_) return true;
+  std::lock_guard<std::mutex> lock(ownerMutex_);
+  if (!entry.owner.empty()) {
+    auto it = users_.find(entry.owner);
+    if (it == users_.end()) {
+      struct passwd pw, *found = nullptr;
+      char buffer[4096];
+      const uid_t byName = getpwnam_r(entry.owner.c_str(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr
+                               ? found->pw_uid : entry.uid;
+      it = users_.emplace(entry.owner, byName).first;
+    }
+    *uid = it->second;
+  }
+  if (!entry.group.empty()) {
+    auto it = groups_.find(entry.group);
+    if (it == groups_.end()) {
+      struct group gr, *found = nullptr;
+      char buffer[4096];
+      const gid_t byName = getgrnam_r(entry.group.c_str(), &gr, buffer, sizeof buffer, &found) == 0 && found != nullptr
+                               ? found->gr_gid : entry.gid;
+      it = groups_.emplace(entry.group, byName).first;
+    }
+    *gid = it->second;
+  }
+  return true;
+}
+
 mode_t Extractor::ModeOf(const Entry& entry) const {
   const mode_t stored = static_cast<mode_t>(entry.mode & 07777);
   if (!keepModes_) return stored & 01777 & ~umask_;
@@ -159,8 +195,9 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
   if (unnamed_.load(std::memory_order_relaxed)) {
     const int fd = openat(root_->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      return std::unique_ptr<File>(
-          new File(this, nullptr, UniqueFd(fd), "", "", entry, force_, ModeOf(entry)));
+      std::unique_ptr<File> file(new File(this, nullptr, UniqueFd(fd), "", "", entry, force_, ModeOf(entry)));
+      OwnerOf(entry, &file->uid_, &file->gid_);
+      return file;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
       *problem = Failed("create", entry.path, errno);
@@ -193,8 +230,10 @@ std::unique_ptr<Extractor::File> Extractor::CreateNamedTemporary(const Entry& en
     int fd = openat(dir->get(), temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      return std::unique_ptr<File>(
+      std::unique_ptr<File> file(
           new File(this, std::move(dir), UniqueFd(fd), temporary, leaf, entry, force_, ModeOf(entry)));
+      OwnerOf(entry, &file->uid_, &file->gid_);
+      return file;
     }
     if (errno != EEXIST) break;
   }
@@ -269,6 +308,10 @@ Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data,
     done += size_t(n);
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
+  uid_t uid;
+  gid_t gid;
+  // The owner before the mode: a change of owner drops set-user-ID.
+  if (OwnerOf(entry, &uid, &gid) && fchown(fd, uid, gid) != 0) return Failed("set the owner of", entry.path, errno);
   if (fchmod(fd, ModeOf(entry)) != 0 || futimens(fd, times) != 0) return Failed("set the mode and time of", entry.path, errno);
   if (out.Close() != 0) return Failed("write", entry.path, errno);
   return Problem();
@@ -317,6 +360,7 @@ Problem Extractor::File::Place() {
 
 Problem Extractor::File::Commit() {
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(mtimeSec_, mtimeNsec_)};
+  if (uid_ != uid_t(-1) && fchown(fd_.get(), uid_, gid_) != 0) return Failed("set the owner of", path_, errno);
   if (fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0 || futimens(fd_.get(), times) != 0) {
     return Failed("set the mode and time of", path_, errno);
   }
@@ -398,9 +442,83 @@ Problem Extractor::MakeSymlink(const Entry& entry) {
       return Failed("create the link", entry.path, errno);
     }
   }
+  uid_t uid;
+  gid_t gid;
+  if (OwnerOf(entry, &uid, &gid) && fchownat(dir.get(), leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed("set the owner of", entry.path, errno);
+  }
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
   if (utimensat(dir.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return Failed("set the time of", entry.path, errno);
+  }
+  return Problem();
+}
+
+Problem Extractor::MakeNode(const Entry& entry) {
+  DirHandle holder;
+  std::string leaf;
+  Problem p = OpenParent(entry.path, true, &holder, &leaf);
+  if (p) return p;
+  const UniqueFd& dir = *holder;
+  const mode_t kind = entry.type == EntryType::kFifo ? S_IFIFO
+                      : entry.type == EntryType::kCharDevice ? S_IFCHR : S_IFBLK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (mknodat(dir.get(), leaf.c_str(), kind | 0600, static_cast<dev_t>(entry.rdev)) == 0) break;
+    if (errno != EEXIST) return Failed("create", entry.path, errno);
+    struct stat st;
+    if (!force_ || attempt > 0 || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode)) {
+      return Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten" +
+                                        std::string(force_ ? "" : " (use -f)"));
+    }
+    if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) return Failed("replace", entry.path, errno);
+  }
+  uid_t uid;
+  gid_t gid;
+  if (OwnerOf(entry, &uid, &gid) && fchownat(dir.get(), leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed("set the owner of", entry.path, errno);
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
+  if (fchmodat(dir.get(), leaf.c_str(), ModeOf(entry), 0) != 0 ||
+      utimensat(dir.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed("set the mode and time of", entry.path, errno);
+  }
+  return Problem();
+}
+
+void Extractor::AddHardLink(const Entry& entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hardLinks_.push_back(entry);
+}
+
+Problem Extractor::MakeHardLink(const Entry& entry) {
+  if (const char* unsafe = UnsafeName(entry.target)) {
+    return Make(Problem::kRefused, "refusing to restore the link " + Quoted(entry.path) + ": its target " + unsafe);
+  }
+  DirHandle from;
+  std::string fromLeaf;
+  Problem p = OpenParent(entry.target, false, &from, &fromLeaf);
+  struct stat st;
+  // Only to a file restored below the root, never through a link.
+  if (p || fstatat(from->get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return Make(Problem::kFailed, "cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
+                                      " is not a restored file");
+  }
+  DirHandle to;
+  std::string leaf;
+  p = OpenParent(entry.path, true, &to, &leaf);
+  if (p) return p;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (linkat(from->get(), fromLeaf.c_str(), to->get(), leaf.c_str(), 0) == 0) return Problem();
+    if (errno != EEXIST) return Failed("create the link", entry.path, errno);
+    struct stat there;
+    if (!force_ || attempt > 0 || fstatat(to->get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(there.st_mode)) {
+      return Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten" +
+                                        std::string(force_ ? "" : " (use -f)"));
+    }
+    if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return Problem();  // already one
+    if (unlinkat(to->get(), leaf.c_str(), 0) != 0) return Failed("replace", entry.path, errno);
   }
   return Problem();
 }
@@ -413,7 +531,11 @@ void Extractor::SetDirectory(const Entry& entry, Console& console) {
     const UniqueFd& dir = *holder;
     UniqueFd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
-    if (!fd || fchmod(fd.get(), ModeOf(entry)) != 0 ||
+    uid_t uid;
+    gid_t gid;
+    if (fd && OwnerOf(entry, &uid, &gid) && fchown(fd.get(), uid, gid) != 0) {
+      p = Failed("set the owner of", entry.path, errno);
+    } else if (!fd || fchmod(fd.get(), ModeOf(entry)) != 0 ||
         futimens(fd.get(), times) != 0) {
       p = Failed("set the mode and time of", entry.path, errno);
     }
@@ -422,6 +544,14 @@ void Extractor::SetDirectory(const Entry& entry, Console& console) {
 }
 
 void Extractor::Finish(Console& console) {
+  // Hard links first, to files that are all in place, and before any
+  // symbolic link exists that a name could pass through.
+  std::sort(hardLinks_.begin(), hardLinks_.end(),
+            [](const Entry& a, const Entry& b) { return a.index < b.index; });
+  for (const Entry& e : hardLinks_) {
+    if (Interrupted()) return;
+    MakeHardLink(e).Report(console);
+  }
   std::sort(symlinks_.begin(), symlinks_.end(),
             [](const Entry& a, const Entry& b) { return a.index < b.index; });
   for (const Entry& e : symlinks_) {

@@ -56,9 +56,12 @@ class Extractor {
     Problem Commit();
 
    private:
+    friend class Extractor;
     Problem Place();  // links the unnamed temporary in under its name
 
     Extractor* owner_;
+    uid_t uid_ = uid_t(-1);  // -1: the owner is left as it is
+    gid_t gid_ = gid_t(-1);
     DirHandle dir_;
     UniqueFd fd_;
     std::string temporary_;
@@ -83,8 +86,18 @@ class Extractor {
   // its own name when nothing is there (no temporary, no rename), else
   // through a temporary that replaces what is there (with force).
   Problem WriteWholeFile(const Entry& entry, const unsigned char* data, size_t length);
+  // Owners are given back (as stored, by name unless numeric) only when
+  // same; by default when running as root, as tar does.
+  void SetOwners(bool same, bool numeric) {
+    sameOwner_ = same;
+    numericOwner_ = numeric;
+  }
   // Makes the directory now; its mode and time are set by Finish.
   Problem MakeDirectory(const Entry& entry);
+  // A fifo or device, made now (the entry is verified).
+  Problem MakeNode(const Entry& entry);
+  // The link to an earlier entry is made by Finish, before symbolic links.
+  void AddHardLink(const Entry& entry);
   // The link is made by Finish.
   void AddSymlink(const Entry& entry);
   // Makes the links, then sets the directories' modes and times, deepest first.
@@ -99,6 +112,9 @@ class Extractor {
   Problem Directory(const std::string& path, const std::string& entryPath, bool create,
                     DirHandle* out);
   Problem MakeSymlink(const Entry& entry);
+  Problem MakeHardLink(const Entry& entry);
+  // The owner an entry gets on disk; false to leave it as it is.
+  bool OwnerOf(const Entry& entry, uid_t* uid, gid_t* gid);
   // The mode an entry of this type gets on disk.
   mode_t ModeOf(const Entry& entry) const;
   void SetDirectory(const Entry& entry, Console& console);
@@ -108,9 +124,15 @@ class Extractor {
 
   DirHandle root_;
   bool force_;
-  std::atomic<bool> unnamed_{true};  // O_TMPFILE works here
   bool keepModes_;
   mode_t umask_;
+  std::atomic<bool> unnamed_{true};  // O_TMPFILE works here
+  bool sameOwner_;
+  bool numericOwner_ = false;
+  std::mutex ownerMutex_;
+  std::map<std::string, uid_t> users_;
+  std::map<std::string, gid_t> groups_;
+  std::vector<Entry> hardLinks_;
   std::mutex dirMutex_;
   std::map<std::string, DirHandle> dirs_;
   size_t maxDirs_ = 256;

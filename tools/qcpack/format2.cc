@@ -73,7 +73,7 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   r.Bytes(h.libSalt, sizeof h.libSalt);
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
-  if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey)) != 0) {
+  if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }
@@ -183,13 +183,20 @@ bool Trailer::Decode(const unsigned char* body, size_t length, Trailer* out) {
   return r.ok() && r.left() == 0;
 }
 
+size_t ItemHeaderSize(const Item& item) {
+  const Entry& e = item.entry;
+  return kItemFixed + e.path.size() + e.target.size() +
+         (e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0);
+}
+
 void AppendItem(std::vector<unsigned char>& out, const Item& item) {
   const Entry& e = item.entry;
   ByteWriter w(out);
-  w.U16(static_cast<uint16_t>(kItemFixed - 2 + e.path.size() + e.target.size()));
+  const size_t extras = e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0;
+  w.U16(static_cast<uint16_t>(kItemFixed - 2 + e.path.size() + e.target.size() + extras));
   w.U64(e.index);
   w.U8(static_cast<uint8_t>(e.type));
-  w.U8(0);
+  w.U8(e.extras ? kItemExtras : 0);
   w.U32(e.mode);
   w.U64(static_cast<uint64_t>(e.mtimeSec));
   w.U32(e.mtimeNsec);
@@ -200,6 +207,15 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item) {
   w.U16(static_cast<uint16_t>(e.target.size()));
   w.Bytes(e.path.data(), e.path.size());
   w.Bytes(e.target.data(), e.target.size());
+  if (e.extras) {
+    w.U32(e.uid);
+    w.U32(e.gid);
+    w.U64(e.rdev);
+    w.U8(static_cast<uint8_t>(e.owner.size()));
+    w.U8(static_cast<uint8_t>(e.group.size()));
+    w.Bytes(e.owner.data(), e.owner.size());
+    w.Bytes(e.group.data(), e.group.size());
+  }
 }
 
 std::vector<unsigned char> EncodeItem(const Item& item) {
@@ -223,22 +239,43 @@ bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string
   it.length = r.U64();
   const uint16_t pathLength = r.U16();
   const uint16_t targetLength = r.U16();
+  e.extras = (reserved & kItemExtras) != 0;
+  const size_t namesLength = size_t(pathLength) + targetLength;
   if (!r.ok() || pathLength == 0 || pathLength > format::kMaxPath ||
-      targetLength > format::kMaxLinkTarget || r.left() != size_t(pathLength) + targetLength) {
+      targetLength > format::kMaxLinkTarget ||
+      (e.extras ? r.left() < namesLength + kExtrasFixed : r.left() != namesLength)) {
     *why = "malformed entry header";
     return false;
   }
   r.Text(&e.path, pathLength);
   r.Text(&e.target, targetLength);
-  if (type != uint8_t(EntryType::kFile) && type != uint8_t(EntryType::kDirectory) &&
-      type != uint8_t(EntryType::kSymlink)) {
+  if (e.extras) {
+    e.uid = r.U32();
+    e.gid = r.U32();
+    e.rdev = r.U64();
+    const uint8_t ownerLength = r.U8();
+    const uint8_t groupLength = r.U8();
+    if (!r.ok() || r.left() != size_t(ownerLength) + groupLength) {
+      *why = "malformed entry header";
+      return false;
+    }
+    r.Text(&e.owner, ownerLength);
+    r.Text(&e.group, groupLength);
+  }
+  const bool plain = type == uint8_t(EntryType::kFile) || type == uint8_t(EntryType::kDirectory) ||
+                     type == uint8_t(EntryType::kSymlink);
+  const bool special = type == uint8_t(EntryType::kHardLink) || type == uint8_t(EntryType::kFifo) ||
+                       type == uint8_t(EntryType::kCharDevice) || type == uint8_t(EntryType::kBlockDevice);
+  if (!plain && !(special && e.extras)) {
     *why = "unknown entry type";
     return false;
   }
   e.type = static_cast<EntryType>(type);
-  if (reserved != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
-      (e.type != EntryType::kFile && e.size != 0) ||
-      (e.type == EntryType::kSymlink) != (targetLength != 0) || e.size > (uint64_t(1) << 62) ||
+  const bool linked = e.type == EntryType::kSymlink || e.type == EntryType::kHardLink;
+  const bool device = e.type == EntryType::kCharDevice || e.type == EntryType::kBlockDevice;
+  if ((reserved & ~kItemExtras) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
+      (e.type != EntryType::kFile && e.size != 0) || linked != (targetLength != 0) ||
+      (!device && e.rdev != 0) || e.size > (uint64_t(1) << 62) ||
       it.offset > e.size || it.length > e.size - it.offset) {
     *why = "entry header out of range";
     return false;

@@ -27,6 +27,13 @@ constexpr uint16_t kFlagStretchedKey = 0x0004;
 // The cost a typed key is stretched at, and the highest a reader accepts.
 constexpr uint8_t kTypedKeyLog2N = 17;
 constexpr uint8_t kMostTypedKeyLog2N = 18;
+// Header flag: items may carry extras (owner, device number) and be hard
+// links, fifos or devices. Older readers of format 2 refuse the archive.
+constexpr uint16_t kFlagEntryExtras = 0x0008;
+// Item flags (the byte after the type): bit 0, the extras follow the
+// link target: uid (4), gid (4), rdev (8), U (1), G (1), owner (U), group (G).
+constexpr uint8_t kItemExtras = 0x01;
+constexpr size_t kExtrasFixed = 4 + 4 + 8 + 1 + 1;
 
 enum RecordType : uint8_t {
   kHeader = 'H',
@@ -117,6 +124,8 @@ struct Item {
   uint64_t length = 0;  // content bytes in this item
 };
 constexpr size_t kItemFixed = 2 + 8 + 1 + 1 + 4 + 8 + 4 + 8 + 8 + 8 + 2 + 2;
+// The bytes of the item header as stored, its length field included.
+size_t ItemHeaderSize(const Item& item);
 // The item header as stored: its length (2) first.
 std::vector<unsigned char> EncodeItem(const Item& item);
 void AppendItem(std::vector<unsigned char>& out, const Item& item);

@@ -46,6 +46,9 @@ const char kUsage[] =
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
     "  -f, --force            replace existing files and links\n"
+    "      --same-owner       give entries their stored owner and group (the default as root)\n"
+    "      --no-same-owner    leave them to whoever unpacks (the default otherwise)\n"
+    "      --numeric-owner    by the stored numbers, not by user and group names\n"
     "  -O, --to-stdout        write the files' bytes to standard output, in archive order;\n"
     "                         nothing is restored\n"
     "  -p, --preserve-permissions  modes exactly as stored (else the umask applies and\n"
@@ -100,6 +103,9 @@ enum LongOnly {
   kNull,
   kJson,
   kOneFileSystem,
+  kNumericOwner,
+  kSameOwner,
+  kNoSameOwner,
 };
 
 int UsageError(const std::string& message) {
@@ -170,6 +176,9 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"force", no_argument, nullptr, 'f'});
     longOptions.push_back({"preserve-permissions", no_argument, nullptr, 'p'});
     longOptions.push_back({"to-stdout", no_argument, nullptr, 'O'});
+    longOptions.push_back({"numeric-owner", no_argument, nullptr, kNumericOwner});
+    longOptions.push_back({"same-owner", no_argument, nullptr, kSameOwner});
+    longOptions.push_back({"no-same-owner", no_argument, nullptr, kNoSameOwner});
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
 
@@ -262,6 +271,9 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
       case 'O': p->unpack.toStdout = true; break;
       case kNull: zeroEnded = true; break;
       case kOneFileSystem: p->pack.walk.oneFileSystem = true; break;
+      case kNumericOwner: p->unpack.numericOwner = true; break;
+      case kSameOwner: p->unpack.sameOwner = 1; break;
+      case kNoSameOwner: p->unpack.sameOwner = 0; break;
       case kExclude: excludes.push_back(optarg); break;
       case kExcludeFrom: excludeFiles.push_back(optarg); break;
       case kJson: p->list.json = true; break;

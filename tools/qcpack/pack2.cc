@@ -435,7 +435,7 @@ class Grouper {
       x.item = i;
       x.item.entry.source.clear();
       index_.push_back(std::move(x));
-      at += format2::kItemFixed + i.entry.path.size() + i.entry.target.size() + i.length + 32;
+      at += format2::ItemHeaderSize(i) + i.length + 32;
     }
     job.begin.streamLength = at;
     job.items = std::move(items);
@@ -490,6 +490,7 @@ class SaltProbe : public QCStreamPacker {
 // typed: the key came from the prompt, and *key becomes its stretched text.
 bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, format2::Header* header,
                  SecretBytes* macKey, std::string* error) {
+  header->flags |= format2::kFlagEntryExtras;
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;
@@ -574,9 +575,12 @@ int RunPack2(const PackOptions& options, Console& console) {
   format::AppendRecord(start, format2::kHeader, headerBody.data(), headerBody.size());
 
   console.StartProgress("packing", 0);
+  // Format 2 keeps owners, hard links, fifos and devices.
+  WalkSettings walk = options.walk;
+  walk.extended = true;
   Grouper grouper(jobs, options.byExtension, options.byExtension ? kSortWindow : format2::kRunBytes);
   std::thread walker([&] {
-    WalkEach(options.paths, output.Ids(), options.walk, console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
+    WalkEach(options.paths, output.Ids(), walk, console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
     grouper.FlushRun();
     groups.SetTotal(grouper.groups());
     jobs.Close();

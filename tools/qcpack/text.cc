@@ -79,7 +79,14 @@ std::string HumanBytes(double bytes) {
 
 std::string ModeString(EntryType type, uint32_t mode) {
   std::string s(10, '-');
-  s[0] = type == EntryType::kDirectory ? 'd' : type == EntryType::kSymlink ? 'l' : '-';
+  switch (type) {
+    case EntryType::kDirectory: s[0] = 'd'; break;
+    case EntryType::kSymlink: s[0] = 'l'; break;
+    case EntryType::kFifo: s[0] = 'p'; break;
+    case EntryType::kCharDevice: s[0] = 'c'; break;
+    case EntryType::kBlockDevice: s[0] = 'b'; break;
+    default: break;  // files and hard links
+  }
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
     if (mode & (0400u >> i)) s[1 + i] = rwx[i];
@@ -170,15 +177,40 @@ std::string EntryJson(const Entry& e) {
     }
     out += '"';
   }
-  const char* type = e.type == EntryType::kDirectory ? "directory" : e.type == EntryType::kSymlink ? "symlink" : "file";
+  const char* type = "file";
+  switch (e.type) {
+    case EntryType::kDirectory: type = "directory"; break;
+    case EntryType::kSymlink: type = "symlink"; break;
+    case EntryType::kHardLink: type = "hardlink"; break;
+    case EntryType::kFifo: type = "fifo"; break;
+    case EntryType::kCharDevice: type = "chardev"; break;
+    case EntryType::kBlockDevice: type = "blockdev"; break;
+    default: break;
+  }
   char fields[160];
   std::snprintf(fields, sizeof fields, ",\"type\":\"%s\",\"mode\":\"%04o\",\"size\":%llu,\"mtime\":%lld,\"mtime_nsec\":%u", type,
                 e.mode & 07777u, static_cast<unsigned long long>(e.size), static_cast<long long>(e.mtimeSec),
                 e.mtimeNsec);
   out += fields;
-  if (e.type == EntryType::kSymlink) {
+  if (e.type == EntryType::kSymlink || e.type == EntryType::kHardLink) {
     out += ",\"target\":";
     JsonString(e.target, &out);
+  }
+  if (e.extras) {
+    std::snprintf(fields, sizeof fields, ",\"uid\":%u,\"gid\":%u", e.uid, e.gid);
+    out += fields;
+    if (!e.owner.empty()) {
+      out += ",\"owner\":";
+      JsonString(e.owner, &out);
+    }
+    if (!e.group.empty()) {
+      out += ",\"group\":";
+      JsonString(e.group, &out);
+    }
+    if (e.type == EntryType::kCharDevice || e.type == EntryType::kBlockDevice) {
+      std::snprintf(fields, sizeof fields, ",\"rdev\":%llu", static_cast<unsigned long long>(e.rdev));
+      out += fields;
+    }
   }
   out += '}';
   return out;

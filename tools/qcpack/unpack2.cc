@@ -546,8 +546,12 @@ class GroupReader : public QCStreamUnpacker {
         problem = x->WriteWholeFile(e, content_.data(), content_.size());
       } else if (e.type == EntryType::kDirectory) {
         problem = x->MakeDirectory(e);
-      } else {
+      } else if (e.type == EntryType::kHardLink) {
+        x->AddHardLink(e);
+      } else if (e.type == EntryType::kSymlink) {
         x->AddSymlink(e);
+      } else {
+        problem = x->MakeNode(e);
       }
     }
     if (problem) {
@@ -1085,6 +1089,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
       return kExitError;
     }
     extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
+    extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
   }
   Restore restore;
   restore.header = &header;
@@ -1253,6 +1258,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     std::string name = ShowName(e.path);
     if (e.type == EntryType::kDirectory) name += "/";
     if (e.type == EntryType::kSymlink) name += " -> " + ShowName(e.target);
+    if (e.type == EntryType::kHardLink) name += " link to " + ShowName(e.target);
     ++entries;
     size += e.size;
     char line[256];

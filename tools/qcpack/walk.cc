@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -133,9 +137,33 @@ class Walker {
       }
       // Exactly the target's bytes: the entry is copied into the index.
       e.target.assign(target, size_t(n));
+    } else if (settings_.extended && S_ISFIFO(st.st_mode)) {
+      e.type = EntryType::kFifo;
+    } else if (settings_.extended && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+      e.type = S_ISCHR(st.st_mode) ? EntryType::kCharDevice : EntryType::kBlockDevice;
+      e.rdev = static_cast<uint64_t>(st.st_rdev);
     } else {
-      console_.Warning(Quoted(source) + " is not a file, directory or link; left out");
+      console_.Warning(Quoted(source) + " is not a file, directory or link" +
+                       (settings_.extended ? ", fifo or device" : "") + "; left out");
       return;
+    }
+    if (settings_.extended) {
+      e.extras = true;
+      e.uid = st.st_uid;
+      e.gid = st.st_gid;
+      e.owner = UserName(st.st_uid);
+      e.group = GroupName(st.st_gid);
+    }
+    // A file met again under another name is stored once, as a link to
+    // the name it was first packed under.
+    if (settings_.extended && e.type == EntryType::kFile && st.st_nlink > 1 && !stored.empty() &&
+        seen_.count(stored) == 0) {
+      auto first = links_.emplace(std::make_pair(st.st_dev, st.st_ino), stored);
+      if (!first.second) {
+        e.type = EntryType::kHardLink;
+        e.size = 0;
+        e.target = first.first->second;
+      }
     }
     const bool directory = e.type == EntryType::kDirectory;
     if (!stored.empty() && seen_.insert(stored).second) {
@@ -167,8 +195,33 @@ class Walker {
     }
   }
 
+  // Names as tar stores them: at most 255 bytes, else none.
+  std::string UserName(uid_t uid) {
+    auto it = users_.find(uid);
+    if (it != users_.end()) return it->second;
+    struct passwd pw, *found = nullptr;
+    char buffer[4096];
+    std::string name;
+    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) name = found->pw_name;
+    if (name.size() > 255) name.clear();
+    return users_[uid] = name;
+  }
+  std::string GroupName(gid_t gid) {
+    auto it = groups_.find(gid);
+    if (it != groups_.end()) return it->second;
+    struct group gr, *found = nullptr;
+    char buffer[4096];
+    std::string name;
+    if (getgrgid_r(gid, &gr, buffer, sizeof buffer, &found) == 0 && found != nullptr) name = found->gr_name;
+    if (name.size() > 255) name.clear();
+    return groups_[gid] = name;
+  }
+
   const std::vector<FileId>& skip_;
   const WalkSettings& settings_;
+  std::map<std::pair<dev_t, ino_t>, std::string> links_;  // files of more than one name
+  std::map<uid_t, std::string> users_;
+  std::map<gid_t, std::string> groups_;
   Console& console_;
   const std::function<void(Entry&&)>& sink_;
   uint64_t count_ = 0;

@@ -35,6 +35,9 @@ struct WalkSettings {
   const Selection* selection = nullptr;
   // --one-file-system: nothing on another file system than its operand.
   bool oneFileSystem = false;
+  // Format 2: owners, hard links (a file met again is a link to its first
+  // name), fifos and devices. Without it those are copies or left out.
+  bool extended = false;
 };
 
 // Entries in archive order with their indices set. Unreadable operands
