@@ -82,6 +82,30 @@ fi
 rm -rf out
 run 2 "a hard link without its target" "$QCPACK" unpack -C out k.qcp k/sub/big-again
 expect_err "a hard link without its target: said" "'k/big' is not a restored file"
+# Sparse files: holes at the start, in the middle and at the end are read
+# as zeros (SEEK_DATA) and come back as holes; a large file (in parts) and
+# a small one (in a run), in both formats. With -z the holes cost nothing.
+mkdir -p sp
+truncate -s 20M sp/large
+dd if=/dev/urandom of=sp/large bs=1M seek=5 count=1 conv=notrunc status=none
+dd if=/dev/urandom of=sp/large bs=1M seek=12 count=1 conv=notrunc status=none
+truncate -s 3M sp/small
+dd if=/dev/urandom of=sp/small bs=4k seek=200 count=2 conv=notrunc status=none
+for format in 2 1; do
+  run 0 "format $format: pack -z of sparse files" "$QCPACK" pack -z --format $format -f -o sp.qcp sp
+  check "format $format: the holes take no room in the archive ($(stat -c %s sp.qcp) bytes)" [ "$(stat -c %s sp.qcp)" -lt 2300000 ]
+  for j in 1 4; do
+    rm -rf out
+    run 0 "format $format -j $j: unpack of sparse files" "$QCPACK" unpack -j $j -C out sp.qcp
+    for f in large small; do
+      check "format $format -j $j: $f: the bytes" cmp -s sp/$f out/sp/$f
+      check "format $format -j $j: $f: the size" [ "$(stat -c %s out/sp/$f)" = "$(stat -c %s sp/$f)" ]
+      check "format $format -j $j: $f: sparse ($(du -k out/sp/$f | cut -f1) KiB, was $(du -k sp/$f | cut -f1))" \
+        [ "$(du -k out/sp/$f | cut -f1)" -le $(( $(du -k sp/$f | cut -f1) + 64 )) ]
+    done
+  done
+done
+
 # Format 1 keeps what it always did: copies, and no fifos.
 run 0 "--format 1 of every kind" "$QCPACK" pack --format 1 -f -o k1.qcp k
 expect_err "--format 1: the fifo left out" "'k/fifo' is not a file, directory or link; left out"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "signals.h"
 #include "text.h"
@@ -38,6 +39,46 @@ Problem Make(Problem::Kind kind, std::string message) {
 
 Problem Failed(const std::string& what, const std::string& path, int error) {
   return Make(Problem::kFailed, "cannot " + what + " " + Quoted(path) + ": " + ErrnoText(error));
+}
+
+// Writes the bytes at an offset of a file that is new (reads as zeros
+// where nothing was written), leaving out every piece of zeros up to a
+// 4 KiB block boundary: a file restored from an archive is as sparse as its bytes allow,
+// and the file's size is set apart (ftruncate) for a hole at its end.
+bool WriteSparse(int fd, const unsigned char* data, size_t length, uint64_t offset, const std::string& path,
+                 std::string* error) {
+  constexpr size_t kBlock = 4096;
+  static const unsigned char zeros[kBlock] = {};
+  size_t at = 0;
+  while (at < length) {
+    // The run up to the next block boundary, or a whole block.
+    const size_t into = size_t((offset + at) % kBlock);
+    const size_t n = std::min(length - at, kBlock - into);
+    size_t runEnd = at + n;
+    // Zeros need no write even in part of a block: the file is new, and a
+    // block whose parts all come as zeros, in whatever calls, stays a hole.
+    const bool hole = std::memcmp(data + at, zeros, n) == 0;
+    if (hole) {
+      at = runEnd;
+      continue;
+    }
+    // Gather the following blocks that are not zeros into one write.
+    while (runEnd < length) {
+      const size_t m = std::min(length - runEnd, kBlock);
+      if (std::memcmp(data + runEnd, zeros, m) == 0) break;
+      runEnd += m;
+    }
+    while (at < runEnd) {
+      const ssize_t w = pwrite(fd, data + at, runEnd - at, static_cast<off_t>(offset + at));
+      if (w < 0) {
+        if (errno == EINTR && !Interrupted()) continue;
+        *error = "cannot write " + Quoted(path) + ": " + ErrnoText(errno);
+        return false;
+      }
+      at += size_t(w);
+    }
+  }
+  return true;
 }
 
 struct timespec Stamp(int64_t seconds, uint32_t nanoseconds) {
@@ -250,6 +291,7 @@ Extractor::File::File(Extractor* owner, DirHandle dir, UniqueFd fd, std::string 
       leaf_(std::move(leaf)),
       path_(entry.path),
       mode_(mode),
+      size_(entry.size),
       mtimeSec_(entry.mtimeSec),
       mtimeNsec_(entry.mtimeNsec),
       force_(force) {}
@@ -263,18 +305,7 @@ Extractor::File::~File() {
 
 bool Extractor::File::WriteAt(const unsigned char* data, size_t length, uint64_t offset,
                               std::string* error) {
-  while (length > 0) {
-    ssize_t n = pwrite(fd_.get(), data, length, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR && !Interrupted()) continue;
-      *error = "cannot write " + Quoted(path_) + ": " + ErrnoText(errno);
-      return false;
-    }
-    data += n;
-    length -= size_t(n);
-    offset += uint64_t(n);
-  }
-  return true;
+  return WriteSparse(fd_.get(), data, length, offset, path_, error);
 }
 
 Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data, size_t length) {
@@ -295,17 +326,11 @@ Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data,
   }
   UniqueFd out(fd);
   std::string error;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR && !Interrupted()) continue;
-    if (n < 0) {
-      const int e = errno;
-      out.Reset();
-      unlinkat(dir->get(), leaf.c_str(), 0);
-      return Failed("write", entry.path, e);
-    }
-    done += size_t(n);
+  if (!WriteSparse(fd, data, length, 0, entry.path, &error) || ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (error.empty()) error = "cannot write " + Quoted(entry.path) + ": " + ErrnoText(errno);
+    out.Reset();
+    unlinkat(dir->get(), leaf.c_str(), 0);
+    return Make(Problem::kFailed, error);
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
   uid_t uid;
@@ -318,16 +343,8 @@ Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data,
 }
 
 bool Extractor::File::Write(const unsigned char* data, size_t length, std::string* error) {
-  while (length > 0) {
-    ssize_t n = write(fd_.get(), data, length);
-    if (n < 0) {
-      if (errno == EINTR && !Interrupted()) continue;
-      *error = "cannot write " + Quoted(path_) + ": " + ErrnoText(errno);
-      return false;
-    }
-    data += n;
-    length -= size_t(n);
-  }
+  if (!WriteSparse(fd_.get(), data, length, written_, path_, error)) return false;
+  written_ += length;
   return true;
 }
 
@@ -360,6 +377,7 @@ Problem Extractor::File::Place() {
 
 Problem Extractor::File::Commit() {
   struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(mtimeSec_, mtimeNsec_)};
+  if (ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) return Failed("write", path_, errno);
   if (uid_ != uid_t(-1) && fchown(fd_.get(), uid_, gid_) != 0) return Failed("set the owner of", path_, errno);
   if (fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0 || futimens(fd_.get(), times) != 0) {
     return Failed("set the mode and time of", path_, errno);

@@ -68,6 +68,8 @@ class Extractor {
     std::string leaf_;
     std::string path_;
     uint32_t mode_;
+    uint64_t size_;          // set at Commit: a file that ends in a hole
+    uint64_t written_ = 0;   // where Write goes on
     int64_t mtimeSec_;
     uint32_t mtimeNsec_;
     bool force_;

@@ -212,6 +212,10 @@ class Worker2 {
       problem = Quoted(e.source) + " is no longer a regular file";
     }
     const bool toEnd = item.offset + item.length == e.size;
+    // A file with fewer blocks than its size has holes: they are taken as
+    // zeros where SEEK_DATA finds them, without reading them.
+    const bool sparse = problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
+    uint64_t dataAt = 0;  // with sparse: the next byte of data at or after `at`
     uint64_t left = item.length;
     uint64_t at = item.offset;
     bool grew = false;
@@ -221,6 +225,20 @@ class Worker2 {
       if (used_ == kStage) Flush();
       const size_t room = kStage - used_;
       size_t ask = left < room ? size_t(left) : room;
+      if (sparse && dataAt <= at) {
+        const off_t next = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
+        dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
+      }
+      if (sparse && dataAt > at) {
+        const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
+        std::memset(stage_.data() + used_, 0, k);
+        hash->Update(stage_.data() + used_, k);
+        used_ += k;
+        left -= k;
+        at += k;
+        job_.console.AddProgress(k);
+        continue;
+      }
       if (toEnd && ask == left) ++ask;  // the stage has one byte to spare
       const ssize_t n = pread(fd.get(), stage_.data() + used_, ask, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
