@@ -158,6 +158,19 @@ if [ -r "$shrinking" ] && [ "$(stat -c %s "$shrinking")" -gt "$(wc -c < "$shrink
 else
   pass  # no such file here
 fi
+# What could not be packed is an error when packing, and verify and unpack
+# of the archive say that it was left out (exit 1): the archive is sound
+# but does not hold all that was asked for.
+run 2 "pack of a path that cannot be read" "$QCPACK" pack -f -o part.qcp src nowhere
+expect_err "pack: said" "^qcpack: cannot read 'nowhere': No such file or directory$"
+run 1 "verify of it" "$QCPACK" verify part.qcp
+expect_err "verify: the entry left out is named" "^qcpack: entry 'nowhere' was left out when packing: cannot read 'nowhere'"
+rm -rf out
+run 1 "unpack of it" "$QCPACK" unpack -C out part.qcp
+check "unpack: the rest is restored" cmp -s src/one.txt out/src/one.txt
+run 0 "verify of the names that are there" "$QCPACK" verify part.qcp src
+run 0 "list of it" "$QCPACK" list part.qcp
+
 # Rewritten in place at the same length while it is read: only its time
 # tells (when the rewrite lands while it is read).
 mkdir -p change

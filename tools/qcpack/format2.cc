@@ -302,6 +302,16 @@ std::vector<unsigned char> Index::Encode() const {
     w.U64(i.at);
     AppendItem(out, i.item);
   }
+  // With entry extras: what was left out, L (8), then each as its name and
+  // the reason, each a length (2) and its bytes.
+  w.U64(leftOut.size());
+  for (const auto& l : leftOut) {
+    const size_t n = std::min<size_t>(l.first.size(), 0xFFFF), m = std::min<size_t>(l.second.size(), 0xFFFF);
+    w.U16(static_cast<uint16_t>(n));
+    w.Bytes(l.first.data(), n);
+    w.U16(static_cast<uint16_t>(m));
+    w.Bytes(l.second.data(), m);
+  }
   return out;
 }
 
@@ -328,6 +338,16 @@ bool Index::Decode(const unsigned char* data, size_t length, Index* out) {
     const uint16_t n = r.U16();
     std::vector<unsigned char> body(n);
     if (!r.Bytes(body.data(), n) || !DecodeItem(body.data(), n, &i.item, &why)) return false;
+  }
+  if (r.ok() && r.left() != 0) {
+    const uint64_t count = r.U64();
+    if (!r.ok() || count > r.left() / 4) return false;
+    x.leftOut.resize(size_t(count));
+    for (auto& l : x.leftOut) {
+      r.Text(&l.first, r.U16());
+      r.Text(&l.second, r.U16());
+      if (!r.ok()) return false;
+    }
   }
   if (!r.ok() || r.left() != 0) return false;
   *out = std::move(x);

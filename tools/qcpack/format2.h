@@ -156,6 +156,8 @@ struct IndexItem {
 struct Index {
   std::vector<IndexGroup> groups;
   std::vector<IndexItem> items;
+  // Entries the walk found but could not pack, or packed in part: name, why.
+  std::vector<std::pair<std::string, std::string>> leftOut;
   std::vector<unsigned char> Encode() const;
   static bool Decode(const unsigned char* data, size_t length, Index* out);
 };

@@ -119,12 +119,23 @@ class GroupPacker : public QCStreamPacker {
   bool failed = false;
 };
 
+// What could not be packed, or only in part, for the index to tell verify.
+struct LeftOutList {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> entries;
+  void Add(const std::string& name, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.emplace_back(name, why);
+  }
+};
+
 struct PackJob2 {
   const PackOptions& options;
   const unsigned char* macKey;  // null without encryption
   JobQueue& jobs;
   OrderedGroups& out;
   Console& console;
+  LeftOutList& leftOut;
 };
 
 // Packs one group's stream: for each item its header, its bytes and its digest.
@@ -270,6 +281,7 @@ class Worker2 {
                              " bytes of it are stored as zeros");
       } else {
         job_.console.Error(problem + "; the rest of it is stored as zeros");
+        job_.leftOut.Add(e.path, problem + "; " + std::to_string(left) + " bytes of it were stored as zeros");
       }
       static const unsigned char zeros[4096] = {};
       while (left > 0) {
@@ -575,7 +587,8 @@ int RunPack2(const PackOptions& options, Console& console) {
   const unsigned workers = options.jobs == 0 ? 1 : options.jobs;
   JobQueue jobs(4 * size_t(workers) + 4);
   OrderedGroups groups(std::min(kBudgetMost, kBudgetPerWorker * workers));
-  PackJob2 job{options, options.encrypt ? macKey.data() : nullptr, jobs, groups, console};
+  LeftOutList leftOut;
+  PackJob2 job{options, options.encrypt ? macKey.data() : nullptr, jobs, groups, console, leftOut};
   std::vector<std::unique_ptr<Worker2>> pool;
   for (unsigned i = 0; i < workers; ++i) {
     pool.emplace_back(new Worker2(job));
@@ -596,6 +609,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   // Format 2 keeps owners, hard links, fifos and devices.
   WalkSettings walk = options.walk;
   walk.extended = true;
+  walk.leftOut = [&leftOut](const std::string& name, const std::string& why) { leftOut.Add(name, why); };
   Grouper grouper(jobs, options.byExtension, options.byExtension ? kSortWindow : format2::kRunBytes);
   std::thread walker([&] {
     WalkEach(options.paths, output.Ids(), walk, console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
@@ -644,6 +658,7 @@ int RunPack2(const PackOptions& options, Console& console) {
 
   // The index, packed like a group, then the trailer.
   index.items = std::move(grouper.indexItems());
+  index.leftOut = std::move(leftOut.entries);
   const std::vector<unsigned char> content = index.Encode();
   format2::GroupBegin begin;
   begin.group = grouper.groups();

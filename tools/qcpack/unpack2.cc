@@ -1015,6 +1015,11 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
     console.Damage("the archive holds " + std::to_string(dataGroups) + " groups, its index lists " +
                    std::to_string(index->groups.size()));
   }
+  // What packing could not take: the archive is whole, but not all there was.
+  for (const auto& l : index->leftOut) {
+    if (restore.selection != nullptr && !restore.selection->Taken(l.first)) continue;
+    console.Damage("entry " + Quoted(l.first.empty() ? "." : l.first) + " was left out when packing: " + l.second);
+  }
   std::lock_guard<std::mutex> lock(restore.mutex);
   for (const format2::IndexItem& i : index->items) {
     if (restore.seen.count({i.item.entry.index, i.item.offset}) != 0) continue;

@@ -79,6 +79,12 @@ class Walker {
   }
 
  private:
+  // An error that leaves an entry out: said, and kept for the archive.
+  void LeftOut(const std::string& stored, const std::string& message) {
+    console_.Error(message);
+    if (settings_.leftOut) settings_.leftOut(stored, message);
+  }
+
   bool Skipped(const struct stat& st) const {
     return std::any_of(skip_.begin(), skip_.end(),
                        [&](const FileId& id) { return id.dev == st.st_dev && id.ino == st.st_ino; });
@@ -90,7 +96,7 @@ class Walker {
     if (!stored.empty() && settings_.selection != nullptr && settings_.selection->Excluded(stored)) return;
     struct stat st;
     if (lstat(source.c_str(), &st) != 0) {
-      console_.Error("cannot read " + Quoted(source) + ": " + ErrnoText(errno));
+      LeftOut(stored, "cannot read " + Quoted(source) + ": " + ErrnoText(errno));
       return;
     }
     if (settings_.oneFileSystem) {
@@ -108,7 +114,7 @@ class Walker {
       return;
     }
     if (stored.size() > format::kMaxPath) {
-      console_.Error("the name of " + Quoted(source) + " is longer than " +
+      LeftOut(stored, "the name of " + Quoted(source) + " is longer than " +
                      std::to_string(format::kMaxPath) + " bytes; left out");
       return;
     }
@@ -128,11 +134,11 @@ class Walker {
       char target[format::kMaxLinkTarget + 1];
       ssize_t n = readlink(source.c_str(), target, sizeof target);
       if (n < 0) {
-        console_.Error("cannot read the link " + Quoted(source) + ": " + ErrnoText(errno));
+        LeftOut(stored, "cannot read the link " + Quoted(source) + ": " + ErrnoText(errno));
         return;
       }
       if (n == 0 || size_t(n) > format::kMaxLinkTarget) {
-        console_.Error("the target of the link " + Quoted(source) + " is empty or too long; left out");
+        LeftOut(stored, "the target of the link " + Quoted(source) + " is empty or too long; left out");
         return;
       }
       // Exactly the target's bytes: the entry is copied into the index.
@@ -176,7 +182,8 @@ class Walker {
   void Children(const std::string& source, const std::string& stored) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(source.c_str()), closedir);
     if (!dir) {
-      console_.Error("cannot read the directory " + Quoted(source) + ": " + ErrnoText(errno));
+      LeftOut(stored, "cannot read the directory " + Quoted(source) + ": " + ErrnoText(errno) +
+                          "; what is in it is left out");
       return;
     }
     std::vector<std::string> names;
@@ -185,7 +192,9 @@ class Walker {
       std::string name = d->d_name;
       if (name != "." && name != "..") names.push_back(std::move(name));
     }
-    if (errno != 0) console_.Error("cannot read the directory " + Quoted(source) + ": " + ErrnoText(errno));
+    if (errno != 0) {
+      LeftOut(stored, "cannot read all of the directory " + Quoted(source) + ": " + ErrnoText(errno));
+    }
     dir.reset();
     std::sort(names.begin(), names.end());
     const std::string base = source.empty() || source.back() == '/' ? source : source + "/";
