@@ -106,6 +106,42 @@ for format in 2 1; do
   done
 done
 
+# --xattrs keeps user.* attributes, --acls the ACLs, on files and
+# directories, when given on both sides (as tar); skipped where the file
+# system has no user attributes.
+mkdir -p xa/dir
+printf 'x\n' > xa/file
+head -c 5000000 /dev/urandom > xa/large
+if $PYTHON -c 'import os,sys; [os.setxattr(p, "user.note", b"n\0te of " + p.encode()) for p in sys.argv[1:]]' \
+     xa/file xa/dir xa/large 2>/dev/null; then
+  acl=0
+  # A default ACL on the directory (user::rwx group::r-x other::r-x, and a named user 1 r--).
+  $PYTHON -c '
+import os, struct, sys
+e = lambda tag, perm, id: struct.pack("<HHI", tag, perm, id)
+acl = struct.pack("<I", 2) + e(1, 7, 0xFFFFFFFF) + e(2, 4, 1) + e(4, 5, 0xFFFFFFFF) + e(0x10, 7, 0xFFFFFFFF) + e(0x20, 5, 0xFFFFFFFF)
+os.setxattr(sys.argv[1], "system.posix_acl_default", acl)' xa/dir 2>/dev/null && acl=1
+  xattrs_of() { $PYTHON -c 'import os,sys; print(sorted((n, os.getxattr(sys.argv[1], n)) for n in os.listxattr(sys.argv[1]) if n.startswith(sys.argv[2])))' "$1" "$2"; }
+  run 0 "pack --xattrs --acls" "$QCPACK" pack --xattrs --acls -o xa.qcp xa
+  for j in 1 4; do
+    rm -rf out
+    run 0 "-j $j: unpack --xattrs --acls" "$QCPACK" unpack -j $j --xattrs --acls -C out xa.qcp
+    for f in file dir large; do
+      check "-j $j: $f: user.* attributes" [ "$(xattrs_of out/xa/$f user.)" = "$(xattrs_of xa/$f user.)" ]
+    done
+    [ $acl = 1 ] && check "-j $j: the directory's default ACL" [ "$(xattrs_of out/xa/dir system.)" = "$(xattrs_of xa/dir system.)" ]
+  done
+  rm -rf out
+  run 0 "unpack without --xattrs" "$QCPACK" unpack -C out xa.qcp
+  check "without --xattrs: none given back" [ "$(xattrs_of out/xa/file user.)" = "[]" ]
+  "$QCPACK" pack -f -o plain-xa.qcp xa
+  rm -rf out
+  run 0 "pack without --xattrs, unpack with" "$QCPACK" unpack --xattrs -C out plain-xa.qcp
+  check "pack without --xattrs: none kept" [ "$(xattrs_of out/xa/file user.)" = "[]" ]
+else
+  pass  # no user attributes on this file system
+fi
+
 # Format 1 keeps what it always did: copies, and no fifos.
 run 0 "--format 1 of every kind" "$QCPACK" pack --format 1 -f -o k1.qcp k
 expect_err "--format 1: the fifo left out" "'k/fifo' is not a file, directory or link; left out"

@@ -43,6 +43,8 @@ struct UnpackOptions {
   bool keepModes = false;  // -p: modes as stored, whatever the umask
   int sameOwner = -1;      // owners given back: 1 yes, 0 no, -1 when root
   bool numericOwner = false;  // by number, not by name
+  bool xattrs = false;        // give back user.* extended attributes
+  bool acls = false;          // give back ACLs
   bool allowUnencrypted = false;  // with a key given, accept an unencrypted archive
   bool verifyOnly = false;  // verify: restore nothing
   KeySource key;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qcpack_cli {
 
@@ -34,6 +36,8 @@ struct Entry {
   uint64_t rdev = 0;
   std::string owner;  // user name, empty when it has none
   std::string group;  // group name, empty when it has none
+  // Extended attributes (--xattrs: user.*; --acls: system.posix_acl_*).
+  std::vector<std::pair<std::string, std::string>> xattrs;
   std::string source;  // where the walk found it (packing only)
 };
 

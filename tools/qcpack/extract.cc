@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,26 @@ bool Extractor::OwnerOf(const Entry& entry, uid_t* uid, gid_t* gid) {
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> Extractor::AttributesWanted(const Entry& entry) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& x : entry.xattrs) {
+    const bool user = x.first.compare(0, 5, "user.") == 0;
+    const bool acl = x.first == "system.posix_acl_access" || x.first == "system.posix_acl_default";
+    if ((xattrs_ && user) || (acls_ && acl)) out.push_back(x);
+  }
+  return out;
+}
+
+Problem Extractor::SetAttributesOf(int fd, const std::string& path,
+                                   const std::vector<std::pair<std::string, std::string>>& xattrs) const {
+  for (const auto& x : xattrs) {
+    if (fsetxattr(fd, x.first.c_str(), x.second.data(), x.second.size(), 0) != 0) {
+      return Failed("set the attribute " + x.first + " of", path, errno);
+    }
+  }
+  return Problem();
+}
+
 mode_t Extractor::ModeOf(const Entry& entry) const {
   const mode_t stored = static_cast<mode_t>(entry.mode & 07777);
   if (!keepModes_) return stored & 01777 & ~umask_;
@@ -238,6 +259,7 @@ std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Probl
     if (fd >= 0) {
       std::unique_ptr<File> file(new File(this, nullptr, UniqueFd(fd), "", "", entry, force_, ModeOf(entry)));
       OwnerOf(entry, &file->uid_, &file->gid_);
+      file->xattrs_ = AttributesWanted(entry);
       return file;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
@@ -274,6 +296,7 @@ std::unique_ptr<Extractor::File> Extractor::CreateNamedTemporary(const Entry& en
       std::unique_ptr<File> file(
           new File(this, std::move(dir), UniqueFd(fd), temporary, leaf, entry, force_, ModeOf(entry)));
       OwnerOf(entry, &file->uid_, &file->gid_);
+      file->xattrs_ = AttributesWanted(entry);
       return file;
     }
     if (errno != EEXIST) break;
@@ -338,6 +361,7 @@ Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data,
   // The owner before the mode: a change of owner drops set-user-ID.
   if (OwnerOf(entry, &uid, &gid) && fchown(fd, uid, gid) != 0) return Failed("set the owner of", entry.path, errno);
   if (fchmod(fd, ModeOf(entry)) != 0 || futimens(fd, times) != 0) return Failed("set the mode and time of", entry.path, errno);
+  if (Problem a = SetAttributesOf(fd, entry.path, AttributesWanted(entry))) return a;
   if (out.Close() != 0) return Failed("write", entry.path, errno);
   return Problem();
 }
@@ -382,6 +406,7 @@ Problem Extractor::File::Commit() {
   if (fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0 || futimens(fd_.get(), times) != 0) {
     return Failed("set the mode and time of", path_, errno);
   }
+  if (Problem a = owner_->SetAttributesOf(fd_.get(), path_, xattrs_)) return a;
   if (!dir_) {
     // Verified: only now do the file and its parent directories appear.
     Problem p = Place();
@@ -556,6 +581,8 @@ void Extractor::SetDirectory(const Entry& entry, Console& console) {
     } else if (!fd || fchmod(fd.get(), ModeOf(entry)) != 0 ||
         futimens(fd.get(), times) != 0) {
       p = Failed("set the mode and time of", entry.path, errno);
+    } else {
+      p = SetAttributesOf(fd.get(), entry.path, AttributesWanted(entry));
     }
   }
   p.Report(console);

@@ -61,6 +61,7 @@ class Extractor {
 
     Extractor* owner_;
     uid_t uid_ = uid_t(-1);  // -1: the owner is left as it is
+    std::vector<std::pair<std::string, std::string>> xattrs_;
     gid_t gid_ = gid_t(-1);
     DirHandle dir_;
     UniqueFd fd_;
@@ -94,6 +95,11 @@ class Extractor {
     sameOwner_ = same;
     numericOwner_ = numeric;
   }
+  // Extended attributes given back (--xattrs: user.*; --acls: ACLs).
+  void SetAttributes(bool xattrs, bool acls) {
+    xattrs_ = xattrs;
+    acls_ = acls;
+  }
   // Makes the directory now; its mode and time are set by Finish.
   Problem MakeDirectory(const Entry& entry);
   // A fifo or device, made now (the entry is verified).
@@ -117,6 +123,10 @@ class Extractor {
   Problem MakeHardLink(const Entry& entry);
   // The owner an entry gets on disk; false to leave it as it is.
   bool OwnerOf(const Entry& entry, uid_t* uid, gid_t* gid);
+  // The entry's attributes that are asked for, set on an open file.
+  Problem SetAttributesOf(int fd, const std::string& path,
+                          const std::vector<std::pair<std::string, std::string>>& xattrs) const;
+  std::vector<std::pair<std::string, std::string>> AttributesWanted(const Entry& entry) const;
   // The mode an entry of this type gets on disk.
   mode_t ModeOf(const Entry& entry) const;
   void SetDirectory(const Entry& entry, Console& console);
@@ -131,6 +141,8 @@ class Extractor {
   std::atomic<bool> unnamed_{true};  // O_TMPFILE works here
   bool sameOwner_;
   bool numericOwner_ = false;
+  bool xattrs_ = false;
+  bool acls_ = false;
   std::mutex ownerMutex_;
   std::map<std::string, uid_t> users_;
   std::map<std::string, gid_t> groups_;

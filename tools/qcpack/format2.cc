@@ -185,15 +185,19 @@ bool Trailer::Decode(const unsigned char* body, size_t length, Trailer* out) {
 
 size_t ItemHeaderSize(const Item& item) {
   const Entry& e = item.entry;
-  return kItemFixed + e.path.size() + e.target.size() +
-         (e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0);
+  size_t n = kItemFixed + e.path.size() + e.target.size() +
+             (e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0);
+  if (e.extras && !e.xattrs.empty()) {
+    n += 2;
+    for (const auto& x : e.xattrs) n += 1 + x.first.size() + 2 + x.second.size();
+  }
+  return n;
 }
 
 void AppendItem(std::vector<unsigned char>& out, const Item& item) {
   const Entry& e = item.entry;
   ByteWriter w(out);
-  const size_t extras = e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0;
-  w.U16(static_cast<uint16_t>(kItemFixed - 2 + e.path.size() + e.target.size() + extras));
+  w.U16(static_cast<uint16_t>(ItemHeaderSize(item) - 2));
   w.U64(e.index);
   w.U8(static_cast<uint8_t>(e.type));
   w.U8(e.extras ? kItemExtras : 0);
@@ -215,6 +219,15 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item) {
     w.U8(static_cast<uint8_t>(e.group.size()));
     w.Bytes(e.owner.data(), e.owner.size());
     w.Bytes(e.group.data(), e.group.size());
+    if (!e.xattrs.empty()) {
+      w.U16(static_cast<uint16_t>(e.xattrs.size()));
+      for (const auto& x : e.xattrs) {
+        w.U8(static_cast<uint8_t>(x.first.size()));
+        w.Bytes(x.first.data(), x.first.size());
+        w.U16(static_cast<uint16_t>(x.second.size()));
+        w.Bytes(x.second.data(), x.second.size());
+      }
+    }
   }
 }
 
@@ -255,12 +268,27 @@ bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string
     e.rdev = r.U64();
     const uint8_t ownerLength = r.U8();
     const uint8_t groupLength = r.U8();
-    if (!r.ok() || r.left() != size_t(ownerLength) + groupLength) {
+    if (!r.ok() || r.left() < size_t(ownerLength) + groupLength) {
       *why = "malformed entry header";
       return false;
     }
     r.Text(&e.owner, ownerLength);
     r.Text(&e.group, groupLength);
+    if (r.left() != 0) {
+      const uint16_t count = r.U16();
+      bool emptyName = count == 0;
+      for (uint16_t i = 0; i < count && r.ok(); ++i) {
+        std::pair<std::string, std::string> x;
+        r.Text(&x.first, r.U8());
+        r.Text(&x.second, r.U16());
+        emptyName = emptyName || x.first.empty();
+        e.xattrs.push_back(std::move(x));
+      }
+      if (!r.ok() || r.left() != 0 || emptyName) {
+        *why = "malformed entry header";
+        return false;
+      }
+    }
   }
   const bool plain = type == uint8_t(EntryType::kFile) || type == uint8_t(EntryType::kDirectory) ||
                      type == uint8_t(EntryType::kSymlink);

@@ -31,7 +31,9 @@ constexpr uint8_t kMostTypedKeyLog2N = 18;
 // links, fifos or devices. Older readers of format 2 refuse the archive.
 constexpr uint16_t kFlagEntryExtras = 0x0008;
 // Item flags (the byte after the type): bit 0, the extras follow the
-// link target: uid (4), gid (4), rdev (8), U (1), G (1), owner (U), group (G).
+// link target: uid (4), gid (4), rdev (8), U (1), G (1), owner (U), group (G),
+// and, when anything is left, X (2) extended attributes: each a name length
+// (1), the name, a value length (2), the value.
 constexpr uint8_t kItemExtras = 0x01;
 constexpr size_t kExtrasFixed = 4 + 4 + 8 + 1 + 1;
 

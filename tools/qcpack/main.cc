@@ -43,6 +43,8 @@ const char kUsage[] =
     "  -T, --files-from FILE  pack the PATHs named in FILE too, one a line (- for standard input)\n"
     "      --null             -T: names end with a zero byte, not a newline\n"
     "      --one-file-system  leave out what is on another file system than its PATH\n"
+    "      --xattrs           pack / unpack: keep extended attributes (user.*), as tar\n"
+    "      --acls             pack / unpack: keep ACLs (system.posix_acl_*)\n"
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
     "  -f, --force            replace existing files and links\n"
@@ -106,6 +108,8 @@ enum LongOnly {
   kNumericOwner,
   kSameOwner,
   kNoSameOwner,
+  kXattrs,
+  kAcls,
 };
 
 int UsageError(const std::string& message) {
@@ -156,6 +160,10 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   longOptions.push_back({"exclude", required_argument, nullptr, kExclude});
   longOptions.push_back({"exclude-from", required_argument, nullptr, kExcludeFrom});
   if (command == "list") longOptions.push_back({"json", no_argument, nullptr, kJson});
+  if (isPack || isUnpack) {
+    longOptions.push_back({"xattrs", no_argument, nullptr, kXattrs});
+    longOptions.push_back({"acls", no_argument, nullptr, kAcls});
+  }
   if (isPack) {
     longOptions.push_back({"force", no_argument, nullptr, 'f'});
     longOptions.push_back({"directory", required_argument, nullptr, 'C'});
@@ -274,6 +282,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
       case kNumericOwner: p->unpack.numericOwner = true; break;
       case kSameOwner: p->unpack.sameOwner = 1; break;
       case kNoSameOwner: p->unpack.sameOwner = 0; break;
+      case kXattrs: p->pack.walk.xattrs = p->unpack.xattrs = true; break;
+      case kAcls: p->pack.walk.acls = p->unpack.acls = true; break;
       case kExclude: excludes.push_back(optarg); break;
       case kExcludeFrom: excludeFiles.push_back(optarg); break;
       case kJson: p->list.json = true; break;

@@ -1095,6 +1095,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
     }
     extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
     extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
+    extractor->SetAttributes(options.xattrs, options.acls);
   }
   Restore restore;
   restore.header = &header;

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,7 @@ class Walker {
       e.gid = st.st_gid;
       e.owner = UserName(st.st_uid);
       e.group = GroupName(st.st_gid);
+      if ((settings_.xattrs || settings_.acls) && e.type != EntryType::kSymlink) ReadXattrs(source, &e);
     }
     // A file met again under another name is stored once, as a link to
     // the name it was first packed under.
@@ -201,6 +203,33 @@ class Walker {
     for (const std::string& name : names) {
       if (Interrupted()) return;
       Visit(base + name, stored.empty() ? name : stored + "/" + name);
+    }
+  }
+
+  // The attributes asked for, as many as an item header holds.
+  void ReadXattrs(const std::string& source, Entry* e) {
+    std::vector<char> names(65536);
+    const ssize_t n = llistxattr(source.c_str(), names.data(), names.size());
+    if (n <= 0) return;
+    size_t room = 60000 - std::min<size_t>(60000, e->path.size() + e->target.size());
+    for (size_t at = 0; at < size_t(n);) {
+      const std::string name(names.data() + at);
+      at += name.size() + 1;
+      const bool user = name.compare(0, 5, "user.") == 0;
+      const bool acl = name == "system.posix_acl_access" || name == "system.posix_acl_default";
+      if (!((settings_.xattrs && user) || (settings_.acls && acl)) || name.size() > 255) continue;
+      std::vector<char> value(65536);
+      const ssize_t v = lgetxattr(source.c_str(), name.c_str(), value.data(), value.size());
+      if (v < 0) {
+        console_.Warning("cannot read the attribute " + name + " of " + Quoted(source) + ": " + ErrnoText(errno));
+        continue;
+      }
+      if (1 + name.size() + 2 + size_t(v) > room) {
+        console_.Warning("the attributes of " + Quoted(source) + " do not fit; " + name + " is left out");
+        continue;
+      }
+      room -= 1 + name.size() + 2 + size_t(v);
+      e->xattrs.emplace_back(name, std::string(value.data(), size_t(v)));
     }
   }
 

@@ -38,6 +38,9 @@ struct WalkSettings {
   // Format 2: owners, hard links (a file met again is a link to its first
   // name), fifos and devices. Without it those are copies or left out.
   bool extended = false;
+  // With extended: extended attributes of the user.* namespace, and ACLs.
+  bool xattrs = false;
+  bool acls = false;
   // Told of each entry the walk found but could not pack (its stored name
   // and why), beside the error it reports.
   std::function<void(const std::string& name, const std::string& why)> leftOut;
