@@ -260,8 +260,12 @@ void QCUnpackEngine::FinishChecksumStream() {
                      !(DecryptsInChain() && decryptFilter->EndedWithoutFinalPiece());
   if (!verifyGroup.HoldsBytes()) return;  // nothing checksummed to compare
   // A stored value that did not arrive whole cannot vouch for the stream.
-  const bool matches = whole && verifyGroup.CompareAndEnd(storedChecksumFilter->Value());
-  verifyGroup.Abandon();
+  bool matches = false;
+  if (whole) {
+    matches = verifyGroup.CompareAndEnd(storedChecksumFilter->Value());
+  } else {
+    verifyGroup.Abandon();
+  }
   if (!matches) {
     QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
     MarkLastStream(&marker);
