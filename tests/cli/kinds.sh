@@ -77,11 +77,15 @@ if [ $root = 1 ]; then
   run 0 "--numeric-owner" "$QCPACK" unpack --numeric-owner -C out k.qcp
   check "--numeric-owner: the numbers" [ "$(stat -c %u:%g out/k/owned-by-name)" = "$(stat -c %u:%g k/owned-by-name)" ]
 fi
-# Only a name of the archive may be a hard link's target: a link entry
-# restored alone (its target not asked for) is reported, not made.
+# A hard link asked for alone: through the index of an archive file, the
+# file it names comes too; read from a pipe, the file is not there and
+# the link is reported, not made.
 rm -rf out
-run 2 "a hard link without its target" "$QCPACK" unpack -C out k.qcp k/sub/big-again
-expect_err "a hard link without its target: said" "'k/big' is not a restored file"
+run 0 "a hard link asked for alone" "$QCPACK" unpack -C out k.qcp k/sub/big-again
+check "a hard link asked for alone: linked to its file" [ "$(stat -c %i out/k/sub/big-again)" = "$(stat -c %i out/k/big)" ]
+rm -rf out
+run 2 "a hard link asked for alone, from a pipe" bash -c "cat k.qcp | '$QCPACK' unpack -C out - k/sub/big-again"
+expect_err "from a pipe: said" "'k/big' is not a restored file"
 # Sparse files: holes at the start, in the middle and at the end are read
 # as zeros (SEEK_DATA) and come back as holes; a large file (in parts) and
 # a small one (in a run), in both formats. With -z the holes cost nothing.

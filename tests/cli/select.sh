@@ -124,6 +124,37 @@ expect_err "a name not in the archive: said" "^qcpack: 'nothere': not found in t
 check "a name not in the archive: the other restored" [ -e out3/a/x.txt ]
 run 2 "list of a name not in the archive" "$QCPACK" list all.qcp nothere
 
+# Names asked for in an archive file are found through its index: only
+# their groups are read, and damage there is still found and named.
+mkdir -p big/a big/b
+for i in 1 2 3 4 5 6 7 8; do head -c 3000000 /dev/urandom > big/a/r$i; done
+printf 'hello\n' > big/b/small.txt
+head -c 9000000 /dev/urandom > big/b/large
+ln big/b/small.txt big/c-again.txt
+"$QCPACK" pack -q -f -o big.qcp big
+size=$(stat -c %s big.qcp)
+rm -rf out
+QCPACK_REPORT_READ=1 run 0 "unpack of one name through the index" "$QCPACK" unpack -C out big.qcp big/b/small.txt
+read_bytes=$(sed -n 's/^qcpack: read \([0-9]*\) of .*/\1/p' err.txt)
+check "one name: read $read_bytes of $size bytes" [ "${read_bytes:-$size}" -lt $((size / 4)) ]
+check "one name: restored" cmp -s big/b/small.txt out/big/b/small.txt
+check "one name: nothing else" [ "$(find out -type f | wc -l)" = 1 ]
+QCPACK_REPORT_READ=1 run 0 "verify of a large file through the index" "$QCPACK" verify big.qcp big/b/large
+read_bytes=$(sed -n 's/^qcpack: read \([0-9]*\) of .*/\1/p' err.txt)
+check "a large file: read $read_bytes of $size bytes" [ "${read_bytes:-$size}" -lt $((size / 2)) ]
+rm -rf out
+run 0 "a hard link asked for alone brings the file it names" "$QCPACK" unpack -C out big.qcp big/c-again.txt
+check "the hard link's bytes" cmp -s big/b/small.txt out/big/c-again.txt
+check "the hard link and its file share an inode" [ "$(stat -c %i out/big/c-again.txt)" = "$(stat -c %i out/big/b/small.txt)" ]
+group=$($PYTHON "$HERE/archive2.py" big.qcp members | awk '$2 == "big/b/small.txt" {print $1}')
+read -r _ _ start end < <($PYTHON "$HERE/archive2.py" big.qcp groups | awk -v g="$group" '$1 == g')
+cp big.qcp bad.qcp
+printf '\377' | dd of=bad.qcp bs=1 seek=$(( (start + end) / 2 )) conv=notrunc status=none
+rm -rf out
+run 1 "one name in a damaged group" "$QCPACK" unpack -C out bad.qcp big/b/small.txt
+expect_err "one name in a damaged group: named" "big/b/small.txt"
+check "one name in a damaged group: not restored" [ ! -e out/big/b/small.txt ]
+
 # unpack -O: the selected files' bytes, in archive order, nothing on disk.
 rm -rf out
 run 0 "unpack -O" "$QCPACK" unpack -O -C out all.qcp 'a/b/c/*'

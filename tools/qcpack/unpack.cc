@@ -101,6 +101,8 @@ int RunUnpack(const UnpackOptions& options, Console& console) {
     console.Error(error);
     return kExitError;
   }
+  // Names asked for may be found through the index: nothing read ahead yet.
+  if (options.selection.HasNames()) input.SetReadAhead(4096);
   return UnpackArchive(input, options,
                        [&](const format::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
                          return OpenArchiveKey(header, options.key, console, key, macKey);
@@ -111,6 +113,7 @@ int RunUnpack(const UnpackOptions& options, Console& console) {
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console) {
   if (IsFormat2(input)) return UnpackArchive2(input, options, openKey, console);
+  input.SetReadAhead(size_t(1) << 20);
   if (options.toStdout) {
     console.Error("unpack -O needs an archive of format 2");
     return kExitError;

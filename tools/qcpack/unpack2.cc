@@ -220,8 +220,13 @@ struct Restore {
   const Selection* selection = nullptr;  // null: every entry
   bool toStdout = false;  // -O: verified file bytes go to standard output
 
+  // Files that hard links asked for name, read through the index: restored too.
+  std::set<std::string> linkTargets;
+
   // Whether the entry is restored (or checked): the names asked for, less --exclude.
-  bool Taken(const Entry& e) const { return selection == nullptr || selection->Taken(e.path); }
+  bool Taken(const Entry& e) const {
+    return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0;
+  }
 
   std::mutex mutex;
   // Items verified or already named, by (entry, offset).
@@ -1032,6 +1037,94 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
   return true;
 }
 
+// Reads only the groups of the index that hold entries asked for (and the
+// files their hard links name), each where the index says it stands.
+void ScanIndexed(ArchiveInput& in, const format2::Index& index, Restore& restore, GroupPool& pool,
+                 Console& console, ScanResult* out, std::set<uint64_t>* wanted) {
+  std::set<std::string> targets;
+  for (const format2::IndexItem& i : index.items) {
+    if (!restore.Taken(i.item.entry)) continue;
+    wanted->insert(i.group);
+    if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
+  }
+  for (const format2::IndexItem& i : index.items) {
+    if (targets.count(i.item.entry.path) != 0) wanted->insert(i.group);
+  }
+  // Before any worker runs: they read it.
+  restore.linkTargets = std::move(targets);
+  for (const format2::IndexGroup& g : index.groups) {
+    if (Interrupted()) return;
+    if (wanted->count(g.group) == 0) continue;
+    std::vector<unsigned char> records;
+    if (g.bytes > (uint64_t(1) << 30) || !in.ReadAt(g.offset, size_t(g.bytes), &records)) {
+      console.Damage("group " + std::to_string(g.group) + " cannot be read where the index says it stands");
+      continue;
+    }
+    console.AddProgress(records.size());
+    Frame f;
+    size_t at = 0;
+    format2::GroupBegin begin;
+    if (!GoodFrame(records.data(), records.size(), &f) || f.type != format2::kGroupBegin ||
+        !format2::GroupBegin::Decode(f.body(), f.length, &begin) || begin.group != g.group) {
+      console.Damage("group " + std::to_string(g.group) + " is not where the index says it stands");
+      continue;
+    }
+    at += f.rawLength;
+    pool.Begin(begin);
+    std::vector<unsigned char> batch;
+    bool ended = false;
+    while (at < records.size()) {
+      if (!GoodFrame(records.data() + at, records.size() - at, &f)) break;
+      if (f.type == format2::kGroupEnd) {
+        format2::GroupEnd end;
+        ended = format2::GroupEnd::Decode(f.body(), f.length, &end) && at + f.rawLength == records.size();
+        if (!ended) break;
+        if (!batch.empty()) pool.Records(std::move(batch));
+        out->ends[end.group] = end;
+        pool.End(end);
+        break;
+      }
+      if (f.type != format2::kPackedHeader && f.type != format2::kPackedData) break;
+      batch.insert(batch.end(), f.raw, f.raw + f.rawLength);
+      at += f.rawLength;
+    }
+    if (!ended) {
+      if (!batch.empty()) pool.Records(std::move(batch));
+      pool.Broken("a record of it is damaged");
+    }
+  }
+}
+
+// What a read of some groups can check: each came whole and as the index
+// has it, and every entry asked for in them was restored or named.
+void CheckIndexed(const format2::Index& index, const ScanResult& scan, const std::set<uint64_t>& wanted,
+                  Restore& restore, Console& console) {
+  std::set<uint64_t> damaged;
+  for (const format2::IndexGroup& g : index.groups) {
+    if (wanted.count(g.group) == 0) continue;
+    auto end = scan.ends.find(g.group);
+    if (end == scan.ends.end() || !SameDigest(end->second.digest, g.digest)) damaged.insert(g.group);
+  }
+  for (uint64_t g : damaged) console.Damage("group " + std::to_string(g) + " is damaged or is not the one the index names");
+  for (const auto& l : index.leftOut) {
+    if (restore.selection == nullptr || restore.selection->Taken(l.first)) {
+      console.Damage("entry " + Quoted(l.first) + " was left out when packing: " + l.second);
+    }
+  }
+  std::lock_guard<std::mutex> lock(restore.mutex);
+  for (const format2::IndexItem& i : index.items) {
+    if (wanted.count(i.group) == 0 || !restore.Taken(i.item.entry)) continue;
+    if (!restore.seen.insert({i.item.entry.index, i.item.offset}).second) continue;
+    console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " + std::to_string(i.group));
+    auto large = restore.large.find(i.item.entry.index);
+    if (large != restore.large.end()) large->second.failed = true;
+  }
+}
+
+bool ListFromIndex(ArchiveInput& input, const format2::Header& header,
+                   const std::vector<unsigned char>& headerBody, Restore& restore, format2::Index* index,
+                   std::map<uint64_t, uint64_t>* packedOfGroup);
+
 int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Console& console,
              SecretBytes* key, SecretBytes* macKey, unsigned char libKey[32]) {
   if (int rc = openKey(header.AsArchiveHeader(), key, macKey)) return rc;
@@ -1105,20 +1198,35 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   restore.verbose = options.verbose;
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   restore.toStdout = options.toStdout;
+  // Names asked for in an archive with an intact index: only their groups are read.
+  format2::Index index;
+  std::map<uint64_t, uint64_t> packedOfGroup;
+  input.SetReadAhead(4096);
+  const bool partial = input.seekable() && options.selection.HasNames() &&
+                       ListFromIndex(input, header, headerBody, restore, &index, &packedOfGroup);
+  input.SetReadAhead(size_t(1) << 20);
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   ScanResult scan;
   std::vector<GroupPool::Result> results;
+  std::set<uint64_t> wanted;
   {
     GroupPool pool(restore, options.jobs, console);
-    Scan(reader, input, pool, console, &scan);
+    if (partial) {
+      ScanIndexed(input, index, restore, pool, console, &scan, &wanted);
+    } else {
+      Scan(reader, input, pool, console, &scan);
+    }
     pool.Close();
     results = std::move(pool.results());
   }
   QCSecureWipe(libKey, sizeof libKey);
   console.StopProgress();
   if (Interrupted()) return kExitInterrupted;
-  format2::Index index;
-  CheckIndex(results, scan, headerBody, restore.macKey, restore, console, &index);
+  if (partial) {
+    CheckIndexed(index, scan, wanted, restore, console);
+  } else {
+    CheckIndex(results, scan, headerBody, restore.macKey, restore, console, &index);
+  }
   // Large files some part of which never came or failed: their temporaries go.
   for (auto& l : restore.large) {
     if (l.second.parts.count(UINT64_MAX) != 0) continue;
@@ -1131,6 +1239,10 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   }
   if (extractor) extractor->Finish(console);
   ReportUnmatched(options.selection, console);
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
+    std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
+                 static_cast<unsigned long long>(input.size()));
+  }
   return console.ExitCode();
 }
 
