@@ -115,6 +115,8 @@ Extractor::Extractor(UniqueFd root, bool force, bool keepModes)
       force_(force),
       keepModes_(keepModes),
       sameOwner_(geteuid() == 0) {
+  // An unnamed temporary is linked in through /proc: without it, a named one.
+  if (access("/proc/self/fd", F_OK) != 0) unnamed_.store(false);
   // Read once, before any worker runs: umask() can only be read by setting it.
   umask_ = umask(0);
   umask(umask_);
