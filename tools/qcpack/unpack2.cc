@@ -1157,6 +1157,15 @@ int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Con
   return 0;
 }
 
+// The keys an archive needs: those of an encrypted one, or none, when the
+// user gave no key or allowed an unencrypted archive.
+int OpenArchiveKeys(const format2::Header& header, const KeySource& given, bool allowUnencrypted,
+                    const ArchiveKeyOpener& openKey, Console& console, SecretBytes* key, SecretBytes* macKey,
+                    unsigned char libKey[32]) {
+  if (header.encrypted()) return OpenKeys(header, openKey, console, key, macKey, libKey);
+  return RefuseUnencrypted(given, allowUnencrypted, console);
+}
+
 }  // namespace
 
 bool IsFormat2(ArchiveInput& input) {
@@ -1173,9 +1182,8 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   SecretBytes key;
   SecretBytes macKey;
   unsigned char libKey[32] = {};
-  if (header.encrypted()) {
-    if (int rc = OpenKeys(header, openKey, console, &key, &macKey, libKey)) return rc;
-  } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
+  if (int rc = OpenArchiveKeys(header, options.key, options.allowUnencrypted, openKey, console, &key, &macKey,
+                               libKey)) {
     return rc;
   }
   std::unique_ptr<Extractor> extractor;
@@ -1317,9 +1325,8 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   SecretBytes key;
   SecretBytes macKey;
   unsigned char libKey[32] = {};
-  if (header.encrypted()) {
-    if (int rc = OpenKeys(header, openKey, console, &key, &macKey, libKey)) return rc;
-  } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
+  if (int rc = OpenArchiveKeys(header, options.key, options.allowUnencrypted, openKey, console, &key, &macKey,
+                               libKey)) {
     return rc;
   }
   Restore restore;
