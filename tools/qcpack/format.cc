@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bytes.h"
@@ -37,6 +38,33 @@ void AppendRecord(std::vector<unsigned char>& out, uint8_t type, const unsigned 
   Store32(p + 1, static_cast<uint32_t>(length));
   if (length != 0) std::memcpy(p + kFrameHead, body, length);
   Store32(p + kFrameHead + length, Crc32c(0, p, kFrameHead + length));
+}
+
+bool FillDataRecord(std::vector<unsigned char>& chunk, size_t* open, const unsigned char** data,
+                    size_t* length) {
+  if (*open == SIZE_MAX) {
+    *open = chunk.size();
+    chunk.resize(chunk.size() + kFrameHead);
+    chunk[*open] = kPackedData;
+  }
+  const size_t filled = chunk.size() - *open - kFrameHead;
+  const size_t k = std::min<size_t>(*length, kMaxDataRecord - filled);
+  chunk.insert(chunk.end(), *data, *data + k);
+  *data += k;
+  *length -= k;
+  return filled + k == kMaxDataRecord;
+}
+
+size_t SealDataRecord(std::vector<unsigned char>& chunk, size_t* open) {
+  const size_t start = *open;
+  if (start == SIZE_MAX) return SIZE_MAX;
+  *open = SIZE_MAX;
+  const size_t body = chunk.size() - start - kFrameHead;
+  Store32(chunk.data() + start + 1, static_cast<uint32_t>(body));
+  const uint32_t crc = Crc32c(0, chunk.data() + start, chunk.size() - start);
+  chunk.resize(chunk.size() + kFrameTail);
+  Store32(chunk.data() + chunk.size() - kFrameTail, crc);
+  return start;
 }
 
 std::vector<unsigned char> ArchiveHeader::EncodeCovered() const {

@@ -50,6 +50,15 @@ uint32_t MinBody(uint8_t type);
 void AppendRecord(std::vector<unsigned char>& out, uint8_t type, const unsigned char* body,
                   size_t length);
 
+// A data record being filled at the end of a chunk of records; *open is
+// where it starts, or SIZE_MAX when none is open. Fill takes bytes off the
+// front of (*data, *length) into it, opening one where none is, and returns
+// true when it is full; Seal writes its length and CRC and returns where it
+// starts (SIZE_MAX when none was open).
+bool FillDataRecord(std::vector<unsigned char>& chunk, size_t* open, const unsigned char** data,
+                    size_t* length);
+size_t SealDataRecord(std::vector<unsigned char>& chunk, size_t* open);
+
 // Archive flags.
 constexpr uint16_t kFlagCompressed = 0x0001;
 constexpr uint16_t kFlagEncrypted = 0x0002;

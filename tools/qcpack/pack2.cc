@@ -57,28 +57,11 @@ class GroupRecords {
   void AppendData(const unsigned char* data, size_t length) {
     packed_ += length;
     while (length > 0) {
-      if (openData_ == SIZE_MAX) {
-        openData_ = chunk_.size();
-        chunk_.resize(chunk_.size() + format::kFrameHead);
-        chunk_[openData_] = format::kPackedData;
-      }
-      const size_t filled = chunk_.size() - openData_ - format::kFrameHead;
-      const size_t k = std::min<size_t>(length, format::kMaxDataRecord - filled);
-      chunk_.insert(chunk_.end(), data, data + k);
-      data += k;
-      length -= k;
-      if (filled + k == format::kMaxDataRecord) CloseData();
+      if (format::FillDataRecord(chunk_, &openData_, &data, &length)) CloseData();
     }
   }
   void CloseData() {
-    if (openData_ == SIZE_MAX) return;
-    const size_t start = openData_;
-    openData_ = SIZE_MAX;
-    const size_t body = chunk_.size() - start - format::kFrameHead;
-    Store32(chunk_.data() + start + 1, static_cast<uint32_t>(body));
-    const uint32_t crc = Crc32c(0, chunk_.data() + start, chunk_.size() - start);
-    chunk_.resize(chunk_.size() + format::kFrameTail);
-    Store32(chunk_.data() + chunk_.size() - format::kFrameTail, crc);
+    if (format::SealDataRecord(chunk_, &openData_) == SIZE_MAX) return;
     if (chunk_.size() >= kHandOver && sink_) {
       std::vector<unsigned char> out;
       out.swap(chunk_);

@@ -22,30 +22,13 @@ void RecordBuilder::Add(uint8_t type, const unsigned char* body, size_t length) 
 void RecordBuilder::AppendData(const unsigned char* data, size_t length) {
   packed_ += length;
   while (length > 0) {
-    if (openData_ == SIZE_MAX) {
-      openData_ = chunk_.size();
-      chunk_.resize(chunk_.size() + format::kFrameHead);
-      chunk_[openData_] = format::kPackedData;
-    }
-    const size_t filled = chunk_.size() - openData_ - format::kFrameHead;
-    const size_t k = std::min<size_t>(length, format::kMaxDataRecord - filled);
-    chunk_.insert(chunk_.end(), data, data + k);
-    data += k;
-    length -= k;
-    if (filled + k == format::kMaxDataRecord) CloseData();
+    if (format::FillDataRecord(chunk_, &openData_, &data, &length)) CloseData();
   }
 }
 
 void RecordBuilder::CloseData() {
-  if (openData_ == SIZE_MAX) return;
-  const size_t start = openData_;
-  openData_ = SIZE_MAX;
-  const size_t body = chunk_.size() - start - format::kFrameHead;
-  Store32(chunk_.data() + start + 1, static_cast<uint32_t>(body));
-  const uint32_t crc = Crc32c(0, chunk_.data() + start, chunk_.size() - start);
-  chunk_.resize(chunk_.size() + format::kFrameTail);
-  Store32(chunk_.data() + chunk_.size() - format::kFrameTail, crc);
-  Sealed(start);
+  const size_t start = format::SealDataRecord(chunk_, &openData_);
+  if (start != SIZE_MAX) Sealed(start);
 }
 
 void RecordBuilder::Sealed(size_t recordStart) {
