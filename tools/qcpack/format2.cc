@@ -312,11 +312,21 @@ bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string
   return true;
 }
 
-std::vector<unsigned char> Index::Encode() const {
+void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item) {
+  ByteWriter w(out);
+  w.U64(group);
+  w.U64(at);
+  AppendItem(out, item);
+}
+
+std::vector<unsigned char> EncodeIndex(const std::vector<IndexGroup>& groups, uint64_t itemCount,
+                                       const std::vector<unsigned char>& items,
+                                       const std::vector<std::pair<std::string, std::string>>& leftOut) {
   std::vector<unsigned char> out;
+  out.reserve(16 + groups.size() * 61 + items.size() + 8);
   ByteWriter w(out);
   w.U64(groups.size());
-  w.U64(items.size());
+  w.U64(itemCount);
   for (const IndexGroup& g : groups) {
     w.U64(g.group);
     w.U64(g.offset);
@@ -325,11 +335,7 @@ std::vector<unsigned char> Index::Encode() const {
     w.U32(g.items);
     w.Bytes(g.digest.data(), g.digest.size());
   }
-  for (const IndexItem& i : items) {
-    w.U64(i.group);
-    w.U64(i.at);
-    AppendItem(out, i.item);
-  }
+  out.insert(out.end(), items.begin(), items.end());
   // With entry extras: what was left out, L (8), then each as its name and
   // the reason, each a length (2) and its bytes.
   w.U64(leftOut.size());
@@ -341,6 +347,12 @@ std::vector<unsigned char> Index::Encode() const {
     w.Bytes(l.second.data(), m);
   }
   return out;
+}
+
+std::vector<unsigned char> Index::Encode() const {
+  std::vector<unsigned char> encoded;
+  for (const IndexItem& i : items) AppendIndexItem(encoded, i.group, i.at, i.item);
+  return EncodeIndex(groups, items.size(), encoded, leftOut);
 }
 
 bool Index::Decode(const unsigned char* data, size_t length, Index* out) {

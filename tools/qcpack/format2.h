@@ -155,6 +155,15 @@ struct IndexItem {
   uint64_t at = 0;  // where its header starts in the group's stream
   Item item;
 };
+// An item as the index stores it: group (8), where its header starts in
+// the group's stream (8), its header.
+void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item);
+// The index's bytes from its parts: `items` holds `itemCount` items as
+// AppendIndexItem wrote them, so that a packer keeps each entry in its
+// stored form (a few dozen bytes) rather than decoded.
+std::vector<unsigned char> EncodeIndex(const std::vector<IndexGroup>& groups, uint64_t itemCount,
+                                       const std::vector<unsigned char>& items,
+                                       const std::vector<std::pair<std::string, std::string>>& leftOut);
 struct Index {
   std::vector<IndexGroup> groups;
   std::vector<IndexItem> items;

@@ -20,6 +20,7 @@
 #include "crc32c.h"
 #include "crypto.h"
 #include "format2.h"
+#include "group_reader.h"
 #include "pipeline2.h"
 #include "signals.h"
 #include "text.h"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr size_t kHandOver = 1u << 20;  // records handed to the writer at a time
 constexpr size_t kStage = 1u << 20;     // plain bytes given to the packer at a time
+// Per worker: one buffer being read into, one being packed, one between.
+constexpr size_t kStageBuffers = 3;
 constexpr size_t kBudgetPerWorker = 8u << 20;
 constexpr size_t kBudgetMost = 96u << 20;
 // With --by-extension, the entries sorted together before they are cut
@@ -102,16 +105,6 @@ class GroupPacker : public QCStreamPacker {
   bool failed = false;
 };
 
-// What could not be packed, or only in part, for the index to tell verify.
-struct LeftOutList {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> entries;
-  void Add(const std::string& name, const std::string& why) {
-    std::lock_guard<std::mutex> lock(mutex);
-    entries.emplace_back(name, why);
-  }
-};
-
 struct PackJob2 {
   const PackOptions& options;
   const unsigned char* macKey;  // null without encryption
@@ -121,10 +114,11 @@ struct PackJob2 {
   LeftOutList& leftOut;
 };
 
-// Packs one group's stream: for each item its header, its bytes and its digest.
+// Packs groups as one library stream each (a large file's part as one
+// group): a reader thread gives it each item's header, bytes and digest.
 class Worker2 {
  public:
-  explicit Worker2(PackJob2& job) : job_(job), stage_(kStage + 1) {}
+  explicit Worker2(PackJob2& job) : job_(job), pipe_(kStageBuffers, kStage + 1) {}
 
   int Init(const SecretBytes* key) {
     const QString keyText = key ? QString(key->chars(), key->size()) : QString();
@@ -135,15 +129,22 @@ class Worker2 {
     return rc;
   }
 
+  // Reads on one thread and packs on another, until the walk is done or
+  // the work is aborted.
   void Run() {
-    GroupJob g;
-    while (!job_.out.aborted() && job_.jobs.Pop(&g)) {
-      if (!Pack(g)) {
-        job_.out.Abort();
-        job_.jobs.Abort();
-        return;
+    std::thread reader([this] {
+      GroupReader read(job_.macKey, kStage, job_.options.verbose, job_.console, job_.leftOut, pipe_);
+      GroupJob g;
+      while (job_.jobs.Pop(&g)) {
+        if (!read.Read(g)) {
+          AbortAll();
+          break;
+        }
       }
-    }
+      pipe_.Close();
+    });
+    if (!PackAll()) AbortAll();
+    reader.join();
   }
 
   // Packs the plain bytes of a group made elsewhere (the index) into
@@ -177,150 +178,55 @@ class Worker2 {
   }
 
  private:
-  void Stage(const unsigned char* data, size_t n) {
-    while (n > 0) {
-      if (used_ == kStage) Flush();
-      const size_t k = std::min(n, kStage - used_);
-      std::memcpy(stage_.data() + used_, data, k);
-      used_ += k;
-      data += k;
-      n -= k;
-    }
-  }
-  void Flush() {
-    if (used_ != 0) packer_.Add(stage_.data(), static_cast<unsigned long>(used_));
-    used_ = 0;
+  void AbortAll() {
+    job_.out.Abort();
+    job_.jobs.Abort();
+    pipe_.Abort();
   }
 
-  // Reads the item's bytes into the stage, hashing them. The read that
-  // reaches the end of the file asks for one byte more, so a file that grew
-  // is seen without a read of its own.
-  void ReadContent(const format2::Item& item, Hasher* hash) {
-    const Entry& e = item.entry;
-    UniqueFd fd(open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    std::string problem;
-    if (!fd || fstat(fd.get(), &st) != 0) {
-      problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      problem = Quoted(e.source) + " is no longer a regular file";
-    }
-    const bool toEnd = item.offset + item.length == e.size;
-    // A file with fewer blocks than its size has holes: they are taken as
-    // zeros where SEEK_DATA finds them, without reading them.
-    const bool sparse = problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
-    uint64_t dataAt = 0;  // with sparse: the next byte of data at or after `at`
-    uint64_t left = item.length;
-    uint64_t at = item.offset;
-    bool grew = false;
-    bool shrank = false;
-    while (left > 0 && problem.empty()) {
-      if (Interrupted()) return;
-      if (used_ == kStage) Flush();
-      const size_t room = kStage - used_;
-      size_t ask = left < room ? size_t(left) : room;
-      if (sparse && dataAt <= at) {
-        const off_t next = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
-        dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
-      }
-      if (sparse && dataAt > at) {
-        const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
-        std::memset(stage_.data() + used_, 0, k);
-        hash->Update(stage_.data() + used_, k);
-        used_ += k;
-        left -= k;
-        at += k;
-        job_.console.AddProgress(k);
-        continue;
-      }
-      if (toEnd && ask == left) ++ask;  // the stage has one byte to spare
-      const ssize_t n = pread(fd.get(), stage_.data() + used_, ask, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
-        break;
-      }
-      if (n == 0) {
-        shrank = true;
-        break;
-      }
-      size_t k = size_t(n);
-      if (k > left) {
-        grew = true;
-        k = size_t(left);
-      }
-      hash->Update(stage_.data() + used_, k);
-      used_ += k;
-      left -= k;
-      at += k;
-      job_.console.AddProgress(k);
-    }
-    if (!problem.empty() || shrank) {
-      // The stream's length is fixed at its start: the rest becomes zeros.
-      // A file that shrank is a change, as tar has it (exit 1); one that
-      // cannot be read is an error.
-      if (shrank) {
-        job_.console.Changed(Quoted(e.source) + " shrank while being packed; " + std::to_string(left) +
-                             " bytes of it are stored as zeros");
-      } else {
-        job_.console.Error(problem + "; the rest of it is stored as zeros");
-        job_.leftOut.Add(e.path, problem + "; " + std::to_string(left) + " bytes of it were stored as zeros");
-      }
-      static const unsigned char zeros[4096] = {};
-      while (left > 0) {
-        const size_t k = std::min<uint64_t>(left, sizeof zeros);
-        hash->Update(zeros, k);
-        Stage(zeros, k);
-        left -= k;
+  // Packs what the reader sends, group by group. False on a failure or
+  // once the work was aborted.
+  bool PackAll() {
+    StageMessage m;
+    std::unique_ptr<GroupRecords> records;
+    format2::GroupBegin begin;
+    while (pipe_.Receive(&m)) {
+      if (Interrupted() || job_.out.aborted()) return false;
+      switch (m.kind) {
+        case StageMessage::kStart: {
+          begin = m.begin;
+          const uint64_t group = begin.group;
+          OrderedGroups& out = job_.out;
+          records.reset(new GroupRecords([&out, group](std::vector<unsigned char>&& bytes) {
+            GroupChunk c;
+            c.group = group;
+            c.bytes = std::move(bytes);
+            return out.Push(std::move(c));
+          }));
+          packer_.records = records.get();
+          packer_.failed = false;
+          records->Add(format2::kGroupBegin, begin.Encode());
+          QC_STREAM header = kGroupStream;
+          header.streamLength = begin.streamLength;
+          packer_.Start(&header);
+          break;
+        }
+        case StageMessage::kBytes:
+          if (!records) return false;
+          packer_.Add(m.buffer.data(), static_cast<unsigned long>(m.used));
+          pipe_.GiveBack(std::move(m.buffer));
+          break;
+        case StageMessage::kEnd:
+          if (!records || !EndGroup(begin, *records, m)) return false;
+          records.reset();
+          break;
       }
     }
-    if (grew) {
-      // As tar does for a file that changed: the archive is complete, the status says so.
-      job_.console.Changed(Quoted(e.source) + " grew while being packed; its first " +
-                           std::to_string(e.size) + " bytes are stored");
-    } else if (problem.empty() && !shrank && fstat(fd.get(), &st) == 0 &&
-               (st.st_mtim.tv_sec != e.mtimeSec || uint32_t(st.st_mtim.tv_nsec) != e.mtimeNsec ||
-                uint64_t(st.st_size) != e.size)) {
-      // Rewritten in place, at the same length: only its time tells.
-      job_.console.Changed(Quoted(e.source) + " changed while being packed");
-    }
+    return !records && !job_.out.aborted() && !Interrupted();
   }
 
-  bool Pack(GroupJob& g) {
-    OrderedGroups& out = job_.out;
-    const uint64_t group = g.begin.group;
-    GroupRecords records([&](std::vector<unsigned char>&& bytes) {
-      GroupChunk c;
-      c.group = group;
-      c.bytes = std::move(bytes);
-      return out.Push(std::move(c));
-    });
-    packer_.records = &records;
-    packer_.failed = false;
-    const std::vector<unsigned char> beginBody = g.begin.Encode();
-    records.Add(format2::kGroupBegin, beginBody);
-    Hasher groupHash(job_.macKey, format2::kGroupLabel);
-    groupHash.Update(beginBody.data(), beginBody.size());
-    QC_STREAM header = kGroupStream;
-    header.streamLength = g.begin.streamLength;
-    packer_.Start(&header);
-    unsigned char groupNumber[8];
-    Store64(groupNumber, group);
-    std::vector<unsigned char> itemHeader;
-    for (const format2::Item& item : g.items) {
-      if (Interrupted() || out.aborted()) return false;
-      itemHeader.clear();
-      format2::AppendItem(itemHeader, item);
-      Hasher itemHash(job_.macKey, format2::kItemLabel);
-      itemHash.Update(groupNumber, sizeof groupNumber);
-      itemHash.Update(itemHeader.data(), itemHeader.size());
-      Stage(itemHeader.data(), itemHeader.size());
-      if (item.length != 0) ReadContent(item, &itemHash);
-      const Digest d = itemHash.Finish();
-      Stage(d.data(), d.size());
-      groupHash.Update(d.data(), d.size());
-    }
-    Flush();
+  bool EndGroup(const format2::GroupBegin& begin, GroupRecords& records, StageMessage& m) {
+    const uint64_t group = begin.group;
     if (packer_.OverfedBytes() != 0) {
       // A file gave more than its stat size: a change, as for one that grew.
       job_.console.Changed("group " + std::to_string(group) + " was given " +
@@ -331,30 +237,21 @@ class Worker2 {
     GroupChunk last;
     last.group = group;
     last.last = true;
-    last.kind = g.begin.kind;
-    last.items = g.begin.items;
+    last.kind = begin.kind;
+    last.items = begin.items;
     last.end.group = group;
-    last.end.digest = groupHash.Finish();
+    last.end.digest = m.digest;
     records.CloseData();
     last.end.packed = records.packed();
     records.Add(format2::kGroupEnd, last.end.Encode());
     last.bytes = records.Take();
-    if (job_.options.verbose && g.begin.kind == format2::kRun) {
-      std::vector<const format2::Item*> order;
-      for (const format2::Item& i : g.items) order.push_back(&i);
-      std::sort(order.begin(), order.end(),
-                [](const format2::Item* a, const format2::Item* b) { return a->entry.index < b->entry.index; });
-      for (const format2::Item* i : order) last.names.push_back(i->entry.path);
-    } else if (job_.options.verbose && g.items.size() == 1 && g.items[0].offset == 0) {
-      last.names.push_back(g.items[0].entry.path);
-    }
-    return records.ok() && out.Push(std::move(last));
+    last.names = std::move(m.names);
+    return records.ok() && job_.out.Push(std::move(last));
   }
 
   PackJob2& job_;
   GroupPacker packer_;
-  std::vector<unsigned char> stage_;
-  size_t used_ = 0;
+  StagePipe pipe_;
 };
 
 // The extension a name sorts by within a run: what follows the last dot
@@ -431,7 +328,8 @@ class Grouper {
   uint64_t groups() const { return next_; }
   uint64_t entries() const { return entries_; }
   uint64_t size() const { return size_; }
-  std::vector<format2::IndexItem>& indexItems() { return index_; }
+  uint64_t indexItemCount() const { return indexItemCount_; }
+  std::vector<unsigned char>& indexItems() { return indexItems_; }
 
  private:
   void Emit(uint8_t kind, std::vector<format2::Item> items) {
@@ -442,12 +340,8 @@ class Grouper {
     job.begin.firstEntry = items.front().entry.index;
     uint64_t at = 0;
     for (const format2::Item& i : items) {
-      format2::IndexItem x;
-      x.group = job.begin.group;
-      x.at = at;
-      x.item = i;
-      x.item.entry.source.clear();
-      index_.push_back(std::move(x));
+      format2::AppendIndexItem(indexItems_, job.begin.group, at, i);
+      ++indexItemCount_;
       at += format2::ItemHeaderSize(i) + i.length + 32;
     }
     job.begin.streamLength = at;
@@ -463,7 +357,9 @@ class Grouper {
   uint64_t next_ = 0;
   uint64_t entries_ = 0;
   uint64_t size_ = 0;
-  std::vector<format2::IndexItem> index_;
+  // Every item in its stored form, for the index.
+  std::vector<unsigned char> indexItems_;
+  uint64_t indexItemCount_ = 0;
 };
 
 // The library's salt and cost for this key text in this process: packed
@@ -605,7 +501,7 @@ int RunPack2(const PackOptions& options, Console& console) {
 
   bool ok = output.Write(start.data(), start.size(), &error);
   uint64_t offset = start.size();
-  format2::Index index;
+  std::vector<format2::IndexGroup> indexGroups;
   format2::IndexGroup current;
   GroupChunk chunk;
   while (ok && groups.Pop(&chunk)) {
@@ -621,7 +517,7 @@ int RunPack2(const PackOptions& options, Console& console) {
       current.kind = chunk.kind;
       current.items = chunk.items;
       current.digest = chunk.end.digest;
-      index.groups.push_back(current);
+      indexGroups.push_back(current);
       current = format2::IndexGroup();
       for (const std::string& name : chunk.names) console.List(ShowName(name));
     }
@@ -640,9 +536,9 @@ int RunPack2(const PackOptions& options, Console& console) {
   }
 
   // The index, packed like a group, then the trailer.
-  index.items = std::move(grouper.indexItems());
-  index.leftOut = std::move(leftOut.entries);
-  const std::vector<unsigned char> content = index.Encode();
+  std::vector<unsigned char> content =
+      format2::EncodeIndex(indexGroups, grouper.indexItemCount(), grouper.indexItems(), leftOut.entries);
+  std::vector<unsigned char>().swap(grouper.indexItems());
   format2::GroupBegin begin;
   begin.group = grouper.groups();
   begin.kind = format2::kIndex;

@@ -41,6 +41,59 @@ void JobQueue::Abort() {
   room_.notify_all();
 }
 
+StagePipe::StagePipe(size_t buffers, size_t bufferSize) : unmade_(buffers), bufferSize_(bufferSize) {}
+
+bool StagePipe::TakeBuffer(std::vector<unsigned char>* buffer) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  freed_.wait(lock, [&] { return aborted_ || !free_.empty() || unmade_ > 0; });
+  if (aborted_) return false;
+  if (!free_.empty()) {
+    *buffer = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    --unmade_;
+    lock.unlock();
+    buffer->assign(bufferSize_, 0);
+  }
+  return true;
+}
+
+bool StagePipe::Send(StageMessage&& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (aborted_) return false;
+  messages_.push_back(std::move(message));
+  sent_.notify_one();
+  return true;
+}
+
+void StagePipe::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  sent_.notify_one();
+}
+
+bool StagePipe::Receive(StageMessage* message) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  sent_.wait(lock, [&] { return aborted_ || !messages_.empty() || closed_; });
+  if (aborted_ || messages_.empty()) return false;
+  *message = std::move(messages_.front());
+  messages_.pop_front();
+  return true;
+}
+
+void StagePipe::GiveBack(std::vector<unsigned char>&& buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  free_.push_back(std::move(buffer));
+  freed_.notify_one();
+}
+
+void StagePipe::Abort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
+  freed_.notify_all();
+  sent_.notify_all();
+}
+
 bool OrderedGroups::Push(GroupChunk&& chunk) {
   std::unique_lock<std::mutex> lock(mutex_);
   const size_t size = chunk.bytes.size();

@@ -1,6 +1,7 @@
 // The hand-over of packing format 2: groups of entries from the walk to
-// the workers, and their packed records from the workers to the one
-// writer, strictly in group order. Waits are untimed but the writer's,
+// the workers, within a worker the plain bytes of its groups from the
+// thread that reads them to the one that packs them, and the packed
+// records from the workers to the one writer, strictly in group order. Waits are untimed but the writer's,
 // which looks at the interrupt flag while it waits; a waiter is woken
 // only when what it waits for may have come.
 #ifndef QCPACK_TOOLS_PIPELINE2_H_
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto.h"
 #include "format2.h"
 
 namespace qcpack_cli {
@@ -42,6 +44,53 @@ class JobQueue {
   std::deque<GroupJob> jobs_;
   size_t limit_;
   bool pusherWaiting_ = false;
+  bool closed_ = false;
+  bool aborted_ = false;
+};
+
+// What a worker's reader hands its packer: a group's start, its plain
+// bytes in buffers of the stage's size, its end.
+struct StageMessage {
+  enum Kind : uint8_t { kStart, kBytes, kEnd };
+  Kind kind = kBytes;
+  format2::GroupBegin begin;          // kStart
+  std::vector<unsigned char> buffer;  // kBytes: its first `used` bytes
+  size_t used = 0;
+  Digest digest{};                    // kEnd: the group's digest
+  std::vector<std::string> names;     // kEnd, for -v, in entry order
+};
+
+// Between one reader and one packer. A fixed number of buffers circulate,
+// so the reader is at most that far ahead; and since every group fills at
+// least one buffer, what waits in between is bounded too. Buffers are
+// handed over whole: the packer is given the portions one thread alone
+// would give it, so the archive does not depend on who read what when.
+class StagePipe {
+ public:
+  StagePipe(size_t buffers, size_t bufferSize);
+  // For the reader: a buffer to fill (bufferSize bytes), waiting while
+  // all are out. False once aborted.
+  bool TakeBuffer(std::vector<unsigned char>* buffer);
+  // For the reader; never waits. False once aborted.
+  bool Send(StageMessage&& message);
+  // For the reader: nothing more comes.
+  void Close();
+  // For the packer: the next message, waiting for it. False once closed
+  // and drained, or aborted.
+  bool Receive(StageMessage* message);
+  // For the packer: a buffer it has packed.
+  void GiveBack(std::vector<unsigned char>&& buffer);
+  // From either side: the other stops waiting.
+  void Abort();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::condition_variable sent_;
+  std::vector<std::vector<unsigned char>> free_;
+  std::deque<StageMessage> messages_;
+  size_t unmade_;  // buffers not yet allocated
+  size_t bufferSize_;
   bool closed_ = false;
   bool aborted_ = false;
 };

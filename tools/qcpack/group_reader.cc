@@ -1,0 +1,186 @@
+#include "group_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "bytes.h"
+#include "signals.h"
+#include "text.h"
+#include "unique_fd.h"
+
+namespace qcpack_cli {
+
+bool GroupReader::Read(const GroupJob& g) {
+  StageMessage start;
+  start.kind = StageMessage::kStart;
+  start.begin = g.begin;
+  if (!pipe_.Send(std::move(start))) return false;
+  const std::vector<unsigned char> beginBody = g.begin.Encode();
+  Hasher groupHash(macKey_, format2::kGroupLabel);
+  groupHash.Update(beginBody.data(), beginBody.size());
+  unsigned char groupNumber[8];
+  Store64(groupNumber, g.begin.group);
+  std::vector<unsigned char> itemHeader;
+  for (const format2::Item& item : g.items) {
+    if (Interrupted()) return false;
+    itemHeader.clear();
+    format2::AppendItem(itemHeader, item);
+    Hasher itemHash(macKey_, format2::kItemLabel);
+    itemHash.Update(groupNumber, sizeof groupNumber);
+    itemHash.Update(itemHeader.data(), itemHeader.size());
+    if (!Stage(itemHeader.data(), itemHeader.size())) return false;
+    if (item.length != 0 && !ReadContent(item, &itemHash)) return false;
+    const Digest d = itemHash.Finish();
+    if (!Stage(d.data(), d.size())) return false;
+    groupHash.Update(d.data(), d.size());
+  }
+  if (!Flush()) return false;
+  StageMessage end;
+  end.kind = StageMessage::kEnd;
+  end.digest = groupHash.Finish();
+  if (verbose_ && g.begin.kind == format2::kRun) {
+    std::vector<const format2::Item*> order;
+    for (const format2::Item& i : g.items) order.push_back(&i);
+    std::sort(order.begin(), order.end(),
+              [](const format2::Item* a, const format2::Item* b) { return a->entry.index < b->entry.index; });
+    for (const format2::Item* i : order) end.names.push_back(i->entry.path);
+  } else if (verbose_ && g.items.size() == 1 && g.items[0].offset == 0) {
+    end.names.push_back(g.items[0].entry.path);
+  }
+  return pipe_.Send(std::move(end));
+}
+
+bool GroupReader::Room() {
+  if (!buffer_.empty() && used_ == stage_ && !Flush()) return false;
+  if (buffer_.empty()) {
+    if (!pipe_.TakeBuffer(&buffer_)) return false;
+    used_ = 0;
+  }
+  return true;
+}
+
+bool GroupReader::Stage(const unsigned char* data, size_t n) {
+  while (n > 0) {
+    if (!Room()) return false;
+    const size_t k = std::min(n, stage_ - used_);
+    std::memcpy(buffer_.data() + used_, data, k);
+    used_ += k;
+    data += k;
+    n -= k;
+  }
+  return true;
+}
+
+bool GroupReader::Flush() {
+  if (buffer_.empty() || used_ == 0) return true;
+  StageMessage m;
+  m.kind = StageMessage::kBytes;
+  m.buffer = std::move(buffer_);
+  m.used = used_;
+  buffer_.clear();
+  used_ = 0;
+  return pipe_.Send(std::move(m));
+}
+
+// Reads the item's bytes into the stage, hashing them. The read that
+// reaches the end of the file asks for one byte more, so a file that grew
+// is seen without a read of its own.
+bool GroupReader::ReadContent(const format2::Item& item, Hasher* hash) {
+  const Entry& e = item.entry;
+  UniqueFd fd(open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  std::string problem;
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = Quoted(e.source) + " is no longer a regular file";
+  }
+  const bool toEnd = item.offset + item.length == e.size;
+  // A file with fewer blocks than its size has holes: they are taken as
+  // zeros where SEEK_DATA finds them, without reading them.
+  const bool sparse = problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
+  uint64_t dataAt = 0;  // with sparse: the next byte of data at or after `at`
+  uint64_t left = item.length;
+  uint64_t at = item.offset;
+  bool grew = false;
+  bool shrank = false;
+  while (left > 0 && problem.empty()) {
+    if (Interrupted()) return false;
+    if (!Room()) return false;
+    unsigned char* room = buffer_.data() + used_;
+    const size_t space = stage_ - used_;
+    size_t ask = left < space ? size_t(left) : space;
+    if (sparse && dataAt <= at) {
+      const off_t next = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
+      dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
+    }
+    if (sparse && dataAt > at) {
+      const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
+      std::memset(room, 0, k);
+      hash->Update(room, k);
+      used_ += k;
+      left -= k;
+      at += k;
+      console_.AddProgress(k);
+      continue;
+    }
+    if (toEnd && ask == left) ++ask;  // the buffer has one byte to spare
+    const ssize_t n = pread(fd.get(), room, ask, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
+      break;
+    }
+    if (n == 0) {
+      shrank = true;
+      break;
+    }
+    size_t k = size_t(n);
+    if (k > left) {
+      grew = true;
+      k = size_t(left);
+    }
+    hash->Update(room, k);
+    used_ += k;
+    left -= k;
+    at += k;
+    console_.AddProgress(k);
+  }
+  if (!problem.empty() || shrank) {
+    // The stream's length is fixed at its start: the rest becomes zeros.
+    // A file that shrank is a change, as tar has it (exit 1); one that
+    // cannot be read is an error.
+    if (shrank) {
+      console_.Changed(Quoted(e.source) + " shrank while being packed; " + std::to_string(left) +
+                       " bytes of it are stored as zeros");
+    } else {
+      console_.Error(problem + "; the rest of it is stored as zeros");
+      leftOut_.Add(e.path, problem + "; " + std::to_string(left) + " bytes of it were stored as zeros");
+    }
+    static const unsigned char zeros[4096] = {};
+    while (left > 0) {
+      const size_t k = std::min<uint64_t>(left, sizeof zeros);
+      hash->Update(zeros, k);
+      if (!Stage(zeros, k)) return false;
+      left -= k;
+    }
+  }
+  if (grew) {
+    // As tar does for a file that changed: the archive is complete, the status says so.
+    console_.Changed(Quoted(e.source) + " grew while being packed; its first " + std::to_string(e.size) +
+                     " bytes are stored");
+  } else if (problem.empty() && !shrank && fstat(fd.get(), &st) == 0 &&
+             (st.st_mtim.tv_sec != e.mtimeSec || uint32_t(st.st_mtim.tv_nsec) != e.mtimeNsec ||
+              uint64_t(st.st_size) != e.size)) {
+    // Rewritten in place, at the same length: only its time tells.
+    console_.Changed(Quoted(e.source) + " changed while being packed");
+  }
+  return true;
+}
+
+}  // namespace qcpack_cli
