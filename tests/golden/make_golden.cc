@@ -4,6 +4,10 @@
 //   make_golden OUT_DIR    writes OUT_DIR/plain/*.bin and OUT_DIR/sequences/*
 // Built against the library whose packed form is to be kept; it uses the
 // public headers only, so that any version of the library can build it.
+// QCPACK_GOLDEN_SET picks the set: 1 (the default) the first one, 2 the
+// later one, which adds the zstd window across frames and sealed headers
+// (a library without them does not build or refuses it) and keeps its
+// longest stream shorter.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -13,6 +17,10 @@
 #include <vector>
 
 #include "qcpack/qcpack.h"
+
+#ifndef QCPACK_GOLDEN_SET
+#define QCPACK_GOLDEN_SET 1
+#endif
 
 namespace {
 
@@ -100,7 +108,9 @@ std::vector<GoldenStream> Streams() {
   s.push_back({"EMPT", 0x0000, 0, 1, Bytes()});
   const char tiny[] = "golden\n";
   s.push_back({"TINY", 0xABCD, 0, 3, Bytes(tiny, tiny + sizeof tiny - 1)});
-  s.push_back({"MANY", 0x0002, 0, 16384, MildText(200000, 7)});
+  // Several frames, or pieces, in either set; the later set keeps the
+  // encrypted samples, which do not compress, small.
+  s.push_back({"MANY", 0x0002, 0, 16384, MildText(QCPACK_GOLDEN_SET >= 2 ? 40000 : 200000, 7)});
   Bytes embedded(10);
   const Bytes body = MildText(3000, 11);
   QCWriteLengthRecord(body.size(), embedded.data());
@@ -145,17 +155,23 @@ struct Config {
   const char* name;
   uint16_t compression, encryption;
   int method, level;
+  bool sealed;  // SealHeaders(true) before the first Start
 };
 
 const Config kConfigs[] = {
-    {"none", 0, 0, QC_METHOD_ZSTD, 3},
-    {"zstd", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD, 3},
-    {"lz4-fast", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4, 0},
-    {"lz4-high", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4, 9},
-    {"aes", 0, 1, QC_METHOD_ZSTD, 3},
-    {"chacha", 0, 2, QC_METHOD_ZSTD, 3},
-    {"zstd-aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_ZSTD, 3},
-    {"lz4-chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_LZ4, 0},
+    {"none", 0, 0, QC_METHOD_ZSTD, 3, false},
+    {"zstd", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD, 3, false},
+    {"lz4-fast", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4, 0, false},
+    {"lz4-high", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4, 9, false},
+    {"aes", 0, 1, QC_METHOD_ZSTD, 3, false},
+    {"chacha", 0, 2, QC_METHOD_ZSTD, 3, false},
+    {"zstd-aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_ZSTD, 3, false},
+    {"lz4-chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_LZ4, 0, false},
+#if QCPACK_GOLDEN_SET >= 2
+    {"zstd-window", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_STREAM, 3, false},
+    {"zstd-window-chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_ZSTD_STREAM, 3, false},
+    {"zstd-window-sealed", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_STREAM, 3, true},
+#endif
 };
 
 void Pack(const Config& c, const std::vector<GoldenStream>& streams) {
@@ -165,7 +181,16 @@ void Pack(const Config& c, const std::vector<GoldenStream>& streams) {
   if (p.InitQCStreamPacker(c.compression, c.encryption, key, nullptr) != 0) Die(std::string("init failed for ") + c.name);
   std::string expect = "config " + std::string(c.name) + " compression=" + std::to_string(c.compression) +
                        " encryption=" + std::to_string(c.encryption) + " method=" + std::to_string(c.method) +
-                       " level=" + std::to_string(c.level) + "\n";
+                       " level=" + std::to_string(c.level);
+  if (c.sealed) {
+#if QCPACK_GOLDEN_SET >= 2
+    p.SealHeaders(true);
+    expect += " sealed=1";
+#else
+    Die(std::string(c.name) + ": sealed headers are not in this set");
+#endif
+  }
+  expect += "\n";
   std::vector<std::string> lines;
   for (const GoldenStream& s : streams) {
     QC_STREAM h;
@@ -211,7 +236,7 @@ void Pack(const Config& c, const std::vector<GoldenStream>& streams) {
   if (next != u.restored.size()) Die(std::string(c.name) + ": streams restored that were not packed");
   WriteFile(outDir + "/sequences/" + c.name + ".qcseq", p.out);
   WriteFile(outDir + "/sequences/" + c.name + ".txt", Bytes(expect.begin(), expect.end()));
-  std::printf("%-11s %7zu bytes, %3d headers, %4d runs\n", c.name, p.out.size(), p.headers, p.runs);
+  std::printf("%-18s %7zu bytes, %3d headers, %4d runs\n", c.name, p.out.size(), p.headers, p.runs);
 }
 
 }  // namespace

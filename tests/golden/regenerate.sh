@@ -1,35 +1,64 @@
 #!/usr/bin/env bash
-# Makes the golden set again from a given version of the library and tool.
-# Only for a deliberate change of the packed form: the point of the set is
+# Makes a golden set again from a given version of the library and tool.
+# Only for a deliberate change of the packed form: the point of a set is
 # that it was made by an earlier version.
-#   regenerate.sh SOURCE_DIR BUILD_DIR
+#   regenerate.sh [--set 2] SOURCE_DIR BUILD_DIR
 # SOURCE_DIR is that version's source tree, BUILD_DIR a build of it (with
-# libqcpack.so and tools/qcpack). Writes plain/, sequences/ and archives/
-# beside this script.
+# libqcpack.so and tools/qcpack). The first set (the default) is written
+# to plain/, sequences/ and archives/ beside this script; --set 2 writes
+# v2/plain, v2/sequences and v2/archives: the zstd window and sealed
+# headers among the sequences, and archives of format 2 of the trees that
+# v2/make_tree.sh builds.
 set -eu
+set=1
+if [ "${1:-}" = --set ]; then
+  set="$2"
+  shift 2
+fi
+case "$set" in
+  1 | 2) ;;
+  *) echo "regenerate.sh: no set $set" >&2; exit 2 ;;
+esac
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
+out="$here"
+[ "$set" = 1 ] || out="$here/v$set"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-c++ -std=c++17 -O1 -Wall -Wextra -I"$src/include" "$here/make_golden.cc" -o "$work/make_golden" \
-  -L"$build" -lqcpack -Wl,-rpath,"$build"
-rm -rf "$here/plain" "$here/sequences"
-"$work/make_golden" "$here"
-(cd "$here/plain" && sha256sum *.bin > SHA256SUMS)
+c++ -std=c++17 -O1 -Wall -Wextra -DQCPACK_GOLDEN_SET="$set" -I"$src/include" "$here/make_golden.cc" \
+  -o "$work/make_golden" -L"$build" -lqcpack -Wl,-rpath,"$build"
+rm -rf "$out/plain" "$out/sequences"
+"$work/make_golden" "$out"
+(cd "$out/plain" && sha256sum *.bin > SHA256SUMS)
 
-rm -rf "$here/archives"
-mkdir "$here/archives"
-"$here/make_tree.sh" "$work/tree"
-"$here/tree_manifest.sh" "$work/tree" > "$here/archives/tree.manifest"
-printf 'golden archive key\n' > "$here/archives/key.txt"
+rm -rf "$out/archives"
+mkdir "$out/archives"
+printf 'golden archive key\n' > "$out/archives/key.txt"
+key="$out/archives/key.txt"
 qcpack="$build/tools/qcpack"
-(cd "$work" && "$qcpack" pack -q -o "$here/archives/plain.qcp" tree)
-(cd "$work" && "$qcpack" pack -q -z -o "$here/archives/zstd.qcp" tree)
-(cd "$work" && "$qcpack" pack -q -e --key-file "$here/archives/key.txt" -o "$here/archives/aes.qcp" tree)
-(cd "$work" && "$qcpack" pack -q -z --method lz4 -o "$here/archives/lz4.qcp" tree)
-(cd "$work" && "$qcpack" pack -q -e --cipher chacha --key-file "$here/archives/key.txt" -o "$here/archives/chacha.qcp" tree)
-(cd "$work" && "$qcpack" pack -q -z -e --key-file "$here/archives/key.txt" -o "$here/archives/zstd-aes.qcp" tree)
-"$qcpack" --version > "$here/archives/made-by.txt"
-ls -l "$here/sequences" "$here/archives"
+if [ "$set" = 1 ]; then
+  "$here/make_tree.sh" "$work/tree"
+  "$here/tree_manifest.sh" "$work/tree" > "$out/archives/tree.manifest"
+  pack() { (cd "$work" && "$qcpack" pack -q "$@" tree); }
+else
+  # The large file goes only into the compressed archives, which take it to
+  # almost nothing.
+  "$out/make_tree.sh" "$work/trees"
+  "$here/tree_manifest.sh" "$work/trees/tree" > "$out/archives/tree.manifest"
+  "$here/tree_manifest.sh" "$work/trees/large" > "$out/archives/large.manifest"
+  pack() {
+    local operands=tree
+    case " $* " in *" -z "*) operands="tree large" ;; esac
+    (cd "$work/trees" && "$qcpack" pack -q --format 2 "$@" $operands)
+  }
+fi
+pack -o "$out/archives/plain.qcp"
+pack -z -o "$out/archives/zstd.qcp"
+pack -e --key-file "$key" -o "$out/archives/aes.qcp"
+pack -z --method lz4 -o "$out/archives/lz4.qcp"
+pack -e --cipher chacha --key-file "$key" -o "$out/archives/chacha.qcp"
+pack -z -e --key-file "$key" -o "$out/archives/zstd-aes.qcp"
+"$qcpack" --version > "$out/archives/made-by.txt"
+ls -l "$out/sequences" "$out/archives"
