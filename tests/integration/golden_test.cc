@@ -1,5 +1,7 @@
-// Packed sequences kept from an earlier library (tests/golden/sequences/)
-// must unpack as they did then: every stream's bytes whole, the header that
+// Packed sequences kept from earlier libraries (tests/golden/sequences/,
+// and the later set in tests/golden/v2/sequences/: the zstd window across
+// frames, sealed headers, the cipher pieces bound to their stream) must
+// unpack as they did then: every stream's bytes whole, the header that
 // opens them with its identifier, restored length and attributes, and no
 // damage marker, whichever way the host portions the bytes. A change to
 // the unpacking side that cannot read what hosts have already stored
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,8 +27,18 @@ using qctest::Replay;
 // The key text the encrypted samples were packed with.
 const char* const kGoldenKeyText = "some key";
 
-// Every configuration the golden set holds; a missing sample fails.
-const char* const kSamples[] = {"none", "zstd", "lz4-fast", "lz4-high", "aes", "chacha", "zstd-aes", "lz4-chacha"};
+// Every configuration the golden sets hold; a missing sample fails.
+struct SampleName {
+  const char* set;  // folder below tests/golden: "" for the first set
+  const char* name;
+};
+const SampleName kSamples[] = {
+    {"", "none"},        {"", "zstd"},           {"", "lz4-fast"},           {"", "lz4-high"},
+    {"", "aes"},         {"", "chacha"},         {"", "zstd-aes"},           {"", "lz4-chacha"},
+    {"v2", "none"},      {"v2", "zstd"},         {"v2", "lz4-fast"},         {"v2", "lz4-high"},
+    {"v2", "aes"},       {"v2", "chacha"},       {"v2", "zstd-aes"},         {"v2", "lz4-chacha"},
+    {"v2", "zstd-window"}, {"v2", "zstd-window-chacha"}, {"v2", "zstd-window-sealed"},
+};
 
 std::string GoldenDir() {
   std::string root;
@@ -89,6 +102,7 @@ struct GoldenStream {
 struct Sample {
   uint16_t compression = 0, encryption = 0;
   int method = 0, level = 0;
+  bool sealed = false;  // packed with sealed headers
   std::vector<GoldenStream> streams;
 };
 
@@ -111,6 +125,7 @@ std::string ParseDescription(const std::string& text, Sample* sample) {
       sample->encryption = static_cast<uint16_t>(Number(Value(line, "encryption")));
       sample->method = static_cast<int>(Number(Value(line, "method")));
       sample->level = static_cast<int>(Number(Value(line, "level")));
+      sample->sealed = Number(Value(line, "sealed")) != 0;
       config = true;
     } else if (line.rfind("stream ", 0) == 0) {
       GoldenStream s;
@@ -141,15 +156,24 @@ std::string IdText(uint32_t id) {
   return s;
 }
 
-class GoldenSequence : public ::testing::TestWithParam<const char*> {
+void PrintTo(const SampleName& sample, std::ostream* os) {
+  *os << (*sample.set != 0 ? std::string(sample.set) + "/" : std::string()) << sample.name;
+}
+
+class GoldenSequence : public ::testing::TestWithParam<SampleName> {
  protected:
   void SetUp() override { QCAddUnpackKey(QString(kGoldenKeyText)); }
   void TearDown() override { QCClearUnpackKeys(); }
+  // The folder of the sample's set, with its plain/ and sequences/.
+  static std::string SetDir() {
+    const std::string set = GetParam().set;
+    return GoldenDir() + (set.empty() ? "" : "/" + set);
+  }
 };
 
 TEST_P(GoldenSequence, UnpacksAsItDidWhenStored) {
-  const std::string dir = GoldenDir();
-  const std::string name = GetParam();
+  const std::string dir = SetDir();
+  const std::string name = GetParam().name;
   Bytes seq, text;
   ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".qcseq", &seq)) << "missing " << dir << "/sequences/" << name;
   ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".txt", &text));
@@ -194,11 +218,11 @@ TEST_P(GoldenSequence, UnpacksAsItDidWhenStored) {
       ASSERT_NE(opener, nullptr) << "did not come back; next restored is "
                                  << (next < u.streams.size() ? IdText(u.streams[next].header.streamId) : "nothing");
       EXPECT_EQ(opener->streamLength, s.restoredLength);
-      if (sample.compression == 0) {
+      if (sample.compression == 0 || s.restoredFs == s.fs) {
         EXPECT_EQ(opener->fsAttributes, s.restoredFs);
       } else {
-        // Frames carry only the two low attribute bits today; the rest is
-        // not held against the unpacker here.
+        // The first set's frames gave back only the two low attribute
+        // bits; the rest is not held against the unpacker there.
         EXPECT_EQ(opener->fsAttributes & 0x0003, s.fs & 0x0003);
       }
       EXPECT_EQ(opener->mediaAttributes & MEDIA_CHECKSUMMED, 0) << "checksum stream not taken off";
@@ -212,12 +236,13 @@ TEST_P(GoldenSequence, UnpacksAsItDidWhenStored) {
   }
 }
 
-// The packer's output with neither cipher nor sealing is what it was when
-// the sample was stored, call for call and byte for byte. (Cipher output
-// differs from run to run, and has a newer packed pair since.)
+// The packer's output without a cipher, sealed headers or not, is what it
+// was when the sample was stored, call for call and byte for byte. (Cipher
+// output differs from run to run, and the first set's has a newer packed
+// pair since.)
 TEST_P(GoldenSequence, PacksAsItDidWhenStored) {
-  const std::string dir = GoldenDir();
-  const std::string name = GetParam();
+  const std::string dir = SetDir();
+  const std::string name = GetParam().name;
   Bytes seq, text;
   ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".qcseq", &seq));
   ASSERT_TRUE(ReadFile(dir + "/sequences/" + name + ".txt", &text));
@@ -232,6 +257,7 @@ TEST_P(GoldenSequence, PacksAsItDidWhenStored) {
   qctest::RecordingPacker p;
   ASSERT_EQ(p.InitQCStreamPacker(sample.compression, 0, QString(), nullptr), 0);
   QCSetCompressionMethod(method, level);
+  if (sample.sealed) p.SealHeaders(true);
   for (const GoldenStream& s : sample.streams) {
     Bytes added;
     ASSERT_TRUE(ReadFile(dir + "/" + s.plain, &added));
@@ -265,8 +291,10 @@ TEST_P(GoldenSequence, PacksAsItDidWhenStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, GoldenSequence, ::testing::ValuesIn(kSamples),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string n = info.param;
+                         [](const ::testing::TestParamInfo<SampleName>& info) {
+                           std::string n = info.param.set;
+                           if (!n.empty()) n += "_";
+                           n += info.param.name;
                            for (char& c : n) {
                              if (c == '-') c = '_';
                            }
