@@ -61,4 +61,7 @@ pack -z --method lz4 -o "$out/archives/lz4.qcp"
 pack -e --cipher chacha --key-file "$key" -o "$out/archives/chacha.qcp"
 pack -z -e --key-file "$key" -o "$out/archives/zstd-aes.qcp"
 "$qcpack" --version > "$out/archives/made-by.txt"
+if [ "$set" != 1 ]; then
+  echo "commit $(git -C "$src" rev-parse HEAD)" >> "$out/archives/made-by.txt"
+fi
 ls -l "$out/sequences" "$out/archives"
