@@ -319,11 +319,9 @@ void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t a
   AppendItem(out, item);
 }
 
-std::vector<unsigned char> EncodeIndex(const std::vector<IndexGroup>& groups, uint64_t itemCount,
-                                       const std::vector<unsigned char>& items,
-                                       const std::vector<std::pair<std::string, std::string>>& leftOut) {
+std::vector<unsigned char> EncodeIndexHead(const std::vector<IndexGroup>& groups, uint64_t itemCount) {
   std::vector<unsigned char> out;
-  out.reserve(16 + groups.size() * 61 + items.size() + 8);
+  out.reserve(16 + groups.size() * 61);
   ByteWriter w(out);
   w.U64(groups.size());
   w.U64(itemCount);
@@ -335,9 +333,14 @@ std::vector<unsigned char> EncodeIndex(const std::vector<IndexGroup>& groups, ui
     w.U32(g.items);
     w.Bytes(g.digest.data(), g.digest.size());
   }
-  out.insert(out.end(), items.begin(), items.end());
+  return out;
+}
+
+std::vector<unsigned char> EncodeIndexTail(const std::vector<std::pair<std::string, std::string>>& leftOut) {
   // With entry extras: what was left out, L (8), then each as its name and
   // the reason, each a length (2) and its bytes.
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
   w.U64(leftOut.size());
   for (const auto& l : leftOut) {
     const size_t n = std::min<size_t>(l.first.size(), 0xFFFF), m = std::min<size_t>(l.second.size(), 0xFFFF);
@@ -350,9 +353,11 @@ std::vector<unsigned char> EncodeIndex(const std::vector<IndexGroup>& groups, ui
 }
 
 std::vector<unsigned char> Index::Encode() const {
-  std::vector<unsigned char> encoded;
-  for (const IndexItem& i : items) AppendIndexItem(encoded, i.group, i.at, i.item);
-  return EncodeIndex(groups, items.size(), encoded, leftOut);
+  std::vector<unsigned char> out = EncodeIndexHead(groups, items.size());
+  for (const IndexItem& i : items) AppendIndexItem(out, i.group, i.at, i.item);
+  const std::vector<unsigned char> tail = EncodeIndexTail(leftOut);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
 }
 
 bool Index::Decode(const unsigned char* data, size_t length, Index* out) {

@@ -158,12 +158,12 @@ struct IndexItem {
 // An item as the index stores it: group (8), where its header starts in
 // the group's stream (8), its header.
 void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item);
-// The index's bytes from its parts: `items` holds `itemCount` items as
-// AppendIndexItem wrote them, so that a packer keeps each entry in its
-// stored form (a few dozen bytes) rather than decoded.
-std::vector<unsigned char> EncodeIndex(const std::vector<IndexGroup>& groups, uint64_t itemCount,
-                                       const std::vector<unsigned char>& items,
-                                       const std::vector<std::pair<std::string, std::string>>& leftOut);
+// The index's bytes are its head (the counts and every group), its items
+// (`itemCount` of them as AppendIndexItem writes them), then its tail
+// (what was left out); a packer keeps the items in their stored form, a few
+// dozen bytes an entry, and need not hold them all at once.
+std::vector<unsigned char> EncodeIndexHead(const std::vector<IndexGroup>& groups, uint64_t itemCount);
+std::vector<unsigned char> EncodeIndexTail(const std::vector<std::pair<std::string, std::string>>& leftOut);
 struct Index {
   std::vector<IndexGroup> groups;
   std::vector<IndexItem> items;

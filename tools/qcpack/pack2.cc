@@ -15,6 +15,7 @@
 #include <qcpack/qcpack.h>
 
 #include "archive_output.h"
+#include "byte_spool.h"
 #include "bytes.h"
 #include "commands.h"
 #include "crc32c.h"
@@ -36,6 +37,9 @@ constexpr size_t kStage = 1u << 20;     // plain bytes given to the packer at a 
 constexpr size_t kStageBuffers = 3;
 constexpr size_t kBudgetPerWorker = 8u << 20;
 constexpr size_t kBudgetMost = 96u << 20;
+// The index's items held in memory while the walk runs; the rest wait in
+// a temporary file.
+constexpr size_t kIndexMemory = 8u << 20;
 // With --by-extension, the entries sorted together before they are cut
 // into runs.
 constexpr uint64_t kSortWindow = 16u << 20;
@@ -147,25 +151,41 @@ class Worker2 {
     reader.join();
   }
 
-  // Packs the plain bytes of a group made elsewhere (the index) into
-  // records; the worker must not be running.
-  std::vector<unsigned char> PackBlob(const format2::GroupBegin& begin,
-                                      const std::vector<unsigned char>& content, Digest* digest) {
-    GroupRecords records(nullptr);
+  // Packs the index (its head, the spooled items, its tail) into records
+  // handed to `sink` as they fill; the worker must not be running. The
+  // packer is given whole stages, as for any group. False when the items
+  // cannot be read back or the sink fails.
+  bool PackIndex(const format2::GroupBegin& begin, const std::vector<unsigned char>& head, ByteSpool& items,
+                 const std::vector<unsigned char>& tail, const GroupRecords::Sink& sink, Digest* digest) {
+    GroupRecords records(sink);
     packer_.records = &records;
-    records.Add(format2::kGroupBegin, begin.Encode());
     const std::vector<unsigned char> beginBody = begin.Encode();
+    records.Add(format2::kGroupBegin, beginBody);
     Hasher h(job_.macKey, format2::kIndexLabel);
     h.Update(beginBody.data(), beginBody.size());
-    h.Update(content.data(), content.size());
     QC_STREAM header = kGroupStream;
     header.streamId = QCStreamIdOf("INDX");
-    header.streamLength = content.size();
+    header.streamLength = begin.streamLength;
     packer_.Start(&header);
-    for (size_t at = 0; at < content.size(); at += kStage) {
-      const size_t n = std::min(kStage, content.size() - at);
-      packer_.Add(const_cast<unsigned char*>(content.data()) + at, static_cast<unsigned long>(n));
-    }
+    std::vector<unsigned char> stage(kStage);
+    size_t used = 0;
+    const auto give = [&](const unsigned char* data, size_t n) {
+      h.Update(data, n);
+      while (n > 0) {
+        const size_t k = std::min(n, kStage - used);
+        std::memcpy(stage.data() + used, data, k);
+        used += k;
+        data += k;
+        n -= k;
+        if (used == kStage) {
+          packer_.Add(stage.data(), static_cast<unsigned long>(used));
+          used = 0;
+        }
+      }
+      return records.ok();
+    };
+    bool ok = give(head.data(), head.size()) && items.ReadAll(kStage, give) && give(tail.data(), tail.size());
+    if (used != 0) packer_.Add(stage.data(), static_cast<unsigned long>(used));
     format2::GroupEnd end;
     end.group = begin.group;
     end.digest = h.Finish();
@@ -174,7 +194,8 @@ class Worker2 {
     records.Add(format2::kGroupEnd, end.Encode());
     *digest = end.digest;
     packer_.records = nullptr;
-    return records.Take();
+    ok = records.ok() && ok;
+    return ok && sink(records.Take());
   }
 
  private:
@@ -329,7 +350,7 @@ class Grouper {
   uint64_t entries() const { return entries_; }
   uint64_t size() const { return size_; }
   uint64_t indexItemCount() const { return indexItemCount_; }
-  std::vector<unsigned char>& indexItems() { return indexItems_; }
+  ByteSpool& indexItems() { return indexItems_; }
 
  private:
   void Emit(uint8_t kind, std::vector<format2::Item> items) {
@@ -340,7 +361,8 @@ class Grouper {
     job.begin.firstEntry = items.front().entry.index;
     uint64_t at = 0;
     for (const format2::Item& i : items) {
-      format2::AppendIndexItem(indexItems_, job.begin.group, at, i);
+      format2::AppendIndexItem(indexItems_.tail(), job.begin.group, at, i);
+      indexItems_.Spill();
       ++indexItemCount_;
       at += format2::ItemHeaderSize(i) + i.length + 32;
     }
@@ -358,7 +380,7 @@ class Grouper {
   uint64_t entries_ = 0;
   uint64_t size_ = 0;
   // Every item in its stored form, for the index.
-  std::vector<unsigned char> indexItems_;
+  ByteSpool indexItems_{kIndexMemory};
   uint64_t indexItemCount_ = 0;
 };
 
@@ -536,19 +558,26 @@ int RunPack2(const PackOptions& options, Console& console) {
   }
 
   // The index, packed like a group, then the trailer.
-  std::vector<unsigned char> content =
-      format2::EncodeIndex(indexGroups, grouper.indexItemCount(), grouper.indexItems(), leftOut.entries);
-  std::vector<unsigned char>().swap(grouper.indexItems());
+  const std::vector<unsigned char> indexHead = format2::EncodeIndexHead(indexGroups, grouper.indexItemCount());
+  const std::vector<unsigned char> indexTail = format2::EncodeIndexTail(leftOut.entries);
   format2::GroupBegin begin;
   begin.group = grouper.groups();
   begin.kind = format2::kIndex;
-  begin.streamLength = content.size();
+  begin.streamLength = indexHead.size() + grouper.indexItems().size() + indexTail.size();
   Digest indexDigest;
-  const std::vector<unsigned char> indexRecords = pool[0]->PackBlob(begin, content, &indexDigest);
+  uint64_t indexBytes = 0;
+  const auto writeIndex = [&](std::vector<unsigned char>&& bytes) {
+    indexBytes += bytes.size();
+    return output.Write(bytes.data(), bytes.size(), &error);
+  };
+  if (!pool[0]->PackIndex(begin, indexHead, grouper.indexItems(), indexTail, writeIndex, &indexDigest)) {
+    console.Error(!grouper.indexItems().failure().empty() ? grouper.indexItems().failure() : error);
+    return kExitError;
+  }
   format2::Trailer trailer;
   trailer.indexGroup = begin.group;
   trailer.indexOffset = offset;
-  trailer.indexBytes = indexRecords.size();
+  trailer.indexBytes = indexBytes;
   trailer.groups = grouper.groups();
   trailer.entries = grouper.entries();
   trailer.size = grouper.size();
@@ -560,7 +589,7 @@ int RunPack2(const PackOptions& options, Console& console) {
     h.Update(indexDigest.data(), indexDigest.size());
     trailer.digest = h.Finish();
   }
-  std::vector<unsigned char> tail = indexRecords;
+  std::vector<unsigned char> tail;
   const std::vector<unsigned char> trailerBody = trailer.Encode();
   format::AppendRecord(tail, format2::kTrailer, trailerBody.data(), trailerBody.size());
   if (!output.Write(tail.data(), tail.size(), &error) || !output.Commit(&error)) {

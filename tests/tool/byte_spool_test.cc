@@ -1,0 +1,77 @@
+// The spool that keeps a packer's index bounded in memory: what goes in
+// comes out whole and in order, however it was spilled.
+#include "tools/qcpack/byte_spool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qcpack_cli {
+namespace {
+
+std::vector<unsigned char> Pattern(size_t n) {
+  std::vector<unsigned char> v(n);
+  uint32_t x = 12345;
+  for (auto& b : v) b = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 24);
+  return v;
+}
+
+TEST(ByteSpoolTest, GivesBackWhatWasAppendedInOrderWhateverWasSpilled) {
+  struct Case {
+    size_t limit, total, appendSize, portion;
+  };
+  const Case cases[] = {
+      {1 << 20, 5000, 7, 1024},  // never reaches the file
+      {100, 5000, 7, 1024},      // mostly in the file, the tail in memory
+      {100, 5000, 100, 64},      // spilled at every append; portions smaller than a spill
+      {1, 3, 1, 1},
+      {100, 0, 1, 16},           // nothing at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " total " << c.total << " append " << c.appendSize);
+    const std::vector<unsigned char> want = Pattern(c.total);
+    ByteSpool spool(c.limit);
+    for (size_t at = 0; at < want.size(); at += c.appendSize) {
+      const size_t n = std::min(c.appendSize, want.size() - at);
+      spool.tail().insert(spool.tail().end(), want.begin() + at, want.begin() + at + n);
+      ASSERT_TRUE(spool.Spill()) << spool.failure();
+      EXPECT_LE(spool.tail().size(), std::max(c.limit, c.appendSize) + c.appendSize);
+    }
+    EXPECT_EQ(spool.size(), want.size());
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(spool.ReadAll(c.portion, [&](const unsigned char* p, size_t n) {
+      EXPECT_LE(n, c.portion);
+      EXPECT_GT(n, 0u);
+      got.insert(got.end(), p, p + n);
+      return true;
+    }));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ByteSpoolTest, ASinkThatStopsEndsTheReading) {
+  ByteSpool spool(10);
+  for (int i = 0; i < 10; ++i) {
+    spool.tail().resize(spool.tail().size() + 10, static_cast<unsigned char>(i));
+    ASSERT_TRUE(spool.Spill());
+  }
+  int calls = 0;
+  EXPECT_FALSE(spool.ReadAll(10, [&](const unsigned char*, size_t) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ByteSpoolTest, ATemporaryDirectoryThatCannotBeUsedIsAFailureWithItsReason) {
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", "/nonexistent-qcpack-dir", 1);
+  ByteSpool spool(4);
+  spool.tail().resize(8);
+  EXPECT_FALSE(spool.Spill());
+  EXPECT_NE(spool.failure().find("temporary file"), std::string::npos) << spool.failure();
+  EXPECT_FALSE(spool.ReadAll(4, [](const unsigned char*, size_t) { return true; }));
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace qcpack_cli

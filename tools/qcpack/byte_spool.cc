@@ -1,0 +1,86 @@
+#include "byte_spool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace qcpack_cli {
+namespace {
+
+// An unnamed file in the temporary directory: O_TMPFILE where the file
+// system has it, else a name removed at once.
+int OpenTemporary() {
+  const char* dir = getenv("TMPDIR");
+  std::string where = dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+  int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = where + "/qcpack-spool-XXXXXX";
+  fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ByteSpool::Spill() {
+  if (memory_.size() < limit_ || !failure_.empty()) return failure_.empty();
+  if (!file_) {
+    file_.Reset(OpenTemporary());
+    if (!file_) {
+      failure_ = "cannot make a temporary file for the index: " + ErrnoText(errno);
+      return false;
+    }
+  }
+  if (!WriteAll(file_.get(), memory_.data(), memory_.size())) {
+    failure_ = "cannot write the index's temporary file: " + ErrnoText(errno);
+    return false;
+  }
+  spilled_ += memory_.size();
+  memory_.clear();
+  return true;
+}
+
+bool ByteSpool::ReadAll(size_t portion, const std::function<bool(const unsigned char*, size_t)>& sink) {
+  if (!failure_.empty()) return false;
+  if (spilled_ != 0) {
+    std::vector<unsigned char> buffer(portion);
+    uint64_t at = 0;
+    while (at < spilled_) {
+      const size_t want = size_t(std::min<uint64_t>(portion, spilled_ - at));
+      const ssize_t n = pread(file_.get(), buffer.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure_ = "cannot read the index's temporary file back: " +
+                   (n == 0 ? std::string("it is shorter than written") : ErrnoText(errno));
+        return false;
+      }
+      if (!sink(buffer.data(), size_t(n))) return false;
+      at += uint64_t(n);
+    }
+  }
+  for (size_t at = 0; at < memory_.size(); at += portion) {
+    if (!sink(memory_.data() + at, std::min(portion, memory_.size() - at))) return false;
+  }
+  file_.Reset();
+  spilled_ = 0;
+  std::vector<unsigned char>().swap(memory_);
+  return true;
+}
+
+}  // namespace qcpack_cli
