@@ -154,12 +154,31 @@ Problem Extractor::Directory(const std::string& path, const std::string& entryPa
   Problem p = Directory(parentPath, entryPath, create, &parent);
   if (p) return p;
   const int at = parent->get();
-  int fd = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
-      return Failed("create the directory", path, errno);
-    }
+  int fd = -1;
+  // A few attempts: another worker may be making or replacing the same
+  // directory meanwhile.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     fd = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || !create) break;
+    if (errno == ENOENT) {
+      if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Failed("create the directory", path, errno);
+      }
+      continue;
+    }
+    if ((errno != ELOOP && errno != ENOTDIR) || !force_) break;
+    // With -f what is in the way of a directory is replaced, as a
+    // directory entry there would replace it: the result does not depend
+    // on which of the two comes first.
+    struct stat st;
+    if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) break;
+    if (!S_ISDIR(st.st_mode) && unlinkat(at, part.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      return Failed("replace", path, errno);
+    }
   }
   if (fd < 0) {
     const int error = errno;
@@ -281,8 +300,8 @@ std::unique_ptr<Extractor::File> Extractor::CreateNamedTemporary(const Entry& en
   struct stat st;
   if (fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      *problem = Make(Problem::kExists, "cannot restore " + Quoted(entry.path) + ": a directory is in the way");
-      return nullptr;
+      *problem = ClearDirectory(dir->get(), leaf, entry.path);
+      if (*problem) return nullptr;
     }
     if (!force_) {
       *problem = Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten (use -f)");
@@ -379,7 +398,7 @@ Problem Extractor::File::Place() {
   if (p) return p;
   struct stat st;
   if (fstatat(dir_->get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    return Make(Problem::kExists, "cannot restore " + Quoted(path_) + ": a directory is in the way");
+    if (Problem c = owner_->ClearDirectory(dir_->get(), leaf_, path_)) return c;
   }
   // Linked in through /proc, which needs no privilege (AT_EMPTY_PATH does).
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
@@ -445,22 +464,65 @@ Problem Extractor::MakeDirectory(const Entry& entry) {
   Problem p = OpenParent(entry.path, true, &holder, &leaf);
   if (p) return p;
   const UniqueFd& dir = *holder;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     if (mkdirat(dir.get(), leaf.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return Failed("create the directory", entry.path, errno);
     struct stat st;
     if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
       return Failed("create the directory", entry.path, errno);
     }
     if (S_ISDIR(st.st_mode)) break;
-    if (!force_ || attempt > 0) {
+    if (!force_ || attempt > 1) {
       return Make(Problem::kExists, Quoted(entry.path) + " already exists and is not a directory" +
                                         (force_ ? "" : " (use -f to replace it)"));
     }
-    if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) return Failed("replace", entry.path, errno);
+    // A worker restoring something below it may have made it a directory
+    // meanwhile: then the next attempt finds one.
+    if (unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      return Failed("replace", entry.path, errno);
+    }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  directories_.push_back(entry);
+  // Compact: what Finish sets, resolved now.
+  DirectoryFixups::Fixup f;
+  f.path = entry.path;
+  f.mode = ModeOf(entry);
+  f.mtimeSec = entry.mtimeSec;
+  f.mtimeNsec = entry.mtimeNsec;
+  uid_t uid;
+  gid_t gid;
+  if (OwnerOf(entry, &uid, &gid)) {
+    f.owner = true;
+    f.uid = uid;
+    f.gid = gid;
+  }
+  f.xattrs = AttributesWanted(entry);
+  std::string error;
+  if (!directories_.Add(f, &error)) return Make(Problem::kFailed, error);
+  return Problem();
+}
+
+Problem Extractor::ClearDirectory(int dir, const std::string& leaf, const std::string& path) {
+  if (!force_) {
+    return Make(Problem::kExists, "cannot restore " + Quoted(path) + ": a directory is in the way");
+  }
+  if (unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      return Make(Problem::kExists, "cannot restore " + Quoted(path) + ": a directory that is not empty is in the way");
+    }
+    return Failed("replace the directory", path, errno);
+  }
+  {
+    // A handle kept open on it would lead into the removed directory.
+    std::lock_guard<std::mutex> lock(dirMutex_);
+    dirs_.erase(path);
+  }
+  // Its mode and time, if an earlier entry made it, are not set at the end.
+  DirectoryFixups::Fixup gone;
+  gone.path = path;
+  gone.removed = true;
+  std::string error;
+  if (!directories_.Add(gone, &error)) return Make(Problem::kFailed, error);
   return Problem();
 }
 
@@ -511,12 +573,15 @@ Problem Extractor::MakeNode(const Entry& entry) {
     if (mknodat(dir.get(), leaf.c_str(), kind | 0600, static_cast<dev_t>(entry.rdev)) == 0) break;
     if (errno != EEXIST) return Failed("create", entry.path, errno);
     struct stat st;
-    if (!force_ || attempt > 0 || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISDIR(st.st_mode)) {
+    if (!force_ || attempt > 0 || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten" +
                                         std::string(force_ ? "" : " (use -f)"));
     }
-    if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) return Failed("replace", entry.path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (Problem c = ClearDirectory(dir.get(), leaf, entry.path)) return c;
+    } else if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
+      return Failed("replace", entry.path, errno);
+    }
   }
   uid_t uid;
   gid_t gid;
@@ -568,23 +633,21 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
   return Problem();
 }
 
-void Extractor::SetDirectory(const Entry& entry, Console& console) {
+void Extractor::SetDirectory(const DirectoryFixups::Fixup& f, Console& console) {
   DirHandle holder;
   std::string leaf;
-  Problem p = OpenParent(entry.path, false, &holder, &leaf);
+  Problem p = OpenParent(f.path, false, &holder, &leaf);
   if (!p) {
     const UniqueFd& dir = *holder;
     UniqueFd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(entry.mtimeSec, entry.mtimeNsec)};
-    uid_t uid;
-    gid_t gid;
-    if (fd && OwnerOf(entry, &uid, &gid) && fchown(fd.get(), uid, gid) != 0) {
-      p = Failed("set the owner of", entry.path, errno);
-    } else if (!fd || fchmod(fd.get(), ModeOf(entry)) != 0 ||
+    struct timespec times[2] = {{0, UTIME_OMIT}, Stamp(f.mtimeSec, f.mtimeNsec)};
+    if (fd && f.owner && fchown(fd.get(), f.uid, f.gid) != 0) {
+      p = Failed("set the owner of", f.path, errno);
+    } else if (!fd || fchmod(fd.get(), static_cast<mode_t>(f.mode)) != 0 ||
         futimens(fd.get(), times) != 0) {
-      p = Failed("set the mode and time of", entry.path, errno);
+      p = Failed("set the mode and time of", f.path, errno);
     } else {
-      p = SetAttributesOf(fd.get(), entry.path, AttributesWanted(entry));
+      p = SetAttributesOf(fd.get(), f.path, f.xattrs);
     }
   }
   p.Report(console);
@@ -606,13 +669,11 @@ void Extractor::Finish(Console& console) {
     MakeSymlink(e).Report(console);
   }
   // Deepest first, so that a directory made read-only is left alone after.
-  auto depth = [](const Entry& e) { return std::count(e.path.begin(), e.path.end(), '/'); };
-  std::stable_sort(directories_.begin(), directories_.end(),
-                   [&](const Entry& a, const Entry& b) { return depth(a) > depth(b); });
-  for (const Entry& e : directories_) {
-    if (Interrupted()) return;
-    SetDirectory(e, console);
-  }
+  std::string error;
+  const bool replayed = directories_.Replay([&](const DirectoryFixups::Fixup& f) {
+    if (!Interrupted()) SetDirectory(f, console);
+  }, &error);
+  if (!replayed) console.Error(error + "; the modes and times of directories are not all set");
 }
 
 }  // namespace qcpack_cli

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "directory_fixups.h"
 #include "entry.h"
 #include "unique_fd.h"
 
@@ -100,7 +101,8 @@ class Extractor {
     xattrs_ = xattrs;
     acls_ = acls;
   }
-  // Makes the directory now; its mode and time are set by Finish.
+  // Makes the directory now; its mode and time are set by Finish. Of a
+  // name made twice, the later call's mode and time win.
   Problem MakeDirectory(const Entry& entry);
   // A fifo or device, made now (the entry is verified).
   Problem MakeNode(const Entry& entry);
@@ -129,7 +131,10 @@ class Extractor {
   std::vector<std::pair<std::string, std::string>> AttributesWanted(const Entry& entry) const;
   // The mode an entry of this type gets on disk.
   mode_t ModeOf(const Entry& entry) const;
-  void SetDirectory(const Entry& entry, Console& console);
+  void SetDirectory(const DirectoryFixups::Fixup& fixup, Console& console);
+  // With force, a directory in the way of a later entry that is not one
+  // goes when it is empty (as tar does); else why it stays.
+  Problem ClearDirectory(int dir, const std::string& leaf, const std::string& path);
 
   // The file's place once it is verified; only a temporary beside it.
   std::unique_ptr<File> CreateNamedTemporary(const Entry& entry, Problem* problem);
@@ -152,7 +157,7 @@ class Extractor {
   size_t maxDirs_ = 256;
   std::atomic<uint64_t> counter_{0};
   std::mutex mutex_;
-  std::vector<Entry> directories_;
+  DirectoryFixups directories_;
   std::vector<Entry> symlinks_;
 };
 

@@ -24,6 +24,7 @@
 #include "crypto.h"
 #include "extract.h"
 #include "format2.h"
+#include "placement_order.h"
 #include "signals.h"
 #include "text.h"
 
@@ -36,6 +37,10 @@ constexpr size_t kBudgetPerWorker = 8u << 20;
 constexpr size_t kBudgetMost = 48u << 20;
 constexpr uint64_t kLargestItem = 4u << 20;
 constexpr uint64_t kLargestIndex = 128u << 20;
+// Verified content a worker keeps while its group waits for its turn to be
+// placed; past it (a group larger than packing makes) the group waits for
+// every earlier one and places the rest as it comes.
+constexpr size_t kMostDeferred = 16u << 20;
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -232,6 +237,8 @@ struct Restore {
   // Items verified or already named, by (entry, offset).
   std::set<std::pair<uint64_t, uint64_t>> seen;
   std::vector<format2::IndexItem> collected;
+  // Overlapping names are placed in archive order, whatever -j.
+  PlacementOrder order;
   // Large files being restored part by part.
   struct Large {
     std::shared_ptr<Extractor::File> file;
@@ -272,8 +279,14 @@ class GroupReader : public QCStreamUnpacker {
     UseKeyRing(&ring_);
   }
 
-  void Begin(const format2::GroupBegin& begin) {
+  // unit: the group's place among those of the pool, for the order of
+  // what is placed on disk.
+  void Begin(const format2::GroupBegin& begin, uint64_t unit = 0) {
     begin_ = begin;
+    unit_ = unit;
+    deferred_.clear();
+    deferredBytes_ = 0;
+    direct_ = false;
     const std::vector<unsigned char> body = begin.Encode();
     groupHash_.reset(new Hasher(r_.macKey, begin.kind == format2::kIndex ? format2::kIndexLabel
                                                                           : format2::kGroupLabel));
@@ -541,14 +554,99 @@ class GroupReader : public QCStreamUnpacker {
       lines_.push_back({Line::kProblem, problem, ""});
       return;
     }
-    Extractor* x = r_.extractor;
+    Deferred d;
+    d.entry = e;
+    d.part = part;
+    d.offset = item_.offset;
+    d.lineAt = lines_.size();
     if (part) {
-      FinishPart();
+      d.file = std::move(partFile_);
+      d.error = std::move(partError_);
+      partError_.clear();
+    } else if (e.type == EntryType::kFile) {
+      d.content.swap(content_);
+    }
+    Defer(std::move(d));
+  }
+
+  // Verified: what the item places on disk waits for the group's turn
+  // (see PlacementOrder), unless the group already had to place at once.
+  struct Deferred {
+    Entry entry;
+    bool part = false;
+    uint64_t offset = 0;
+    std::shared_ptr<Extractor::File> file;  // a part's
+    std::string error;                      // a part's write error
+    std::vector<unsigned char> content;     // a file of a run
+    size_t lineAt = 0;                      // where its lines go among the group's
+  };
+
+  void Defer(Deferred&& d) {
+    if (r_.extractor == nullptr || direct_) {
+      std::vector<Line> lines;
+      Place(d, &lines);
+      for (Line& l : lines) lines_.push_back(std::move(l));
+      return;
+    }
+    deferredBytes_ += d.content.size() + d.entry.path.size() + sizeof d;
+    deferred_.push_back(std::move(d));
+    if (deferredBytes_ > kMostDeferred) {
+      // Too much to hold: after every earlier group, the rest as it comes.
+      r_.order.Publish(unit_, {}, true);
+      published_ = true;
+      PlaceDeferred();
+      direct_ = true;
+    }
+  }
+
+ public:
+  // After End: places what the group's verified items hold, in its turn.
+  void PlaceDeferred() {
+    if (r_.extractor == nullptr) return;
+    if (!published_) {
+      std::vector<PlacementOrder::Claim> claims;
+      claims.reserve(deferred_.size());
+      for (const Deferred& d : deferred_) {
+        const EntryType t = d.entry.type;
+        if (t == EntryType::kSymlink || t == EntryType::kHardLink) continue;  // made at the end
+        claims.push_back({&d.entry.path, t == EntryType::kDirectory, d.entry.index});
+      }
+      r_.order.Publish(unit_, claims);
+      published_ = true;
+    }
+    if (!deferred_.empty() && r_.order.Wait(unit_)) {
+      std::vector<Line> merged;
+      size_t at = 0;
+      for (Deferred& d : deferred_) {
+        for (; at < d.lineAt && at < lines_.size(); ++at) merged.push_back(std::move(lines_[at]));
+        Place(d, &merged);
+      }
+      for (; at < lines_.size(); ++at) merged.push_back(std::move(lines_[at]));
+      lines_.swap(merged);
+    }
+    deferred_.clear();
+    deferredBytes_ = 0;
+  }
+  // The group is over: later groups no longer wait for it.
+  void EndTurn() {
+    if (r_.extractor == nullptr) return;
+    if (!published_) r_.order.Publish(unit_, {});
+    r_.order.Done(unit_);
+    published_ = false;
+  }
+
+ private:
+  void Place(Deferred& d, std::vector<Line>* lines) {
+    const Entry& e = d.entry;
+    Extractor* x = r_.extractor;
+    Problem problem;
+    if (d.part) {
+      FinishPart(d, lines);
       return;
     }
     if (x != nullptr) {
       if (e.type == EntryType::kFile) {
-        problem = x->WriteWholeFile(e, content_.data(), content_.size());
+        problem = x->WriteWholeFile(e, d.content.data(), d.content.size());
       } else if (e.type == EntryType::kDirectory) {
         problem = x->MakeDirectory(e);
       } else if (e.type == EntryType::kHardLink) {
@@ -560,10 +658,10 @@ class GroupReader : public QCStreamUnpacker {
       }
     }
     if (problem) {
-      lines_.push_back({Line::kProblem, problem, ""});
+      lines->push_back({Line::kProblem, problem, ""});
       return;
     }
-    if (r_.verbose) lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
+    if (r_.verbose) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
   }
 
   // A part of a large file: checked for its place, and given the file's
@@ -601,30 +699,30 @@ class GroupReader : public QCStreamUnpacker {
   }
 
   // The part verified: the file gets its name when it was the last.
-  void FinishPart() {
-    const Entry& e = item_.entry;
+  void FinishPart(Deferred& d, std::vector<Line>* lines) {
+    const Entry& e = d.entry;
     if (!r_.Taken(e)) return;
     const uint64_t parts = (e.size + format2::kPartBytes - 1) / format2::kPartBytes;
-    std::shared_ptr<Extractor::File> file = std::move(partFile_);
+    std::shared_ptr<Extractor::File> file = std::move(d.file);
     std::lock_guard<std::mutex> lock(r_.mutex);
     Restore::Large& l = r_.large[e.index];
-    if (!partError_.empty()) {
+    if (!d.error.empty()) {
       l.failed = true;
       Problem p;
       p.kind = Problem::kFailed;
-      p.message = partError_;
-      lines_.push_back({Line::kProblem, p, ""});
+      p.message = d.error;
+      lines->push_back({Line::kProblem, p, ""});
       return;
     }
-    if (l.failed || !l.parts.insert(item_.offset).second) return;
+    if (l.failed || !l.parts.insert(d.offset).second) return;
     if (++l.written == parts) {
       Problem p;
       if (l.file) p = l.file->Commit();
       l.file.reset();
       if (p) {
-        lines_.push_back({Line::kProblem, p, ""});
+        lines->push_back({Line::kProblem, p, ""});
       } else if (r_.verbose) {
-        lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
+        lines->push_back({Line::kList, Problem(), ShowName(e.path)});
       }
       l.failed = true;  // done: nothing more may join it
       l.parts.insert(UINT64_MAX);
@@ -632,6 +730,11 @@ class GroupReader : public QCStreamUnpacker {
   }
 
   Restore& r_;
+  uint64_t unit_ = 0;
+  std::vector<Deferred> deferred_;
+  size_t deferredBytes_ = 0;
+  bool direct_ = false;     // placing as items verify (after every earlier group)
+  bool published_ = false;  // the group's names are known to r_.order
   QCUnpackKeyRing ring_;
   format2::GroupBegin begin_;
   std::unique_ptr<Hasher> groupHash_;
@@ -772,7 +875,7 @@ class GroupPool {
   void Run() {
     GroupReader reader(restore_);
     while (std::shared_ptr<Task> task = NextTask()) {
-      reader.Begin(task->begin);
+      reader.Begin(task->begin, task->sequence);
       Message m;
       std::string broken;
       bool ended = false;
@@ -795,6 +898,9 @@ class GroupPool {
       Result result;
       result.begin = task->begin;
       result.damage = reader.End(ended ? &end : nullptr, broken);
+      // Items verified before any damage are placed, in the group's turn.
+      reader.PlaceDeferred();
+      reader.EndTurn();
       if (task->begin.kind == format2::kIndex && result.damage.empty()) result.index.swap(reader.index());
       Report(task->sequence, std::move(reader.lines()), std::move(result));
     }

@@ -36,6 +36,12 @@ class UnpackPool::Worker {
   void Process(Task& task, std::vector<Line>* lines) {
     const Entry& e = task.entry;
     const Settings& s = pool_.settings_;
+    // Later entries that overlap this one wait until it is done, placed or not.
+    struct Turn {
+      PlacementOrder& order;
+      uint64_t unit;
+      ~Turn() { order.Done(unit); }
+    } turn{pool_.order_, task.sequence};
     // An entry not asked for is checked but not restored or named.
     const bool taken = s.selection == nullptr || s.selection->Taken(e.path);
     Extractor* extractor = taken ? s.extractor : nullptr;
@@ -105,6 +111,7 @@ class UnpackPool::Worker {
       return;
     }
     if (extractor != nullptr) {
+      if (!pool_.order_.Wait(task.sequence)) return;
       if (e.type == EntryType::kFile) {
         problem = file->Commit();
       } else if (e.type == EntryType::kDirectory) {
@@ -142,6 +149,11 @@ void UnpackPool::Start(const Entry& entry) {
   task->entry = entry;
   std::lock_guard<std::mutex> lock(mutex_);
   task->sequence = sequence_++;
+  // The entry record names what the entry places, before any of its data.
+  const bool places = entry.type != EntryType::kSymlink && entry.type != EntryType::kHardLink;
+  order_.Publish(task->sequence, places ? std::vector<PlacementOrder::Claim>{{&task->entry.path,
+                                              entry.type == EntryType::kDirectory, entry.index}}
+                                        : std::vector<PlacementOrder::Claim>{});
   current_ = task;
   waiting_.push_back(task);
   taskWaiting_.notify_one();

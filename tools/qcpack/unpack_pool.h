@@ -18,6 +18,7 @@
 #include "archive_scanner.h"
 #include "console.h"
 #include "extract.h"
+#include "placement_order.h"
 #include "select.h"
 
 namespace qcpack_cli {
@@ -79,6 +80,9 @@ class UnpackPool : public EntryConsumer {
   size_t budget_;
   bool closing_ = false;
   std::vector<std::thread> threads_;
+
+  // Overlapping names are placed in entry order, whatever -j.
+  PlacementOrder order_;
 
   std::mutex reportMutex_;
   size_t nextReport_ = 0;
