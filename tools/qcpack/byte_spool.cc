@@ -2,28 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "scratch_file.h"
 #include "text.h"
 
 namespace qcpack_cli {
 namespace {
-
-// An unnamed file in the temporary directory: O_TMPFILE where the file
-// system has it, else a name removed at once.
-int OpenTemporary() {
-  const char* dir = getenv("TMPDIR");
-  std::string where = dir != nullptr && dir[0] == '/' ? dir : "/tmp";
-  int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = where + "/qcpack-spool-XXXXXX";
-  fd = mkostemp(&name[0], O_CLOEXEC);
-  if (fd >= 0) unlink(name.c_str());
-  return fd;
-}
 
 bool WriteAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
@@ -41,9 +28,11 @@ bool WriteAll(int fd, const unsigned char* data, size_t length) {
 bool ByteSpool::Spill() {
   if (memory_.size() < limit_ || !failure_.empty()) return failure_.empty();
   if (!file_) {
-    file_.Reset(OpenTemporary());
+    std::string dir;
+    file_ = OpenScratchFile(&dir);
     if (!file_) {
-      failure_ = "cannot make a temporary file for the index: " + ErrnoText(errno);
+      const int error = errno;
+      failure_ = "cannot make a temporary file in " + Quoted(dir) + " for the index: " + ErrnoText(error);
       return false;
     }
   }

@@ -1,7 +1,6 @@
 #include "directory_fixups.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <queue>
 
 #include "bytes.h"
+#include "scratch_file.h"
 #include "text.h"
 
 namespace qcpack_cli {
@@ -173,20 +173,13 @@ bool DirectoryFixups::Add(const Fixup& fixup, std::string* error) {
 
 bool DirectoryFixups::OpenSpill(std::string* error) {
   if (spill_) return true;
-  const char* dir = getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // No unnamed temporary there: a named one, unlinked at once.
-    std::string name = std::string(dir) + "/qcpack-fixups-XXXXXX";
-    fd = mkostemp(&name[0], O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-  }
-  if (fd < 0) {
-    *error = "cannot make a temporary file in " + Quoted(dir) + " for the directories' fix-ups: " + ErrnoText(errno);
+  std::string dir;
+  spill_ = OpenScratchFile(&dir);
+  if (!spill_) {
+    const int why = errno;
+    *error = "cannot make a temporary file in " + Quoted(dir) + " for the directories' fix-ups: " + ErrnoText(why);
     return false;
   }
-  spill_ = UniqueFd(fd);
   return true;
 }
 
