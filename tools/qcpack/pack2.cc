@@ -36,7 +36,7 @@ constexpr size_t kStage = 1u << 20;     // plain bytes given to the packer at a 
 // Per worker: one buffer being read into, one being packed, one between.
 constexpr size_t kStageBuffers = 3;
 constexpr size_t kBudgetPerWorker = 8u << 20;
-constexpr size_t kBudgetMost = 96u << 20;
+constexpr size_t kBudgetMost = 64u << 20;
 // The index's items held in memory while the walk runs; the rest wait in
 // a temporary file.
 constexpr size_t kIndexMemory = 8u << 20;
