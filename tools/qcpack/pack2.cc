@@ -33,10 +33,12 @@ namespace {
 
 constexpr size_t kHandOver = 1u << 20;  // records handed to the writer at a time
 constexpr size_t kStage = 1u << 20;     // plain bytes given to the packer at a time
-// Per worker: one buffer being read into, one being packed, one between.
-constexpr size_t kStageBuffers = 3;
+// Per worker: one buffer being read into while the other is packed. With
+// the zstd context (about 6 MiB) and the records in flight, 15 workers stay
+// within 256 MiB.
+constexpr size_t kStageBuffers = 2;
 constexpr size_t kBudgetPerWorker = 8u << 20;
-constexpr size_t kBudgetMost = 64u << 20;
+constexpr size_t kBudgetMost = 48u << 20;  // records in flight at the most
 // The index's items held in memory while the walk runs; the rest wait in
 // a temporary file.
 constexpr size_t kIndexMemory = 8u << 20;
