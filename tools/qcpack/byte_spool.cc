@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "scratch_file.h"
 #include "text.h"
@@ -69,6 +70,25 @@ bool ByteSpool::ReadAll(size_t portion, const std::function<bool(const unsigned 
   file_.Reset();
   spilled_ = 0;
   std::vector<unsigned char>().swap(memory_);
+  return true;
+}
+
+bool ByteSpool::ReadAt(uint64_t at, unsigned char* to, size_t n) {
+  if (!failure_.empty() || at > size() || n > size() - at) return false;
+  while (n > 0 && at < spilled_) {
+    const size_t want = size_t(std::min<uint64_t>(n, spilled_ - at));
+    const ssize_t got = pread(file_.get(), to, want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failure_ = "cannot read the index's temporary file back: " +
+                 (got == 0 ? std::string("it is shorter than written") : ErrnoText(errno));
+      return false;
+    }
+    to += got;
+    at += uint64_t(got);
+    n -= size_t(got);
+  }
+  if (n > 0) std::memcpy(to, memory_.data() + (at - spilled_), n);
   return true;
 }
 

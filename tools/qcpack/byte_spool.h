@@ -31,6 +31,10 @@ class ByteSpool {
   // All bytes, in order, in portions of at most `portion` bytes. Consumes
   // the spool. False when reading the file fails or the sink says stop.
   bool ReadAll(size_t portion, const std::function<bool(const unsigned char*, size_t)>& sink);
+  // Copies bytes [at, at + n) without consuming anything, as often as
+  // asked: a reader walks what it spooled more than once. False when they
+  // are not all there or the file cannot be read (the reason in failure()).
+  bool ReadAt(uint64_t at, unsigned char* to, size_t n);
 
   uint64_t size() const { return spilled_ + memory_.size(); }
   const std::string& failure() const { return failure_; }

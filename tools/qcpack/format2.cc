@@ -1,5 +1,8 @@
 #include "format2.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "bytes.h"
 
 namespace qcpack_cli {
@@ -360,14 +363,61 @@ std::vector<unsigned char> Index::Encode() const {
   return out;
 }
 
-bool Index::Decode(const unsigned char* data, size_t length, Index* out) {
-  ByteReader r(data, length);
-  const uint64_t groupCount = r.U64();
-  const uint64_t itemCount = r.U64();
-  if (!r.ok() || groupCount > length / 61 || itemCount > length / (16 + kItemFixed)) return false;
-  Index x;
-  x.groups.resize(size_t(groupCount));
-  for (IndexGroup& g : x.groups) {
+namespace {
+
+class MemorySource : public IndexSource {
+ public:
+  MemorySource(const unsigned char* data, size_t length) : data_(data), length_(length) {}
+  uint64_t size() const override { return length_; }
+  bool ReadAt(uint64_t at, unsigned char* to, size_t n) override {
+    if (at > length_ || n > length_ - at) return false;
+    if (n != 0) std::memcpy(to, data_ + at, n);
+    return true;
+  }
+
+ private:
+  const unsigned char* data_;
+  size_t length_;
+};
+
+}  // namespace
+
+const unsigned char* IndexWalk::Take(size_t n) {
+  const uint64_t size = source_.size();
+  if (failed_ || at_ > size || n > size - at_) {
+    failed_ = true;
+    return nullptr;
+  }
+  if (at_ < windowAt_ || at_ + n > windowAt_ + window_.size()) {
+    const size_t want = size_t(std::min<uint64_t>(std::max(n, refill_), size - at_));
+    window_.resize(want);
+    windowAt_ = at_;
+    if (!source_.ReadAt(at_, window_.data(), want)) {
+      window_.clear();
+      failed_ = true;
+      return nullptr;
+    }
+  }
+  const unsigned char* p = window_.data() + (at_ - windowAt_);
+  at_ += n;
+  return p;
+}
+
+bool IndexWalk::Head(std::vector<IndexGroup>* groups, uint64_t* itemCount) {
+  headRead_ = true;
+  const uint64_t length = source_.size();
+  const unsigned char* counts = Take(16);
+  if (counts == nullptr) return false;
+  const uint64_t groupCount = Load64(counts);
+  const uint64_t items = Load64(counts + 8);
+  if (groupCount > length / 61 || items > length / (16 + kItemFixed)) {
+    failed_ = true;
+    return false;
+  }
+  groups->assign(size_t(groupCount), IndexGroup());
+  for (IndexGroup& g : *groups) {
+    ByteReader r(Take(61), 61);
+    if (failed_) return false;
     g.group = r.U64();
     g.offset = r.U64();
     g.bytes = r.U64();
@@ -375,26 +425,101 @@ bool Index::Decode(const unsigned char* data, size_t length, Index* out) {
     g.items = r.U32();
     r.Bytes(g.digest.data(), g.digest.size());
   }
-  x.items.resize(size_t(itemCount));
+  *itemCount = itemsLeft_ = items;
+  return true;
+}
+
+bool IndexWalk::DecodeOne(IndexItem* item) {
+  const unsigned char* fixed = Take(18);
+  if (fixed == nullptr) return false;
+  item->group = Load64(fixed);
+  item->at = Load64(fixed + 8);
+  const uint16_t n = Load16(fixed + 16);
+  const unsigned char* body = Take(n);
   std::string why;
-  for (IndexItem& i : x.items) {
-    i.group = r.U64();
-    i.at = r.U64();
-    const uint16_t n = r.U16();
-    std::vector<unsigned char> body(n);
-    if (!r.Bytes(body.data(), n) || !DecodeItem(body.data(), n, &i.item, &why)) return false;
+  if (body == nullptr || !DecodeItem(body, n, &item->item, &why)) {
+    failed_ = true;
+    return false;
   }
-  if (r.ok() && r.left() != 0) {
-    const uint64_t count = r.U64();
-    if (!r.ok() || count > r.left() / 4) return false;
-    x.leftOut.resize(size_t(count));
-    for (auto& l : x.leftOut) {
-      r.Text(&l.first, r.U16());
-      r.Text(&l.second, r.U16());
-      if (!r.ok()) return false;
+  return true;
+}
+
+bool IndexWalk::Next(IndexItem* item, uint64_t* at) {
+  if (!headRead_ || failed_ || itemsLeft_ == 0) {
+    failed_ = failed_ || !headRead_;
+    return false;
+  }
+  if (at != nullptr) *at = at_;
+  if (!DecodeOne(item)) return false;
+  --itemsLeft_;
+  return true;
+}
+
+bool IndexWalk::ItemAt(uint64_t at, IndexItem* item) {
+  // Items wanted out of order are read a small window at a time: a whole
+  // window for each would read the index many times over.
+  const uint64_t resume = at_;
+  at_ = at;
+  refill_ = kItemAtWindow;
+  const bool good = DecodeOne(item);
+  refill_ = kWalkWindow;
+  at_ = resume;
+  return good;
+}
+
+bool IndexWalk::Tail(std::vector<std::pair<std::string, std::string>>* leftOut) {
+  if (!headRead_ || failed_ || itemsLeft_ != 0) {
+    failed_ = true;
+    return false;
+  }
+  leftOut->clear();
+  const uint64_t size = source_.size();
+  if (at_ == size) return true;
+  const unsigned char* p = Take(8);
+  if (p == nullptr) return false;
+  const uint64_t count = Load64(p);
+  if (count > (size - at_) / 4) {
+    failed_ = true;
+    return false;
+  }
+  leftOut->resize(size_t(count));
+  for (auto& l : *leftOut) {
+    for (std::string* text : {&l.first, &l.second}) {
+      const unsigned char* n = Take(2);
+      if (n == nullptr) return false;
+      const uint16_t length = Load16(n);  // read before Take moves the window
+      const unsigned char* bytes = Take(length);
+      if (bytes == nullptr) return false;
+      text->assign(reinterpret_cast<const char*>(bytes), length);
     }
   }
-  if (!r.ok() || r.left() != 0) return false;
+  if (at_ != size) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool WalkIndex(IndexSource& source, Index* head,
+               const std::function<void(const IndexItem& item, uint64_t at)>& each) {
+  IndexWalk walk(source);
+  Index x;
+  uint64_t count = 0;
+  if (!walk.Head(&x.groups, &count)) return false;
+  IndexItem item;
+  uint64_t at = 0;
+  while (walk.Next(&item, &at)) each(item, at);
+  if (walk.failed() || !walk.Tail(&x.leftOut)) return false;
+  *head = std::move(x);
+  return true;
+}
+
+bool Index::Decode(const unsigned char* data, size_t length, Index* out) {
+  MemorySource source(data, length);
+  std::vector<IndexItem> items;
+  Index x;
+  if (!WalkIndex(source, &x, [&](const IndexItem& item, uint64_t) { items.push_back(item); })) return false;
+  x.items = std::move(items);
   *out = std::move(x);
   return true;
 }

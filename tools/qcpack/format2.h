@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,8 +171,68 @@ struct Index {
   // Entries the walk found but could not pack, or packed in part: name, why.
   std::vector<std::pair<std::string, std::string>> leftOut;
   std::vector<unsigned char> Encode() const;
+  // Every item at once: IndexWalk without the bound on memory.
   static bool Decode(const unsigned char* data, size_t length, Index* out);
 };
+
+// Where an index's plain bytes are kept: any range of them, any number of
+// times.
+class IndexSource {
+ public:
+  virtual ~IndexSource() = default;
+  virtual uint64_t size() const = 0;
+  // Copies bytes [at, at + n); false when they cannot be read.
+  virtual bool ReadAt(uint64_t at, unsigned char* to, size_t n) = 0;
+};
+
+// An index read item by item, in the order it stands: its head (the
+// counts and every group), each item, then its tail. It refuses what
+// Index::Decode refuses (Decode is built on it); what it holds is one
+// item and a window of the bytes, however many items there are.
+class IndexWalk {
+ public:
+  explicit IndexWalk(IndexSource& source) : source_(source) {}
+  IndexWalk(const IndexWalk&) = delete;
+  IndexWalk& operator=(const IndexWalk&) = delete;
+
+  // The counts and every group. False when they are malformed.
+  // REQUIRES: called once, first.
+  bool Head(std::vector<IndexGroup>* groups, uint64_t* itemCount);
+  // The next item, and where it starts among the index's bytes (for
+  // ItemAt). False after the last one, or when it is malformed or cannot
+  // be read: then failed().
+  bool Next(IndexItem* item, uint64_t* at = nullptr);
+  // What was left out. False when the tail is malformed.
+  // REQUIRES: Next said there are no more items, without failing.
+  bool Tail(std::vector<std::pair<std::string, std::string>>* leftOut);
+  bool failed() const { return failed_; }
+  // The item that starts at `at`, as Next gave it before; the walk's own
+  // place does not move. For going through items in another order.
+  bool ItemAt(uint64_t at, IndexItem* item);
+
+ private:
+  static constexpr size_t kWalkWindow = 64u << 10;
+  static constexpr size_t kItemAtWindow = 4u << 10;
+  // The next n bytes from `at_`, or null. A read of the source fills the
+  // window with `refill_` bytes or n, whichever is more.
+  const unsigned char* Take(size_t n);
+  bool DecodeOne(IndexItem* item);
+
+  IndexSource& source_;
+  std::vector<unsigned char> window_;
+  uint64_t windowAt_ = 0;  // where the window's bytes start in the source
+  uint64_t at_ = 0;        // the next byte the walk reads
+  uint64_t itemsLeft_ = 0;
+  size_t refill_ = kWalkWindow;
+  bool headRead_ = false;
+  bool failed_ = false;
+};
+
+// The whole index in one walk: the head and the tail into `head` (items
+// left empty), each item to `each` with where it starts. False when the
+// index is malformed or cannot be read.
+bool WalkIndex(IndexSource& source, Index* head,
+               const std::function<void(const IndexItem& item, uint64_t at)>& each);
 
 }  // namespace format2
 }  // namespace qcpack_cli

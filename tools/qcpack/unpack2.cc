@@ -19,11 +19,13 @@
 
 #include <qcpack/qcpack.h>
 
+#include "byte_spool.h"
 #include "bytes.h"
 #include "crc32c.h"
 #include "crypto.h"
 #include "extract.h"
 #include "format2.h"
+#include "item_set.h"
 #include "placement_order.h"
 #include "signals.h"
 #include "text.h"
@@ -37,6 +39,8 @@ constexpr size_t kBudgetPerWorker = 8u << 20;
 constexpr size_t kBudgetMost = 48u << 20;
 constexpr uint64_t kLargestItem = 4u << 20;
 constexpr uint64_t kLargestIndex = 128u << 20;
+// The index's plain bytes held in memory; the rest wait in a temporary file.
+constexpr size_t kIndexInMemory = 2u << 20;
 // Verified content a worker keeps while its group waits for its turn to be
 // placed; past it (a group larger than packing makes) the group waits for
 // every earlier one and places the rest as it comes.
@@ -235,7 +239,7 @@ struct Restore {
 
   std::mutex mutex;
   // Items verified or already named, by (entry, offset).
-  std::set<std::pair<uint64_t, uint64_t>> seen;
+  ItemSet seen;
   std::vector<format2::IndexItem> collected;
   // Overlapping names are placed in archive order, whatever -j.
   PlacementOrder order;
@@ -301,7 +305,7 @@ class GroupReader : public QCStreamUnpacker {
     state_ = kLength;
     need_ = 2;
     buffer_.clear();
-    index_.clear();
+    index_.reset(begin.kind == format2::kIndex ? new ByteSpool(kIndexInMemory) : nullptr);
     broken_.clear();
     lines_.clear();
     started_ = false;
@@ -370,7 +374,8 @@ class GroupReader : public QCStreamUnpacker {
   }
 
   std::vector<Line>& lines() { return lines_; }
-  std::vector<unsigned char>& index() { return index_; }
+  // The index group's plain bytes.
+  std::unique_ptr<ByteSpool>& index() { return index_; }
 
  private:
   enum State { kLength, kHeader, kContent, kDigest };
@@ -401,12 +406,13 @@ class GroupReader : public QCStreamUnpacker {
     }
     consumed_ += length;
     if (begin_.kind == format2::kIndex) {
-      if (index_.size() + length > kLargestIndex) {
+      if (index_->size() + length > kLargestIndex) {
         broken_ = "an index larger than this reader takes";
         return;
       }
       groupHash_->Update(data, length);
-      index_.insert(index_.end(), data, data + length);
+      index_->tail().insert(index_->tail().end(), data, data + length);
+      if (!index_->Spill()) broken_ = index_->failure();
       return;
     }
     while (length > 0 && broken_.empty()) {
@@ -512,7 +518,7 @@ class GroupReader : public QCStreamUnpacker {
     partFile_.reset();
     {
       std::lock_guard<std::mutex> lock(r_.mutex);
-      if (!r_.seen.insert({item.entry.index, item.offset}).second) return;
+      if (!r_.seen.Insert(item.entry.index, item.offset)) return;
       if (begin_.kind == format2::kPart) {
         Restore::Large& l = r_.large[item.entry.index];
         l.entry = item.entry;
@@ -527,7 +533,7 @@ class GroupReader : public QCStreamUnpacker {
     const bool part = begin_.kind == format2::kPart;
     {
       std::lock_guard<std::mutex> lock(r_.mutex);
-      if (!r_.seen.insert({e.index, item_.offset}).second) {
+      if (!r_.seen.Insert(e.index, item_.offset)) {
         lines_.push_back({Line::kDamage, Problem(), "entry " + Quoted(e.path) + " appears twice; the repeat is skipped"});
         return;
       }
@@ -679,7 +685,7 @@ class GroupReader : public QCStreamUnpacker {
     if (r_.collect || !r_.Taken(e)) return true;
     std::lock_guard<std::mutex> lock(r_.mutex);
     // A repeat writes nothing: it is named when it ends.
-    if (r_.seen.count({e.index, item_.offset}) != 0) return true;
+    if (r_.seen.Contains(e.index, item_.offset)) return true;
     Restore::Large& l = r_.large[e.index];
     if (!l.created && !l.failed) {
       l.created = true;
@@ -753,7 +759,7 @@ class GroupReader : public QCStreamUnpacker {
   std::vector<unsigned char> buffer_;
   std::vector<unsigned char> header_;
   std::vector<unsigned char> content_;
-  std::vector<unsigned char> index_;
+  std::unique_ptr<ByteSpool> index_;
   bool streaming_ = false;  // the item under way is a part, written as it comes
   size_t streamed_ = 0;
   std::shared_ptr<Extractor::File> partFile_;
@@ -770,7 +776,7 @@ class GroupPool {
   struct Result {
     std::string damage;  // empty when intact
     format2::GroupBegin begin;
-    std::vector<unsigned char> index;  // of the index group
+    std::shared_ptr<ByteSpool> index;  // of the index group, intact
   };
 
   GroupPool(Restore& restore, unsigned workers, Console& console)
@@ -901,7 +907,7 @@ class GroupPool {
       // Items verified before any damage are placed, in the group's turn.
       reader.PlaceDeferred();
       reader.EndTurn();
-      if (task->begin.kind == format2::kIndex && result.damage.empty()) result.index.swap(reader.index());
+      if (task->begin.kind == format2::kIndex && result.damage.empty()) result.index = std::move(reader.index());
       Report(task->sequence, std::move(reader.lines()), std::move(result));
     }
   }
@@ -1078,12 +1084,108 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
   }
 }
 
+// The index's plain bytes as a spool keeps them.
+class SpoolSource : public format2::IndexSource {
+ public:
+  explicit SpoolSource(std::shared_ptr<ByteSpool> spool) : spool_(std::move(spool)) {}
+  uint64_t size() const override { return spool_->size(); }
+  bool ReadAt(uint64_t at, unsigned char* to, size_t n) override { return spool_->ReadAt(at, to, n); }
+  const std::string& failure() const { return spool_->failure(); }
+
+ private:
+  std::shared_ptr<ByteSpool> spool_;
+};
+
+// An intact index: walked whole once when opened, so that a damaged one is
+// refused before anything acts on it, then item by item as often as
+// needed. It holds its groups and what was left out, never its items.
+class StoredIndex {
+ public:
+  // False when the index is malformed (or its bytes cannot be read).
+  bool Open(std::shared_ptr<ByteSpool> bytes) {
+    if (!bytes) return false;
+    source_.reset(new SpoolSource(std::move(bytes)));
+    bool first = true;
+    std::pair<uint64_t, uint64_t> last;
+    return format2::WalkIndex(*source_, &head_, [&](const format2::IndexItem& i, uint64_t) {
+      const std::pair<uint64_t, uint64_t> key(i.item.entry.index, i.item.offset);
+      if (!first && key < last) inWalkOrder_ = false;
+      first = false;
+      last = key;
+      plainOfGroup_[i.group] += i.item.length;
+    });
+  }
+
+  // Every item in the order it stands. False, with a message, when its
+  // bytes cannot be read back.
+  bool ForEach(Console& console, const std::function<void(const format2::IndexItem&)>& each) {
+    format2::IndexWalk walk(*source_);
+    std::vector<format2::IndexGroup> groups;
+    uint64_t count = 0;
+    format2::IndexItem item;
+    if (walk.Head(&groups, &count)) {
+      while (walk.Next(&item)) each(item);
+    }
+    return Walked(walk, console);
+  }
+
+  // The first item of every entry (offset 0) in walk order: by entry,
+  // the index's order among equals. When the index has them in another
+  // order (a large file's parts go out before the run that waits around
+  // them), they are sorted by 16 bytes each: their entry and their place.
+  bool ForEachEntryInWalkOrder(Console& console, const std::function<void(const format2::IndexItem&)>& each) {
+    if (inWalkOrder_) {
+      return ForEach(console, [&](const format2::IndexItem& i) {
+        if (i.item.offset == 0) each(i);
+      });
+    }
+    struct Key {
+      uint64_t entry, at;
+    };
+    std::vector<Key> keys;
+    format2::IndexWalk walk(*source_);
+    std::vector<format2::IndexGroup> groups;
+    uint64_t count = 0, at = 0;
+    format2::IndexItem item;
+    if (walk.Head(&groups, &count)) {
+      while (walk.Next(&item, &at)) {
+        if (item.item.offset == 0) keys.push_back({item.item.entry.index, at});
+      }
+    }
+    if (!Walked(walk, console)) return false;
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.entry < b.entry; });
+    for (const Key& k : keys) {
+      if (!walk.ItemAt(k.at, &item)) return Walked(walk, console);
+      each(item);
+    }
+    return true;
+  }
+
+  const std::vector<format2::IndexGroup>& groups() const { return head_.groups; }
+  const std::vector<std::pair<std::string, std::string>>& leftOut() const { return head_.leftOut; }
+  // Content bytes of each group's items.
+  const std::map<uint64_t, uint64_t>& plainOfGroup() const { return plainOfGroup_; }
+
+ private:
+  bool Walked(const format2::IndexWalk& walk, Console& console) {
+    if (!walk.failed()) return true;
+    console.Error("the archive's index cannot be read back" +
+                  (source_->failure().empty() ? std::string() : ": " + source_->failure()));
+    return false;
+  }
+
+  std::unique_ptr<SpoolSource> source_;
+  format2::Index head_;  // its groups and what was left out
+  bool inWalkOrder_ = true;
+  std::map<uint64_t, uint64_t> plainOfGroup_;
+};
+
 // Checks the index against what the scan found; names every item the
-// index holds that was neither restored nor named already. Returns the
-// index (empty when it is not there or not intact).
+// index holds that was neither restored nor named already. False when the
+// index is not there or not intact.
 bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult& scan,
                 const std::vector<unsigned char>& headerBody, const unsigned char* macKey, Restore& restore,
-                Console& console, format2::Index* index) {
+                Console& console) {
   const GroupPool::Result* indexGroup = nullptr;
   std::set<uint64_t> damagedGroups;
   uint64_t dataGroups = 0;
@@ -1097,6 +1199,7 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
   }
   bool ok = indexGroup != nullptr && scan.trailerFound;
   if (ok && scan.ends.count(indexGroup->begin.group) == 0) ok = false;
+  StoredIndex index;
   if (ok) {
     auto end = scan.ends.find(indexGroup->begin.group);
     Hasher h(macKey, format2::kArchiveLabel);
@@ -1105,7 +1208,7 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
     h.Update(covered.data(), covered.size());
     h.Update(end->second.digest.data(), end->second.digest.size());
     ok = scan.trailer.indexGroup == indexGroup->begin.group && SameDigest(h.Finish(), scan.trailer.digest) &&
-         format2::Index::Decode(indexGroup->index.data(), indexGroup->index.size(), index);
+         index.Open(indexGroup->index);
   }
   if (!ok) {
     console.Damage(restore.macKey != nullptr
@@ -1118,47 +1221,50 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
     return false;
   }
   // Every group the index lists must have come, intact and with its digest.
-  for (const format2::IndexGroup& g : index->groups) {
+  for (const format2::IndexGroup& g : index.groups()) {
     auto end = scan.ends.find(g.group);
     if (end == scan.ends.end() || !SameDigest(end->second.digest, g.digest)) damagedGroups.insert(g.group);
   }
-  if (scan.trailer.groups != index->groups.size() || dataGroups != index->groups.size()) {
+  if (scan.trailer.groups != index.groups().size() || dataGroups != index.groups().size()) {
     console.Damage("the archive holds " + std::to_string(dataGroups) + " groups, its index lists " +
-                   std::to_string(index->groups.size()));
+                   std::to_string(index.groups().size()));
   }
   // What packing could not take: the archive is whole, but not all there was.
-  for (const auto& l : index->leftOut) {
+  for (const auto& l : index.leftOut()) {
     if (restore.selection != nullptr && !restore.selection->Taken(l.first)) continue;
     console.Damage("entry " + Quoted(l.first.empty() ? "." : l.first) + " was left out when packing: " + l.second);
   }
   std::lock_guard<std::mutex> lock(restore.mutex);
-  for (const format2::IndexItem& i : index->items) {
-    if (restore.seen.count({i.item.entry.index, i.item.offset}) != 0) continue;
-    if (!restore.seen.insert({i.item.entry.index, i.item.offset}).second) continue;
+  index.ForEach(console, [&](const format2::IndexItem& i) {
+    if (!restore.seen.Insert(i.item.entry.index, i.item.offset)) return;
     console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " +
                    std::to_string(i.group));
     auto large = restore.large.find(i.item.entry.index);
     if (large != restore.large.end()) large->second.failed = true;
-  }
+  });
   return true;
 }
 
 // Reads only the groups of the index that hold entries asked for (and the
 // files their hard links name), each where the index says it stands.
-void ScanIndexed(ArchiveInput& in, const format2::Index& index, Restore& restore, GroupPool& pool,
+void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPool& pool,
                  Console& console, ScanResult* out, std::set<uint64_t>* wanted) {
   std::set<std::string> targets;
-  for (const format2::IndexItem& i : index.items) {
-    if (!restore.Taken(i.item.entry)) continue;
-    wanted->insert(i.group);
-    if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
+  if (!index.ForEach(console, [&](const format2::IndexItem& i) {
+        if (!restore.Taken(i.item.entry)) return;
+        wanted->insert(i.group);
+        if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
+      })) {
+    return;
   }
-  for (const format2::IndexItem& i : index.items) {
-    if (targets.count(i.item.entry.path) != 0) wanted->insert(i.group);
+  if (!targets.empty() && !index.ForEach(console, [&](const format2::IndexItem& i) {
+        if (targets.count(i.item.entry.path) != 0) wanted->insert(i.group);
+      })) {
+    return;
   }
   // Before any worker runs: they read it.
   restore.linkTargets = std::move(targets);
-  for (const format2::IndexGroup& g : index.groups) {
+  for (const format2::IndexGroup& g : index.groups()) {
     if (Interrupted()) return;
     if (wanted->count(g.group) == 0) continue;
     std::vector<unsigned char> records;
@@ -1203,33 +1309,32 @@ void ScanIndexed(ArchiveInput& in, const format2::Index& index, Restore& restore
 
 // What a read of some groups can check: each came whole and as the index
 // has it, and every entry asked for in them was restored or named.
-void CheckIndexed(const format2::Index& index, const ScanResult& scan, const std::set<uint64_t>& wanted,
+void CheckIndexed(StoredIndex& index, const ScanResult& scan, const std::set<uint64_t>& wanted,
                   Restore& restore, Console& console) {
   std::set<uint64_t> damaged;
-  for (const format2::IndexGroup& g : index.groups) {
+  for (const format2::IndexGroup& g : index.groups()) {
     if (wanted.count(g.group) == 0) continue;
     auto end = scan.ends.find(g.group);
     if (end == scan.ends.end() || !SameDigest(end->second.digest, g.digest)) damaged.insert(g.group);
   }
   for (uint64_t g : damaged) console.Damage("group " + std::to_string(g) + " is damaged or is not the one the index names");
-  for (const auto& l : index.leftOut) {
+  for (const auto& l : index.leftOut()) {
     if (restore.selection == nullptr || restore.selection->Taken(l.first)) {
       console.Damage("entry " + Quoted(l.first) + " was left out when packing: " + l.second);
     }
   }
   std::lock_guard<std::mutex> lock(restore.mutex);
-  for (const format2::IndexItem& i : index.items) {
-    if (wanted.count(i.group) == 0 || !restore.Taken(i.item.entry)) continue;
-    if (!restore.seen.insert({i.item.entry.index, i.item.offset}).second) continue;
+  index.ForEach(console, [&](const format2::IndexItem& i) {
+    if (wanted.count(i.group) == 0 || !restore.Taken(i.item.entry)) return;
+    if (!restore.seen.Insert(i.item.entry.index, i.item.offset)) return;
     console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " + std::to_string(i.group));
     auto large = restore.large.find(i.item.entry.index);
     if (large != restore.large.end()) large->second.failed = true;
-  }
+  });
 }
 
-bool ListFromIndex(ArchiveInput& input, const format2::Header& header,
-                   const std::vector<unsigned char>& headerBody, Restore& restore, format2::Index* index,
-                   std::map<uint64_t, uint64_t>* packedOfGroup);
+bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,
+                   StoredIndex* index);
 
 int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Console& console,
              SecretBytes* key, SecretBytes* macKey, unsigned char libKey[32]) {
@@ -1313,11 +1418,10 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   restore.toStdout = options.toStdout;
   // Names asked for in an archive with an intact index: only their groups are read.
-  format2::Index index;
-  std::map<uint64_t, uint64_t> packedOfGroup;
+  StoredIndex index;
   input.SetReadAhead(4096);
   const bool partial = input.seekable() && options.selection.HasNames() &&
-                       ListFromIndex(input, header, headerBody, restore, &index, &packedOfGroup);
+                       ListFromIndex(input, headerBody, restore, &index);
   input.SetReadAhead(size_t(1) << 20);
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   ScanResult scan;
@@ -1339,7 +1443,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   if (partial) {
     CheckIndexed(index, scan, wanted, restore, console);
   } else {
-    CheckIndex(results, scan, headerBody, restore.macKey, restore, console, &index);
+    CheckIndex(results, scan, headerBody, restore.macKey, restore, console);
   }
   // Large files some part of which never came or failed: their temporaries go.
   for (auto& l : restore.large) {
@@ -1362,10 +1466,10 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
 
 namespace {
 
-// The index alone: header, trailer and index group, read where they stand.
-bool ListFromIndex(ArchiveInput& input, const format2::Header& header,
-                   const std::vector<unsigned char>& headerBody, Restore& restore, format2::Index* index,
-                   std::map<uint64_t, uint64_t>* packedOfGroup) {
+// The index alone: header, trailer and index group, read where they stand,
+// the group's records a portion at a time.
+bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,
+                   StoredIndex* index) {
   if (!input.seekable() || input.size() < format2::kTrailerRecord) return false;
   std::vector<unsigned char> tail;
   if (!input.ReadAt(input.size() - format2::kTrailerRecord, format2::kTrailerRecord, &tail)) return false;
@@ -1379,33 +1483,58 @@ bool ListFromIndex(ArchiveInput& input, const format2::Header& header,
       trailer.indexBytes > input.size() - trailer.indexOffset) {
     return false;
   }
-  std::vector<unsigned char> records;
-  if (!input.ReadAt(trailer.indexOffset, size_t(trailer.indexBytes), &records)) return false;
-  // Its records: 'G', then 'h' and 'd', then 'g'.
+  // window: the group's bytes from `readTo - window.size()`; `at`: the next record in it.
+  const uint64_t groupEnd = trailer.indexOffset + trailer.indexBytes;
+  uint64_t readTo = trailer.indexOffset;
+  std::vector<unsigned char> window;
   size_t at = 0;
-  if (!GoodFrame(records.data(), records.size(), &f) || f.type != format2::kGroupBegin) return false;
+  auto nextFrame = [&](Frame* frame) {
+    auto have = [&](size_t need) {
+      if (window.size() - at >= need) return true;
+      window.erase(window.begin(), window.begin() + std::ptrdiff_t(at));
+      at = 0;
+      const uint64_t left = groupEnd - readTo;
+      const size_t want = size_t(std::min<uint64_t>(left, std::max(need - window.size(), kBatch)));
+      std::vector<unsigned char> more;
+      if (want == 0 || !input.ReadAt(readTo, want, &more)) return false;
+      readTo += want;
+      window.insert(window.end(), more.begin(), more.end());
+      return window.size() >= need;
+    };
+    if (!have(format::kFrameHead)) return false;
+    const uint32_t length = Load32(window.data() + at + 1);
+    if (length > format::kMaxDataRecord || !have(format::kFrameOverhead + length)) return false;
+    return GoodFrame(window.data() + at, window.size() - at, frame);
+  };
+  // Its records: 'G', then 'h' and 'd', then 'g'.
+  if (!nextFrame(&f) || f.type != format2::kGroupBegin) return false;
   format2::GroupBegin begin;
   if (!format2::GroupBegin::Decode(f.body(), f.length, &begin) || begin.kind != format2::kIndex ||
       begin.group != trailer.indexGroup) {
     return false;
   }
   at += f.rawLength;
+  GroupReader reader(restore);
+  reader.Begin(begin);
   std::vector<unsigned char> packed;
   format2::GroupEnd end;
   bool ended = false;
-  while (at < records.size()) {
-    if (!GoodFrame(records.data() + at, records.size() - at, &f)) return false;
+  while (readTo < groupEnd || at < window.size()) {
+    if (!nextFrame(&f)) return false;
     if (f.type == format2::kGroupEnd) {
-      ended = format2::GroupEnd::Decode(f.body(), f.length, &end) && at + f.rawLength == records.size();
+      ended = format2::GroupEnd::Decode(f.body(), f.length, &end) && readTo == groupEnd &&
+              at + f.rawLength == window.size();
       break;
     }
     if (f.type != format2::kPackedHeader && f.type != format2::kPackedData) return false;
     packed.insert(packed.end(), f.raw, f.raw + f.rawLength);
     at += f.rawLength;
+    if (packed.size() >= kBatch) {
+      reader.Feed(packed);
+      packed.clear();
+    }
   }
   if (!ended) return false;
-  GroupReader reader(restore);
-  reader.Begin(begin);
   reader.Feed(packed);
   if (!reader.End(&end, std::string()).empty()) return false;
   Hasher h(restore.macKey, format2::kArchiveLabel);
@@ -1414,10 +1543,7 @@ bool ListFromIndex(ArchiveInput& input, const format2::Header& header,
   h.Update(covered.data(), covered.size());
   h.Update(end.digest.data(), end.digest.size());
   if (!SameDigest(h.Finish(), trailer.digest)) return false;
-  if (!format2::Index::Decode(reader.index().data(), reader.index().size(), index)) return false;
-  for (const format2::IndexGroup& g : index->groups) (*packedOfGroup)[g.group] = g.bytes;
-  (void)header;
-  return true;
+  return index->Open(std::move(reader.index()));
 }
 
 }  // namespace
@@ -1439,10 +1565,10 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   restore.header = &header;
   restore.macKey = header.encrypted() ? macKey.data() : nullptr;
   restore.libKey = header.encrypted() ? libKey : nullptr;
-  format2::Index index;
-  std::map<uint64_t, uint64_t> packedOfGroup;
-  std::map<uint64_t, uint64_t> streamOfGroup;
-  if (!ListFromIndex(input, header, headerBody, restore, &index, &packedOfGroup)) {
+  StoredIndex index;
+  const bool fromIndex = ListFromIndex(input, headerBody, restore, &index);
+  std::vector<format2::IndexItem> collected;  // by a scan
+  if (!fromIndex) {
     // A pipe is read through; a file whose index does not open is damaged.
     const bool seekable = input.seekable();
     if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
@@ -1456,10 +1582,8 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
       pool.Close();
       results = std::move(pool.results());
     }
-    index.items = std::move(restore.collected);
-    for (const GroupPool::Result& r : results) streamOfGroup[r.begin.group] = r.begin.streamLength;
-    format2::Index stored;
-    if (!seekable) CheckIndex(results, scan, headerBody, restore.macKey, restore, console, &stored);
+    collected = std::move(restore.collected);
+    if (!seekable) CheckIndex(results, scan, headerBody, restore.macKey, restore, console);
   }
   QCSecureWipe(libKey, sizeof libKey);
   if (Interrupted()) return kExitInterrupted;
@@ -1469,22 +1593,22 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
                   "packed", "method", "cipher", "name");
     console.List(line);
   }
-  // In walk order, whatever order the groups took.
-  std::stable_sort(index.items.begin(), index.items.end(), [](const format2::IndexItem& a, const format2::IndexItem& b) {
-    return a.item.entry.index != b.item.entry.index ? a.item.entry.index < b.item.entry.index
-                                                    : a.item.offset < b.item.offset;
-  });
-  // Group totals, to show each entry's share of its group's packed bytes.
+  // Group totals, to show each entry's share of its group's packed bytes
+  // (known from the index only).
+  std::map<uint64_t, uint64_t> packedOfGroup;
   std::map<uint64_t, uint64_t> plainOfGroup;
-  for (const format2::IndexItem& i : index.items) plainOfGroup[i.group] += i.item.length;
+  if (fromIndex) {
+    for (const format2::IndexGroup& g : index.groups()) packedOfGroup[g.group] = g.bytes;
+    plainOfGroup = index.plainOfGroup();
+  }
   uint64_t entries = 0, size = 0, packedTotal = 0;
-  for (const format2::IndexItem& i : index.items) {
+  auto show = [&](const format2::IndexItem& i) {
     const Entry& e = i.item.entry;
-    if (i.item.offset != 0) continue;  // a later part of a file already listed
-    if (!options.selection.Taken(e.path)) continue;
+    if (i.item.offset != 0) return;  // a later part of a file already listed
+    if (!options.selection.Taken(e.path)) return;
     if (options.json) {
       console.List(EntryJson(e));
-      continue;
+      return;
     }
     std::string name = ShowName(e.path);
     if (e.type == EntryType::kDirectory) name += "/";
@@ -1517,6 +1641,16 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
                     method, cipher);
     }
     console.List(line + name);
+  };
+  // In walk order, whatever order the groups took.
+  if (fromIndex) {
+    index.ForEachEntryInWalkOrder(console, show);
+  } else {
+    std::stable_sort(collected.begin(), collected.end(), [](const format2::IndexItem& a, const format2::IndexItem& b) {
+      return a.item.entry.index != b.item.entry.index ? a.item.entry.index < b.item.entry.index
+                                                      : a.item.offset < b.item.offset;
+    });
+    for (const format2::IndexItem& i : collected) show(i);
   }
   ReportUnmatched(options.selection, console);
   if (options.verbose && !options.json) {
