@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -48,6 +49,37 @@ TEST(ByteSpoolTest, GivesBackWhatWasAppendedInOrderWhateverWasSpilled) {
     }));
     EXPECT_EQ(got, want);
   }
+}
+
+TEST(ByteSpoolTest, ReadAtGivesAnyRangeAsOftenAsAskedWhereverItIsKept) {
+  const std::vector<unsigned char> want = Pattern(1000);
+  ByteSpool spool(300);  // 900 bytes in the file, the last 100 in memory
+  for (size_t at = 0; at < want.size(); at += 100) {
+    spool.tail().insert(spool.tail().end(), want.begin() + at, want.begin() + at + 100);
+    ASSERT_TRUE(spool.Spill()) << spool.failure();
+  }
+  ASSERT_EQ(spool.tail().size(), 100u);
+  struct Range {
+    uint64_t at, n;
+  };
+  // In the file, across into memory, in memory, empty at the end, whole; twice over.
+  const Range ranges[] = {{0, 10}, {850, 100}, {950, 50}, {1000, 0}, {0, 1000}, {850, 100}};
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(testing::Message() << "at " << r.at << " n " << r.n);
+    std::vector<unsigned char> got(r.n);
+    ASSERT_TRUE(spool.ReadAt(r.at, got.data(), got.size())) << spool.failure();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + std::ptrdiff_t(r.at)));
+  }
+  unsigned char byte = 0;
+  EXPECT_FALSE(spool.ReadAt(1000, &byte, 1));  // past the end
+  EXPECT_FALSE(spool.ReadAt(999, &byte, 2));
+  // Nothing was consumed.
+  std::vector<unsigned char> all;
+  ASSERT_TRUE(spool.ReadAll(64, [&](const unsigned char* p, size_t n) {
+    all.insert(all.end(), p, p + n);
+    return true;
+  }));
+  EXPECT_EQ(all, want);
 }
 
 TEST(ByteSpoolTest, ASinkThatStopsEndsTheReading) {

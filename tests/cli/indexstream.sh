@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# An archive of many entries whose index is more than a reader keeps in
+# memory and is not in walk order (a large file's parts go out before the
+# run around them): list and list --json name every entry once, in walk
+# order; verify names each entry of a group that was cut out, once; an
+# unpack of one name reads the index and that name's group only.
+. "$2/lib.sh"
+A2="$PYTHON $HERE/archive2.py"
+
+"$PYTHON" - <<'PY'
+import os
+pad = "p" * 150
+names = ["many", "many/a-large"]
+os.makedirs("many")
+with open("many/a-large", "wb") as f:
+    f.write(os.urandom(5 << 20))
+for d in range(12):
+    folder = "many/d%02d" % d
+    os.makedirs(folder)
+    names.append(folder)
+    for i in range(1000):
+        name = "%s/%s-%04d" % (folder, pad, i)
+        with open(name, "wb") as f:
+            f.write(os.urandom(1000 + i % 100))
+        names.append(name)
+with open("walked.txt", "w") as f:
+    f.write("".join(n + "\n" for n in names))
+PY
+run 0 "pack of 12,014 entries" "$QCPACK" pack -o many.qcp many
+$A2 many.qcp groups > groups.txt
+$A2 many.qcp members > members.txt
+cut -d' ' -f2- members.txt | awk '!seen[$0]++' > stored.txt
+check "the index is not in walk order" [ "$(cmp -s stored.txt walked.txt; echo $?)" != 0 ]
+
+run 0 "list" "$QCPACK" list many.qcp
+sed -e 's/^ *[0-9]*  //' -e 's|/$||' out.txt > listed.txt
+check "list names every entry once, in walk order" cmp -s listed.txt walked.txt
+check "list gives sizes" grep -Eq "^ *5242880  many/a-large$" out.txt
+run 0 "list --json" "$QCPACK" list --json many.qcp
+sed -e 's/^{"path":"\([^"]*\)".*/\1/' out.txt > listed.txt
+check "list --json names every entry once, in walk order" cmp -s listed.txt walked.txt
+
+# A run group cut out: verify names each of its entries, once, and no other.
+read -r group kind start end < <(awk '$2 == "run"' groups.txt | sed -n 2p)
+{ head -c "$start" many.qcp; tail -c +$((end + 1)) many.qcp; } > cut.qcp
+run 1 "verify with a group cut out" "$QCPACK" verify cut.qcp
+expect_err "the gap is said" "group $((group + 1)) stands where group $group belongs"
+sed -n "s/^.*damaged entry .\(.*\).: lost with its group $group\$/\1/p" err.txt | sort > lost.txt
+awk -v g="$group" '$1 == g { print $2 }' members.txt | sort > want.txt
+check "its entries are named once each ($(wc -l < lost.txt) of $(wc -l < want.txt))" cmp -s lost.txt want.txt
+check "nothing else is named" [ "$(grep -c 'damaged entry' err.txt)" = "$(wc -l < want.txt)" ]
+
+# One name: the trailer, the index group and the name's group are read, no other.
+read -r index ikind istart iend < <(awk '$2 == "index"' groups.txt)
+read -r group kind start end < <(awk '$2 == "run"' groups.txt | tail -1)
+name=$(awk -v g="$group" '$1 == g && $2 ~ /-[0-9]+$/ { print $2; exit }' members.txt)
+mkdir out
+QCPACK_REPORT_READ=1 run 0 "unpack of one name" "$QCPACK" unpack -C out many.qcp "$name"
+check "the name is restored" cmp -s "$name" "out/$name"
+check "nothing else is" [ "$(find out -type f | wc -l)" = 1 ]
+read_bytes=$(sed -n 's/^qcpack: read \([0-9]*\) of .*/\1/p' err.txt)
+most=$((iend - istart + end - start + 16384))
+check "read ${read_bytes:-?} bytes, at most $most" [ "${read_bytes:-$most}" -le "$most" ]
+
+[ "$FAILURES" -eq 0 ] || exit 1
+echo "indexstream: $CHECKS checks passed"
