@@ -17,8 +17,9 @@ cores=$(nproc)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qcpack-cli-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 names=(include large share)
-# Tools of archive format 1 have no --by-extension.
-if "$qcpack" pack --help | grep -q -- --by-extension; then walk=1; else walk=0; fi
+# Runs in walk order against the default order by name (tools before the
+# order by name have no --walk-order).
+if "$qcpack" pack --help | grep -q -- --walk-order; then walk=1; else walk=0; fi
 
 declare -A T  # T[tree.command] = the wall times of the rounds, space-separated
 declare -A S  # sizes in bytes
@@ -48,7 +49,7 @@ for ((round = 1; round <= rounds; ++round)); do
     timed $t qcN "cd '$trees' && '$qcpack' pack -z -q -j$cores -o '$a.qcp' '$t'" "$a.qcp"
     timed $t qclz4 "cd '$trees' && '$qcpack' pack -z --method lz4 -q -j$cores -o '$a.lz4.qcp' '$t'" "$a.lz4.qcp"
     if [ $walk = 1 ]; then
-      timed $t qcext "cd '$trees' && '$qcpack' pack -z -q -j$cores --by-extension -o '$a.ext.qcp' '$t'" "$a.ext.qcp"
+      timed $t qcext "cd '$trees' && '$qcpack' pack -z -q -j$cores --walk-order -o '$a.ext.qcp' '$t'" "$a.ext.qcp"
     fi
     timed $t untar "zstd -d -q -c '$a.zst' | tar -C '$work/out' -xf -"
     timed $t unqc "'$qcpack' unpack -q -j$cores -C '$work/out' '$a.qcp'"
@@ -97,7 +98,7 @@ echo "| ratio | ${names[0]} | ${names[1]} | ${names[2]} |"
 echo "|---|---|---|---|"
 row "size, \`qcpack pack -z\` / \`tar \\| zstd -3\`" sz qcp zst
 row "size, \`qcpack pack -z --method lz4\` / \`tar \\| lz4\`" sz qcplz4 lz4
-[ $walk = 1 ] && row "size, \`-z --by-extension\` / \`-z\` (walk order)" sz ext qcp
+[ $walk = 1 ] && row "size, \`-z\` (by name) / \`-z --walk-order\`" sz qcp ext
 row "wall, \`-j1\` / \`tar \\| zstd -3 -T1\`" wall qc1 tar1
 row "wall, all cores / \`tar \\| zstd -3 -T0\`" wall qcN tarN
 row "wall, \`unpack\` all cores / \`zstd -d \\| tar -x\`" wall unqc untar

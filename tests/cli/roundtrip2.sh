@@ -74,11 +74,18 @@ run 0 "unpack -v names what list shows" "$QCPACK" unpack -v -C out z.qcp
 LC_ALL=C sort out.txt > restored.txt
 check "unpack -v: the entries of list" cmp -s listed.txt restored.txt
 
-# Grouping by extension (bench/cli_compare.sh measures it against walk order).
-"$QCPACK" pack -q -z --by-extension -o walk.qcp small
+# Runs in walk order on request (bench/cli_compare.sh measures it against
+# the default order by name); --by-extension, the old name of the default.
+"$QCPACK" pack -q -z --walk-order -o walk.qcp small
 rm -rf out
-run 0 "by extension: unpack" "$QCPACK" unpack -C out walk.qcp
-same_tree "by extension" small out/small
+run 0 "walk order: unpack" "$QCPACK" unpack -C out walk.qcp
+same_tree "walk order" small out/small
+"$QCPACK" pack -q -z -o named.qcp small
+"$QCPACK" pack -q -z --by-extension -o ext.qcp small
+check "--by-extension is the default" cmp -s named.qcp ext.qcp
+"$QCPACK" list walk.qcp > walk-list.txt
+"$QCPACK" list named.qcp > named-list.txt
+check "list shows walk order whatever the order of the runs" cmp -s walk-list.txt named-list.txt
 
 # Format 1 on request, read by the same tool.
 rm -rf out

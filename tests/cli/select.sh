@@ -155,10 +155,11 @@ run 1 "one name in a damaged group" "$QCPACK" unpack -C out bad.qcp big/b/small.
 expect_err "one name in a damaged group: named" "big/b/small.txt"
 check "one name in a damaged group: not restored" [ ! -e out/big/b/small.txt ]
 
-# unpack -O: the selected files' bytes, in archive order, nothing on disk.
+# unpack -O: the selected files' bytes, in archive order (runs order files
+# by extension, then name), nothing on disk.
 rm -rf out
 run 0 "unpack -O" "$QCPACK" unpack -O -C out all.qcp 'a/b/c/*'
-check "unpack -O: the bytes" [ "$(cat out.txt)" = "$(cat t/a/b/c/w.txt t/a/b/c/z.log)" ]
+check "unpack -O: the bytes" [ "$(cat out.txt)" = "$(cat t/a/b/c/z.log t/a/b/c/w.txt)" ]
 check "unpack -O: nothing restored" [ ! -e out ]
 head -c 9000000 /dev/urandom > big.bin
 "$QCPACK" pack -q -f -o big.qcp big.bin t/a/x.txt

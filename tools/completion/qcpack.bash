@@ -10,7 +10,7 @@ _qcpack_options() {
   local select="--exclude --exclude-from"
   case "$1" in
     pack) echo "$common $keys $select -o --output -f --force -z --compress --method --level -e --encrypt" \
-               "--cipher --by-extension --format -C --directory -T --files-from --null" \
+               "--cipher --by-extension --walk-order --format -C --directory -T --files-from --null" \
                "--one-file-system --xattrs --acls" ;;
     unpack) echo "$common $keys $plain $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" \
                  "--same-owner --no-same-owner --numeric-owner --xattrs --acls" ;;

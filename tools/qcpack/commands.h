@@ -31,7 +31,7 @@ struct PackOptions {
   bool forceTty = false;
   bool verbose = false;
   int format = 2;          // archive format to write
-  bool byExtension = false;  // format 2: order entries by extension before grouping
+  bool walkOrder = false;  // format 2: runs in walk order, not ordered by name
 };
 
 struct UnpackOptions {

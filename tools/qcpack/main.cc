@@ -37,7 +37,8 @@ const char kUsage[] =
     "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305; needs -e\n"
     "                         with -e, names, sizes, times and link targets are encrypted\n"
     "                         too: list needs the key\n"
-    "      --by-extension     group files by name extension (default: walk order)\n"
+    "      --walk-order       runs of small files in walk order (default: ordered by name\n"
+    "                         extension, then name, over 64 MiB of the walk: smaller)\n"
     "      --format 1|2       archive format to write (default 2; 1 for older readers)\n"
     "  -C, --directory DIR    find the PATHs below DIR (names are stored without it)\n"
     "  -T, --files-from FILE  pack the PATHs named in FILE too, one a line (- for standard input)\n"
@@ -100,6 +101,7 @@ enum LongOnly {
   kVersion,
   kFormat,
   kByExtension,
+  kWalkOrder,
   kAllowUnencrypted,
   kExclude,
   kExcludeFrom,
@@ -178,6 +180,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"level", required_argument, nullptr, kLevel});
     longOptions.push_back({"cipher", required_argument, nullptr, kCipher});
     longOptions.push_back({"format", required_argument, nullptr, kFormat});
+    longOptions.push_back({"walk-order", no_argument, nullptr, kWalkOrder});
+    // The default now; still taken, as archives were made with it.
     longOptions.push_back({"by-extension", no_argument, nullptr, kByExtension});
   }
   if (isUnpack) {
@@ -274,7 +278,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
         if (!ParseNumber(optarg, 1, 2, &n)) return UsageError("--format wants 1 or 2");
         p->pack.format = static_cast<int>(n);
         break;
-      case kByExtension: p->pack.byExtension = true; break;
+      case kWalkOrder: p->pack.walkOrder = true; break;
+      case kByExtension: p->pack.walkOrder = false; break;
       case 'C': directory = optarg; break;
       case 'T': nameFiles.push_back(optarg); break;
       case 'O': p->unpack.toStdout = true; break;

@@ -42,9 +42,10 @@ constexpr size_t kBudgetMost = 48u << 20;  // records in flight at the most
 // The index's items held in memory while the walk runs; the rest wait in
 // a temporary file.
 constexpr size_t kIndexMemory = 8u << 20;
-// With --by-extension, the entries sorted together before they are cut
-// into runs.
-constexpr uint64_t kSortWindow = 16u << 20;
+// The content of the entries ordered together before they are cut into
+// runs (unless --walk-order), and at most how many entries that is.
+constexpr uint64_t kSortWindow = 64u << 20;
+constexpr size_t kSortWindowItems = 4 * format2::kRunItems;
 
 const QC_STREAM kGroupStream = [] {
   QC_STREAM h;
@@ -277,22 +278,29 @@ class Worker2 {
   StagePipe pipe_;
 };
 
-// The extension a name sorts by within a run: what follows the last dot
-// of its last part, so that files of one kind share the window.
-std::string Extension(const format2::Item& item) {
+// What an entry is ordered by: the extension of its name (what follows the
+// last dot of its last part), then that last part. Files of one kind, and
+// the copies of one file in different folders, then meet in one window.
+// Directories and links come first (they have no content), then files
+// without an extension.
+std::string OrderKey(const format2::Item& item) {
   if (item.entry.type != EntryType::kFile) return std::string();
   const std::string& p = item.entry.path;
   const size_t slash = p.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = p.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string(1, '\x01');
-  return p.substr(dot);
+  std::string key = dot == std::string::npos || dot < base ? std::string(1, '\x01') : p.substr(dot);
+  key += '\0';
+  key.append(p, base, std::string::npos);
+  return key;
 }
 
 // Cuts the walk into groups, in a way that depends on the entries alone.
 class Grouper {
  public:
-  Grouper(JobQueue& jobs, bool byExtension, uint64_t window)
-      : jobs_(jobs), byExtension_(byExtension), window_(window) {}
+  // ordered: entries are ordered by OrderKey over `window` bytes of the
+  // walk before they are cut into runs; else runs follow the walk.
+  Grouper(JobQueue& jobs, bool ordered, uint64_t window) : jobs_(jobs), ordered_(ordered), window_(window) {}
 
   void Add(Entry&& e, Console& console) {
     console.AddTotal(e.size);
@@ -313,17 +321,23 @@ class Grouper {
     item.entry = std::move(e);
     pendingBytes_ += item.length;
     pending_.push_back(std::move(item));
-    if (pendingBytes_ >= window_ || pending_.size() >= 8 * format2::kRunItems) Cut(false);
+    if (pendingBytes_ >= window_ || pending_.size() >= kSortWindowItems) Cut(false);
   }
 
   // Cuts what the walk found so far into runs: by extension over the
   // whole window when asked (files of one kind meet in one run), then in
   // turn. A run that is not full waits for more, unless the walk is done.
   void Cut(bool final) {
-    if (byExtension_) {
-      std::stable_sort(pending_.begin(), pending_.end(), [](const format2::Item& a, const format2::Item& b) {
-        return Extension(a) < Extension(b);
-      });
+    if (ordered_) {
+      // Keys made once, the walk's position breaking ties: the order
+      // depends on the entries alone.
+      std::vector<std::pair<std::string, size_t>> keys(pending_.size());
+      for (size_t i = 0; i < pending_.size(); ++i) keys[i] = {OrderKey(pending_[i]), i};
+      std::sort(keys.begin(), keys.end());
+      std::vector<format2::Item> sorted;
+      sorted.reserve(pending_.size());
+      for (auto& k : keys) sorted.push_back(std::move(pending_[k.second]));
+      pending_.swap(sorted);
     }
     std::vector<format2::Item> run;
     uint64_t runBytes = 0;
@@ -374,7 +388,7 @@ class Grouper {
   }
 
   JobQueue& jobs_;
-  bool byExtension_;
+  bool ordered_;
   uint64_t window_;
   std::vector<format2::Item> pending_;
   uint64_t pendingBytes_ = 0;
@@ -513,7 +527,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   WalkSettings walk = options.walk;
   walk.extended = true;
   walk.leftOut = [&leftOut](const std::string& name, const std::string& why) { leftOut.Add(name, why); };
-  Grouper grouper(jobs, options.byExtension, options.byExtension ? kSortWindow : format2::kRunBytes);
+  Grouper grouper(jobs, !options.walkOrder, options.walkOrder ? format2::kRunBytes : kSortWindow);
   std::thread walker([&] {
     WalkEach(options.paths, output.Ids(), walk, console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
     grouper.FlushRun();
