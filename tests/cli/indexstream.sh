@@ -3,7 +3,8 @@
 # memory and is not in walk order (a large file's parts go out before the
 # run around them): list and list --json name every entry once, in walk
 # order; verify names each entry of a group that was cut out, once; an
-# unpack of one name reads the index and that name's group only.
+# unpack of one name reads the index and that name's group only; a reader
+# with nowhere to keep the index says so.
 . "$2/lib.sh"
 A2="$PYTHON $HERE/archive2.py"
 
@@ -61,6 +62,14 @@ check "nothing else is" [ "$(find out -type f | wc -l)" = 1 ]
 read_bytes=$(sed -n 's/^qcpack: read \([0-9]*\) of .*/\1/p' err.txt)
 most=$((iend - istart + end - start + 16384))
 check "read ${read_bytes:-?} bytes, at most $most" [ "${read_bytes:-$most}" -le "$most" ]
+
+# Where no temporary file can be made for the index, that is said as an
+# error, not as damage of the archive.
+for command in list verify; do
+  TMPDIR="$WORK/no-such-dir" run 2 "$command without a usable temporary directory" "$QCPACK" $command many.qcp
+  expect_err "$command: the reason is given" "temporary file"
+  expect_no_err "$command: no damage is claimed" "damaged|cannot be read"
+done
 
 [ "$FAILURES" -eq 0 ] || exit 1
 echo "indexstream: $CHECKS checks passed"

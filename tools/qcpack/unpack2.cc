@@ -306,6 +306,7 @@ class GroupReader : public QCStreamUnpacker {
     need_ = 2;
     buffer_.clear();
     index_.reset(begin.kind == format2::kIndex ? new ByteSpool(kIndexInMemory) : nullptr);
+    unkept_.clear();
     broken_.clear();
     lines_.clear();
     started_ = false;
@@ -364,7 +365,14 @@ class GroupReader : public QCStreamUnpacker {
       // The item under way is lost with the group.
       NameDamaged(item_, why);
     }
-    if (!why.empty()) {
+    if (!why.empty() && !unkept_.empty() && why == broken_) {
+      // Not damage: this machine has nowhere to keep the index.
+      Problem problem;
+      problem.kind = Problem::kFailed;
+      problem.message = unkept_;
+      lines_.push_back({Line::kProblem, problem, ""});
+      ResetAfterDamage();
+    } else if (!why.empty()) {
       lines_.push_back({Line::kDamage, Problem(),
                         std::string(begin_.kind == format2::kIndex ? "the archive's index" : "group " + std::to_string(begin_.group)) +
                             " is damaged: " + why});
@@ -372,6 +380,9 @@ class GroupReader : public QCStreamUnpacker {
     }
     return why;
   }
+
+  // Why the index group's bytes could not be kept (empty when they were).
+  const std::string& unkept() const { return unkept_; }
 
   std::vector<Line>& lines() { return lines_; }
   // The index group's plain bytes.
@@ -412,7 +423,7 @@ class GroupReader : public QCStreamUnpacker {
       }
       groupHash_->Update(data, length);
       index_->tail().insert(index_->tail().end(), data, data + length);
-      if (!index_->Spill()) broken_ = index_->failure();
+      if (!index_->Spill()) broken_ = unkept_ = index_->failure();
       return;
     }
     while (length > 0 && broken_.empty()) {
@@ -760,6 +771,7 @@ class GroupReader : public QCStreamUnpacker {
   std::vector<unsigned char> header_;
   std::vector<unsigned char> content_;
   std::unique_ptr<ByteSpool> index_;
+  std::string unkept_;
   bool streaming_ = false;  // the item under way is a part, written as it comes
   size_t streamed_ = 0;
   std::shared_ptr<Extractor::File> partFile_;
@@ -777,6 +789,7 @@ class GroupPool {
     std::string damage;  // empty when intact
     format2::GroupBegin begin;
     std::shared_ptr<ByteSpool> index;  // of the index group, intact
+    bool unkept = false;  // the index group's bytes had nowhere to be kept (said)
   };
 
   GroupPool(Restore& restore, unsigned workers, Console& console)
@@ -908,6 +921,7 @@ class GroupPool {
       reader.PlaceDeferred();
       reader.EndTurn();
       if (task->begin.kind == format2::kIndex && result.damage.empty()) result.index = std::move(reader.index());
+      result.unkept = !reader.unkept().empty();
       Report(task->sequence, std::move(reader.lines()), std::move(result));
     }
   }
@@ -1189,9 +1203,11 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
   const GroupPool::Result* indexGroup = nullptr;
   std::set<uint64_t> damagedGroups;
   uint64_t dataGroups = 0;
+  bool unkept = false;
   for (const GroupPool::Result& r : results) {
     if (r.begin.kind == format2::kIndex) {
       if (r.damage.empty()) indexGroup = &r;
+      unkept = unkept || r.unkept;
       continue;
     }
     ++dataGroups;
@@ -1211,9 +1227,11 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
          index.Open(indexGroup->index);
   }
   if (!ok) {
-    console.Damage(restore.macKey != nullptr
-                       ? "the archive's index is damaged, missing or does not authenticate"
-                       : "the archive's index is damaged or missing");
+    if (indexGroup != nullptr || !unkept) {
+      console.Damage(restore.macKey != nullptr
+                         ? "the archive's index is damaged, missing or does not authenticate"
+                         : "the archive's index is damaged or missing");
+    }
     for (uint64_t g : damagedGroups) {
       console.Damage("damaged group " + std::to_string(g) +
                      ": entries of it that are not named above are lost (the index cannot name them)");
@@ -1334,7 +1352,7 @@ void CheckIndexed(StoredIndex& index, const ScanResult& scan, const std::set<uin
 }
 
 bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,
-                   StoredIndex* index);
+                   StoredIndex* index, std::string* unkept);
 
 int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Console& console,
              SecretBytes* key, SecretBytes* macKey, unsigned char libKey[32]) {
@@ -1420,8 +1438,9 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   // Names asked for in an archive with an intact index: only their groups are read.
   StoredIndex index;
   input.SetReadAhead(4096);
+  std::string unkept;  // the scan meets the same and says it
   const bool partial = input.seekable() && options.selection.HasNames() &&
-                       ListFromIndex(input, headerBody, restore, &index);
+                       ListFromIndex(input, headerBody, restore, &index, &unkept);
   input.SetReadAhead(size_t(1) << 20);
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   ScanResult scan;
@@ -1468,8 +1487,9 @@ namespace {
 
 // The index alone: header, trailer and index group, read where they stand,
 // the group's records a portion at a time.
+// unkept: why the index's bytes had nowhere to be kept, when that stopped it.
 bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,
-                   StoredIndex* index) {
+                   StoredIndex* index, std::string* unkept) {
   if (!input.seekable() || input.size() < format2::kTrailerRecord) return false;
   std::vector<unsigned char> tail;
   if (!input.ReadAt(input.size() - format2::kTrailerRecord, format2::kTrailerRecord, &tail)) return false;
@@ -1536,7 +1556,10 @@ bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& header
   }
   if (!ended) return false;
   reader.Feed(packed);
-  if (!reader.End(&end, std::string()).empty()) return false;
+  if (!reader.End(&end, std::string()).empty()) {
+    *unkept = reader.unkept();
+    return false;
+  }
   Hasher h(restore.macKey, format2::kArchiveLabel);
   h.Update(headerBody.data(), headerBody.size());
   const std::vector<unsigned char> covered = trailer.EncodeCovered();
@@ -1566,8 +1589,15 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   restore.macKey = header.encrypted() ? macKey.data() : nullptr;
   restore.libKey = header.encrypted() ? libKey : nullptr;
   StoredIndex index;
-  const bool fromIndex = ListFromIndex(input, headerBody, restore, &index);
+  std::string unkept;
+  const bool fromIndex = ListFromIndex(input, headerBody, restore, &index, &unkept);
   std::vector<format2::IndexItem> collected;  // by a scan
+  if (!unkept.empty()) {
+    // The index is there but this machine cannot hold it: no scan would do better.
+    QCSecureWipe(libKey, sizeof libKey);
+    console.Error(unkept);
+    return kExitError;
+  }
   if (!fromIndex) {
     // A pipe is read through; a file whose index does not open is damaged.
     const bool seekable = input.seekable();
