@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # An archive of many entries whose index is more than a reader keeps in
 # memory and is not in walk order (a large file's parts go out before the
-# run around them): list and list --json name every entry once, in walk
-# order; verify names each entry of a group that was cut out, once; an
+# run around them): list and list --json, from the file or a pipe, name
+# every entry once, in walk order; verify names each entry of a group that was cut out, once; an
 # unpack of one name reads the index and that name's group only; a reader
 # with nowhere to keep the index says so.
 . "$2/lib.sh"
@@ -40,6 +40,13 @@ check "list gives sizes" grep -Eq "^ *5242880  many/a-large$" out.txt
 run 0 "list --json" "$QCPACK" list --json many.qcp
 sed -e 's/^{"path":"\([^"]*\)".*/\1/' out.txt > listed.txt
 check "list --json names every entry once, in walk order" cmp -s listed.txt walked.txt
+
+# From a pipe the index comes last: list goes through every group and
+# still names every entry once, in walk order.
+"$QCPACK" list - < many.qcp > out.txt 2> err.txt
+check "list from a pipe" [ $? = 0 ]
+sed -e 's/^ *[0-9]*  //' -e 's|/$||' out.txt > listed.txt
+check "list from a pipe names every entry once, in walk order" cmp -s listed.txt walked.txt
 
 # A run group cut out: verify names each of its entries, once, and no other.
 read -r group kind start end < <(awk '$2 == "run"' groups.txt | sed -n 2p)

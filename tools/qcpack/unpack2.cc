@@ -240,7 +240,10 @@ struct Restore {
   std::mutex mutex;
   // Items verified or already named, by (entry, offset).
   ItemSet seen;
-  std::vector<format2::IndexItem> collected;
+  // list by a scan: every item as the index stores it, and each entry's
+  // first item (offset 0) by entry and where it starts among those bytes.
+  std::shared_ptr<ByteSpool> collected;
+  std::vector<std::pair<uint64_t, uint64_t>> collectedEntries;
   // Overlapping names are placed in archive order, whatever -j.
   PlacementOrder order;
   // Large files being restored part by part.
@@ -549,10 +552,9 @@ class GroupReader : public QCStreamUnpacker {
         return;
       }
       if (r_.collect) {
-        format2::IndexItem x;
-        x.group = begin_.group;
-        x.item = item_;
-        r_.collected.push_back(std::move(x));
+        if (item_.offset == 0) r_.collectedEntries.push_back({e.index, r_.collected->size()});
+        format2::AppendIndexItem(r_.collected->tail(), begin_.group, 0, item_);
+        r_.collected->Spill();  // a failure is said when they are listed
       }
     }
     if (r_.collect || !r_.Taken(e)) return;
@@ -1591,7 +1593,6 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   StoredIndex index;
   std::string unkept;
   const bool fromIndex = ListFromIndex(input, headerBody, restore, &index, &unkept);
-  std::vector<format2::IndexItem> collected;  // by a scan
   if (!unkept.empty()) {
     // The index is there but this machine cannot hold it: no scan would do better.
     QCSecureWipe(libKey, sizeof libKey);
@@ -1604,6 +1605,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
     input.SetReadAhead(size_t(1) << 20);
     restore.collect = true;
+    restore.collected = std::make_shared<ByteSpool>(kIndexInMemory);
     ScanResult scan;
     std::vector<GroupPool::Result> results;
     {
@@ -1612,7 +1614,6 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
       pool.Close();
       results = std::move(pool.results());
     }
-    collected = std::move(restore.collected);
     if (!seekable) CheckIndex(results, scan, headerBody, restore.macKey, restore, console);
   }
   QCSecureWipe(libKey, sizeof libKey);
@@ -1676,11 +1677,22 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   if (fromIndex) {
     index.ForEachEntryInWalkOrder(console, show);
   } else {
-    std::stable_sort(collected.begin(), collected.end(), [](const format2::IndexItem& a, const format2::IndexItem& b) {
-      return a.item.entry.index != b.item.entry.index ? a.item.entry.index < b.item.entry.index
-                                                      : a.item.offset < b.item.offset;
-    });
-    for (const format2::IndexItem& i : collected) show(i);
+    std::vector<std::pair<uint64_t, uint64_t>>& entries = restore.collectedEntries;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::pair<uint64_t, uint64_t>& a, const std::pair<uint64_t, uint64_t>& b) {
+                       return a.first < b.first;
+                     });
+    SpoolSource source(restore.collected);
+    format2::IndexWalk walk(source);
+    format2::IndexItem item;
+    for (const auto& e : entries) {
+      if (!walk.ItemAt(e.second, &item)) {
+        console.Error("the entries found cannot be read back" +
+                      (source.failure().empty() ? std::string() : ": " + source.failure()));
+        break;
+      }
+      show(item);
+    }
   }
   ReportUnmatched(options.selection, console);
   if (options.verbose && !options.json) {
