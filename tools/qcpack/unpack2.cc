@@ -1147,8 +1147,8 @@ class StoredIndex {
 
   // The first item of every entry (offset 0) in walk order: by entry,
   // the index's order among equals. When the index has them in another
-  // order (a large file's parts go out before the run that waits around
-  // them), they are sorted by 16 bytes each: their entry and their place.
+  // order (runs ordered by name, a large file's parts ahead of the run
+  // around them), they are sorted by 16 bytes each: entry and place.
   bool ForEachEntryInWalkOrder(Console& console, const std::function<void(const format2::IndexItem&)>& each) {
     if (inWalkOrder_) {
       return ForEach(console, [&](const format2::IndexItem& i) {
