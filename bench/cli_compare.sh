@@ -7,7 +7,8 @@
 #
 #   bash bench/cli_compare.sh QCPACK_BINARY TREES_DIR [ROUNDS]   (ROUNDS: 3)
 #
-# Also prints, for each tree: sizes, the bytes `list` reads (strace), and
+# Also prints, for each tree: sizes, the bytes of the archive `list` reads
+# (strace), and
 # the peak memory of packing on all cores and on one (/usr/bin/time).
 set -euo pipefail
 qcpack=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -67,8 +68,10 @@ for t in "${names[@]}"; do
   S[$t.qcplz4]=$(stat -c %s "$a.lz4.qcp")
   [ $walk = 1 ] && S[$t.ext]=$(stat -c %s "$a.ext.qcp")
   # Bytes list reads: every read and pread of the process and its threads.
-  strace -f -qq -e trace=read,pread64 -o "$work/strace.txt" "$qcpack" list "$a.qcp" >/dev/null
-  S[$t.listread]=$(awk -F'= ' '/^[0-9]+ +(read|pread64)\(/ { n = $NF + 0; if (n > 0) s += n } END { print s + 0 }' "$work/strace.txt")
+  # Only reads of the archive count: not those of the tool's own scratch
+  # file, where a large index waits (strace -y names each descriptor's file).
+  strace -f -y -qq -e trace=read,pread64 -o "$work/strace.txt" "$qcpack" list "$a.qcp" >/dev/null
+  S[$t.listread]=$(awk -F'= ' -v f="<$a.qcp>" 'index($0, f) && /^[0-9]+ +(read|pread64)\(/ { n = $NF + 0; if (n > 0) s += n } END { print s + 0 }' "$work/strace.txt")
   mem() {
     rm -f "$work/m.qcp"
     /usr/bin/time -f %M bash -c "cd '$trees' && '$qcpack' pack -z -q $1 -o '$work/m.qcp' '$t'" 2>&1 >/dev/null | tail -1
