@@ -21,7 +21,7 @@
 #include "crc32c.h"
 #include "crypto.h"
 #include "format2.h"
-#include "group_reader.h"
+#include "group_stager.h"
 #include "pipeline2.h"
 #include "signals.h"
 #include "text.h"
@@ -140,7 +140,7 @@ class Worker2 {
   // the work is aborted.
   void Run() {
     std::thread reader([this] {
-      GroupReader read(job_.macKey, kStage, job_.options.verbose, job_.console, job_.leftOut, pipe_);
+      GroupStager read(job_.macKey, kStage, job_.options.verbose, job_.console, job_.leftOut, pipe_);
       GroupJob g;
       while (job_.jobs.Pop(&g)) {
         if (!read.Read(g)) {

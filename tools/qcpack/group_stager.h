@@ -3,8 +3,8 @@
 // digest of both), in the buffers of a StagePipe, with the group's digest
 // at its end. Reading and hashing run on a thread of their own, so the
 // packer's thread does nothing but compress and encrypt.
-#ifndef QCPACK_TOOLS_GROUP_READER_H_
-#define QCPACK_TOOLS_GROUP_READER_H_
+#ifndef QCPACK_TOOLS_GROUP_STAGER_H_
+#define QCPACK_TOOLS_GROUP_STAGER_H_
 
 #include <mutex>
 #include <string>
@@ -26,12 +26,12 @@ struct LeftOutList {
   }
 };
 
-class GroupReader {
+class GroupStager {
  public:
   // macKey: null without encryption (the digests are then SHA-256).
   // stage: the bytes in each full buffer; buffers of the pipe hold one
   // byte more, for the read that looks past a file's end.
-  GroupReader(const unsigned char* macKey, size_t stage, bool verbose, Console& console, LeftOutList& leftOut,
+  GroupStager(const unsigned char* macKey, size_t stage, bool verbose, Console& console, LeftOutList& leftOut,
               StagePipe& pipe)
       : macKey_(macKey), stage_(stage), verbose_(verbose), console_(console), leftOut_(leftOut), pipe_(pipe) {}
 
@@ -57,4 +57,4 @@ class GroupReader {
 
 }  // namespace qcpack_cli
 
-#endif  // QCPACK_TOOLS_GROUP_READER_H_
+#endif  // QCPACK_TOOLS_GROUP_STAGER_H_

@@ -1,4 +1,4 @@
-#include "group_reader.h"
+#include "group_stager.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 namespace qcpack_cli {
 
-bool GroupReader::Read(const GroupJob& g) {
+bool GroupStager::Read(const GroupJob& g) {
   StageMessage start;
   start.kind = StageMessage::kStart;
   start.begin = g.begin;
@@ -55,7 +55,7 @@ bool GroupReader::Read(const GroupJob& g) {
   return pipe_.Send(std::move(end));
 }
 
-bool GroupReader::Room() {
+bool GroupStager::Room() {
   if (!buffer_.empty() && used_ == stage_ && !Flush()) return false;
   if (buffer_.empty()) {
     if (!pipe_.TakeBuffer(&buffer_)) return false;
@@ -64,7 +64,7 @@ bool GroupReader::Room() {
   return true;
 }
 
-bool GroupReader::Stage(const unsigned char* data, size_t n) {
+bool GroupStager::Stage(const unsigned char* data, size_t n) {
   while (n > 0) {
     if (!Room()) return false;
     const size_t k = std::min(n, stage_ - used_);
@@ -76,7 +76,7 @@ bool GroupReader::Stage(const unsigned char* data, size_t n) {
   return true;
 }
 
-bool GroupReader::Flush() {
+bool GroupStager::Flush() {
   if (buffer_.empty() || used_ == 0) return true;
   StageMessage m;
   m.kind = StageMessage::kBytes;
@@ -90,7 +90,7 @@ bool GroupReader::Flush() {
 // Reads the item's bytes into the stage, hashing them. The read that
 // reaches the end of the file asks for one byte more, so a file that grew
 // is seen without a read of its own.
-bool GroupReader::ReadContent(const format2::Item& item, Hasher* hash) {
+bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
   const Entry& e = item.entry;
   UniqueFd fd(open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
