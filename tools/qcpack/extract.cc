@@ -612,7 +612,7 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
   // Only to a file restored below the root, never through a link.
   if (p || fstatat(from->get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return Make(Problem::kFailed, "cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
-                                      " is not a restored file");
+                                      " is not a restored file (from a pipe, name it too: the file comes before its links)");
   }
   DirHandle to;
   std::string leaf;
