@@ -128,6 +128,7 @@ class Walker {
     if (S_ISREG(st.st_mode)) {
       e.type = EntryType::kFile;
       e.size = static_cast<uint64_t>(st.st_size);
+      e.sparse = uint64_t(st.st_blocks) * 512 < e.size;
     } else if (S_ISDIR(st.st_mode)) {
       e.type = EntryType::kDirectory;
     } else if (S_ISLNK(st.st_mode)) {
