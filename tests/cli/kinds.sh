@@ -142,6 +142,27 @@ done
 run 0 "sparse: list" "$QCPACK" list -v sx.qcp
 expect_out "sparse: list shows the size, and the bytes stored" "  67108864 +[0-9]{4,5}  stored .* sx/img\$"
 
+# An archive whose header does not say it has maps has items without
+# them: one whose items claim a map is damaged, and nothing of it is written.
+HERE="$HERE" $PYTHON - sx.qcp noflag.qcp <<'PY'
+import os, struct, sys
+sys.path.insert(0, os.environ["HERE"])
+import archive2 as t
+from archive_tool import crc32c
+data = bytearray(open(sys.argv[1], "rb").read())
+for at, rtype, body in list(t.records(bytes(data))):
+    if rtype == "H":
+        body = bytearray(body)
+        struct.pack_into("<H", body, 2, struct.unpack_from("<H", body, 2)[0] & ~0x0010)
+        head = b"H" + struct.pack("<I", len(body)) + bytes(body)
+        data[at:at + len(head) + 4] = head + struct.pack("<I", crc32c(head))
+open(sys.argv[2], "wb").write(data)
+PY
+rm -rf out
+run 1 "sparse, no flag: unpack" "$QCPACK" unpack -C out noflag.qcp
+expect_err "sparse, no flag: the map is damage" "^qcpack: group [0-9]+ is damaged: a map of extents in an archive that has none$"
+check "sparse, no flag: nothing written" [ ! -e out/sx/img ]
+
 # A file of 5 GB with data in two places: parts of holes cost a header
 # each; it comes back sparse and equal.
 mkdir -p sb
