@@ -133,13 +133,13 @@ struct Trailer {
   static bool Decode(const unsigned char* body, size_t length, Trailer* out);
 };
 
-// An item of a group's stream: an entry, or one part of a large file.
 // A range of data within an item's bytes of the file; the rest is holes.
 struct Extent {
   uint64_t offset = 0;  // from the start of the item's range
   uint64_t length = 0;
   bool operator==(const Extent& o) const { return offset == o.offset && length == o.length; }
 };
+// An item of a group's stream: an entry, or one part of a large file.
 struct Item {
   Entry entry;          // index, type, mode, times, size (whole file), path, target
   uint64_t offset = 0;  // where this item's range starts in the file
