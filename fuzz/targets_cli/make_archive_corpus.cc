@@ -2,7 +2,7 @@
 // packing code:
 //   qcpack_make_archive_corpus OUT_DIR   (OUT_DIR/archive_reader/<name>.qcp)
 // The archives pack one small tree (a text file, a binary file, an
-// empty file, a link and two directories) plain, compressed and encrypted,
+// empty file, a sparse file, a link and two directories) plain, compressed and encrypted,
 // with the fuzz key, in format 2 (<name>.qcp) and in format 1
 // (<name>.v1.qcp). The pieces inside the encrypted ones carry the fuzz
 // scrypt cost: the tool empties the unpacking key ring after each
@@ -57,8 +57,14 @@ bool MakeTree(const std::string& dir) {
       !WriteFile(tree + "/sub/empty", "") || symlink("../notes.txt", (tree + "/sub/link").c_str()) != 0) {
     return false;
   }
+  // 256 KiB, most of it holes: its items carry a map of extents.
+  const int fd = open((tree + "/sub/holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string data = Text(300, 3);
+  const bool sparse = fd >= 0 && ftruncate(fd, 256 << 10) == 0 &&
+                      pwrite(fd, data.data(), data.size(), 100 << 10) == ssize_t(data.size());
+  if (fd < 0 || close(fd) != 0 || !sparse) return false;
   const struct timespec when[2] = {{1798219806, 0}, {1798219806, 0}};
-  for (const char* p : {"/notes.txt", "/sub/blob.bin", "/sub/empty", "/sub/link", "/sub", ""}) {
+  for (const char* p : {"/notes.txt", "/sub/blob.bin", "/sub/empty", "/sub/holes.img", "/sub/link", "/sub", ""}) {
     utimensat(AT_FDCWD, (tree + p).c_str(), when, AT_SYMLINK_NOFOLLOW);
   }
   return true;
@@ -116,7 +122,8 @@ int main(int argc, char** argv) {
       status |= rc != 0;
     }
   }
-  for (const char* p : {"key", "tree/sub/link", "tree/sub/empty", "tree/sub/blob.bin", "tree/notes.txt"}) {
+  for (const char* p : {"key", "tree/sub/link", "tree/sub/empty", "tree/sub/holes.img", "tree/sub/blob.bin",
+                        "tree/notes.txt"}) {
     unlink(p);
   }
   rmdir("tree/sub");

@@ -110,6 +110,99 @@ for format in 2 1; do
   done
 done
 
+# Format 2 stores a sparse file's data extents alone: a plain archive of
+# 64 MiB with a few KiB of data at its start, middle and end is small, and
+# restores with the same bytes and blocks, from a file and from a pipe; -O
+# gives its bytes, holes as zeros.
+printf 'correct horse battery staple\n' > key
+mkdir -p sx
+truncate -s 64M sx/img
+dd if=/dev/urandom of=sx/img bs=1k count=5 conv=notrunc status=none
+dd if=/dev/urandom of=sx/img bs=1k seek=32768 count=7 conv=notrunc status=none
+dd if=/dev/urandom of=sx/img bs=1k seek=65533 count=3 conv=notrunc status=none
+for opts in "" "-z" "-e" "-z -e"; do
+  k=$(key_for "$opts")
+  run 0 "sparse, pack $opts" "$QCPACK" pack -q $opts $k -f -o sx.qcp sx
+  check "sparse, $opts: the archive is small ($(stat -c %s sx.qcp) bytes)" [ "$(stat -c %s sx.qcp)" -lt 1048576 ]
+  for from in file pipe; do
+    rm -rf out
+    if [ $from = file ]; then
+      run 0 "sparse, $opts: unpack" "$QCPACK" unpack $k -C out sx.qcp
+    else
+      run 0 "sparse, $opts: unpack from a pipe" bash -c "cat sx.qcp | '$QCPACK' unpack $k -C out -"
+    fi
+    check "sparse, $opts, from a $from: the bytes" cmp -s sx/img out/sx/img
+    check "sparse, $opts, from a $from: the holes ($(du -k out/sx/img | cut -f1) KiB, was $(du -k sx/img | cut -f1))" \
+      [ "$(du -k out/sx/img | cut -f1)" -le $(( $(du -k sx/img | cut -f1) + 64 )) ]
+  done
+  run 0 "sparse, $opts: verify" "$QCPACK" verify $k sx.qcp
+  check "sparse, $opts: -O gives its bytes" bash -c "'$QCPACK' unpack $k -O sx.qcp sx/img | cmp -s - sx/img"
+done
+"$QCPACK" pack -q -f -o sx.qcp sx
+run 0 "sparse: list" "$QCPACK" list -v sx.qcp
+expect_out "sparse: list shows the size, and the bytes stored" "  67108864 +[0-9]{4,5}  stored .* sx/img\$"
+
+# An archive whose header does not say it has maps has items without
+# them: one whose items claim a map is damaged, and nothing of it is written.
+HERE="$HERE" $PYTHON - sx.qcp noflag.qcp <<'PY'
+import os, struct, sys
+sys.path.insert(0, os.environ["HERE"])
+import archive2 as t
+from archive_tool import crc32c
+data = bytearray(open(sys.argv[1], "rb").read())
+for at, rtype, body in list(t.records(bytes(data))):
+    if rtype == "H":
+        body = bytearray(body)
+        struct.pack_into("<H", body, 2, struct.unpack_from("<H", body, 2)[0] & ~0x0010)
+        head = b"H" + struct.pack("<I", len(body)) + bytes(body)
+        data[at:at + len(head) + 4] = head + struct.pack("<I", crc32c(head))
+open(sys.argv[2], "wb").write(data)
+PY
+rm -rf out
+run 1 "sparse, no flag: unpack" "$QCPACK" unpack -C out noflag.qcp
+expect_err "sparse, no flag: the map is damage" "^qcpack: group [0-9]+ is damaged: a map of extents in an archive that has none$"
+check "sparse, no flag: nothing written" [ ! -e out/sx/img ]
+
+# A file of 5 GB with data in two places: parts of holes cost a header
+# each; it comes back sparse and equal.
+mkdir -p sb
+truncate -s 5G sb/huge
+dd if=/dev/urandom of=sb/huge bs=4k seek=1000 count=4 conv=notrunc status=none
+dd if=/dev/urandom of=sb/huge bs=4k seek=1000000 count=2 conv=notrunc status=none
+run 0 "5 GB sparse: pack" "$QCPACK" pack -q -f -o sb.qcp sb
+check "5 GB sparse: the archive is small ($(stat -c %s sb.qcp) bytes)" [ "$(stat -c %s sb.qcp)" -lt 1048576 ]
+rm -rf out
+run 0 "5 GB sparse: unpack" "$QCPACK" unpack -j 4 -C out sb.qcp
+check "5 GB sparse: the size" [ "$(stat -c %s out/sb/huge)" = "$(stat -c %s sb/huge)" ]
+check "5 GB sparse: sparse ($(du -k out/sb/huge | cut -f1) KiB)" [ "$(du -k out/sb/huge | cut -f1)" -le 1024 ]
+check "5 GB sparse: the bytes" cmp -s sb/huge out/sb/huge
+rm -rf out sb sb.qcp
+
+# More extents than a map holds: those apart by the narrowest holes are
+# merged, their zeros stored; the file comes back exactly, in a run and in
+# parts.
+mkdir -p sm
+# Blocks of data 1, 2 or 3 blocks apart: 400 in 4 MiB (a run), 600 over
+# 9 MiB (parts of some 300 each).
+$PYTHON -c '
+import os, sys
+for name, size, count in (("sm/run", 4 << 20, 400), ("sm/parts", 9 << 20, 600)):
+    with open(name, "wb") as f:
+        f.truncate(size)
+        b = 0
+        for i in range(count):
+            f.seek(b * 4096)
+            f.write(b"block %d\n" % i)
+            b += 2 + i % 3 if name == "sm/parts" else 2 + i % 2
+'
+run 0 "many extents: pack" "$QCPACK" pack -q -f -o sm.qcp sm
+rm -rf out
+run 0 "many extents: unpack" "$QCPACK" unpack -C out sm.qcp
+for f in run parts; do
+  check "many extents: $f: the bytes" cmp -s sm/$f out/sm/$f
+  check "many extents: $f: sparse" [ "$(du -k out/sm/$f | cut -f1)" -le $(( $(du -k sm/$f | cut -f1) * 2 + 64 )) ]
+done
+
 # --xattrs keeps user.* attributes, --acls the ACLs, on files and
 # directories, when given on both sides (as tar); skipped where the file
 # system has no user attributes.

@@ -19,9 +19,15 @@ mkdir -p large
 head -c 9000000 /dev/urandom > large/random.bin
 seq 1 1500000 > large/numbers.txt
 head -c 4194304 /dev/zero > large/exactly-one-part
+# A sparse file: parts of holes alone, parts with a few blocks of data.
+truncate -s 13M large/sparse
+dd if=/dev/urandom of=large/sparse bs=4k seek=700 count=3 conv=notrunc status=none
+dd if=/dev/urandom of=large/sparse bs=4k seek=3000 count=1 conv=notrunc status=none
 # A mix: the tree of every test, a large file inside and small ones around it.
 make_tree mix
 cp large/numbers.txt "mix/dir with space/big numbers.txt"
+truncate -s 1M mix/sparse
+dd if=/dev/urandom of=mix/sparse bs=4k seek=100 count=2 conv=notrunc status=none
 printf 'correct horse battery staple\n' > key
 
 # configuration | pack options

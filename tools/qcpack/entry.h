@@ -39,6 +39,7 @@ struct Entry {
   // Extended attributes (--xattrs: user.*; --acls: system.posix_acl_*).
   std::vector<std::pair<std::string, std::string>> xattrs;
   std::string source;  // where the walk found it (packing only)
+  bool sparse = false;  // a file with fewer blocks than its size (packing only)
 };
 
 }  // namespace qcpack_cli

@@ -76,7 +76,7 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   r.Bytes(h.libSalt, sizeof h.libSalt);
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
-  if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras)) != 0) {
+  if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }
@@ -189,7 +189,8 @@ bool Trailer::Decode(const unsigned char* body, size_t length, Trailer* out) {
 size_t ItemHeaderSize(const Item& item) {
   const Entry& e = item.entry;
   size_t n = kItemFixed + e.path.size() + e.target.size() +
-             (e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0);
+             (e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0) +
+             (item.mapped ? kMapFixed + kExtentSize * item.extents.size() : 0);
   if (e.extras && !e.xattrs.empty()) {
     n += 2;
     for (const auto& x : e.xattrs) n += 1 + x.first.size() + 2 + x.second.size();
@@ -203,7 +204,7 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item) {
   w.U16(static_cast<uint16_t>(ItemHeaderSize(item) - 2));
   w.U64(e.index);
   w.U8(static_cast<uint8_t>(e.type));
-  w.U8(e.extras ? kItemExtras : 0);
+  w.U8((e.extras ? kItemExtras : 0) | (item.mapped ? kItemMap : 0));
   w.U32(e.mode);
   w.U64(static_cast<uint64_t>(e.mtimeSec));
   w.U32(e.mtimeNsec);
@@ -214,6 +215,14 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item) {
   w.U16(static_cast<uint16_t>(e.target.size()));
   w.Bytes(e.path.data(), e.path.size());
   w.Bytes(e.target.data(), e.target.size());
+  if (item.mapped) {
+    w.U64(item.span);
+    w.U16(static_cast<uint16_t>(item.extents.size()));
+    for (const Extent& x : item.extents) {
+      w.U64(x.offset);
+      w.U64(x.length);
+    }
+  }
   if (e.extras) {
     w.U32(e.uid);
     w.U32(e.gid);
@@ -240,7 +249,7 @@ std::vector<unsigned char> EncodeItem(const Item& item) {
   return out;
 }
 
-bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string* why) {
+bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why) {
   ByteReader r(body, length);
   Item it;
   Entry& e = it.entry;
@@ -256,15 +265,36 @@ bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string
   const uint16_t pathLength = r.U16();
   const uint16_t targetLength = r.U16();
   e.extras = (reserved & kItemExtras) != 0;
+  it.mapped = (reserved & kItemMap) != 0;
   const size_t namesLength = size_t(pathLength) + targetLength;
   if (!r.ok() || pathLength == 0 || pathLength > format::kMaxPath ||
-      targetLength > format::kMaxLinkTarget ||
-      (e.extras ? r.left() < namesLength + kExtrasFixed : r.left() != namesLength)) {
+      targetLength > format::kMaxLinkTarget || r.left() < namesLength) {
     *why = "malformed entry header";
     return false;
   }
   r.Text(&e.path, pathLength);
   r.Text(&e.target, targetLength);
+  if (it.mapped) {
+    if (!maps) {
+      *why = "a map of extents in an archive that has none";
+      return false;
+    }
+    it.span = r.U64();
+    const uint16_t count = r.U16();
+    if (!r.ok() || count > kMostExtents || r.left() < kExtentSize * count) {
+      *why = "malformed map of extents";
+      return false;
+    }
+    it.extents.resize(count);
+    for (Extent& x : it.extents) {
+      x.offset = r.U64();
+      x.length = r.U64();
+    }
+  }
+  if (e.extras ? r.left() < kExtrasFixed : r.left() != 0) {
+    *why = "malformed entry header";
+    return false;
+  }
   if (e.extras) {
     e.uid = r.U32();
     e.gid = r.U32();
@@ -304,15 +334,55 @@ bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string
   e.type = static_cast<EntryType>(type);
   const bool linked = e.type == EntryType::kSymlink || e.type == EntryType::kHardLink;
   const bool device = e.type == EntryType::kCharDevice || e.type == EntryType::kBlockDevice;
-  if ((reserved & ~kItemExtras) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
+  if ((reserved & ~(kItemExtras | kItemMap)) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
       (e.type != EntryType::kFile && e.size != 0) || linked != (targetLength != 0) ||
       (!device && e.rdev != 0) || e.size > (uint64_t(1) << 62) ||
-      it.offset > e.size || it.length > e.size - it.offset) {
+      it.offset > e.size || it.range() > e.size - it.offset) {
     *why = "entry header out of range";
     return false;
   }
+  if (it.mapped) {
+    // Every extent within the range, after the one before it, not empty;
+    // their lengths add up to the bytes stored.
+    uint64_t end = 0, sum = 0;
+    bool good = e.type == EntryType::kFile;
+    for (const Extent& x : it.extents) {
+      good = good && x.length != 0 && x.offset >= end && x.offset <= it.span && x.length <= it.span - x.offset;
+      if (!good) break;
+      end = x.offset + x.length;
+      sum += x.length;
+    }
+    if (!good || sum != it.length) {
+      *why = "bad map of extents";
+      return false;
+    }
+  }
   *out = std::move(it);
   return true;
+}
+
+void BoundExtents(std::vector<Extent>* extents, size_t most) {
+  std::vector<Extent>& x = *extents;
+  if (x.size() <= most || most == 0) return;
+  // The holes by width, narrowest first (the earlier of equal ones first,
+  // so the map depends on the extents alone); the narrowest are filled.
+  std::vector<std::pair<uint64_t, size_t>> holes;
+  holes.reserve(x.size() - 1);
+  for (size_t i = 1; i < x.size(); ++i) holes.push_back({x[i].offset - (x[i - 1].offset + x[i - 1].length), i});
+  const size_t fill = x.size() - most;
+  std::nth_element(holes.begin(), holes.begin() + fill - 1, holes.end());
+  std::vector<bool> filled(x.size(), false);
+  for (size_t k = 0; k < fill; ++k) filled[holes[k].second] = true;
+  std::vector<Extent> merged;
+  merged.reserve(most);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (filled[i]) {
+      merged.back().length = x[i].offset + x[i].length - merged.back().offset;
+    } else {
+      merged.push_back(x[i]);
+    }
+  }
+  x.swap(merged);
 }
 
 void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item) {
@@ -437,7 +507,7 @@ bool IndexWalk::DecodeOne(IndexItem* item) {
   const uint16_t n = Load16(fixed + 16);
   const unsigned char* body = Take(n);
   std::string why;
-  if (body == nullptr || !DecodeItem(body, n, &item->item, &why)) {
+  if (body == nullptr || !DecodeItem(body, n, maps_, &item->item, &why)) {
     failed_ = true;
     return false;
   }
@@ -501,8 +571,8 @@ bool IndexWalk::Tail(std::vector<std::pair<std::string, std::string>>* leftOut) 
 }
 
 bool WalkIndex(IndexSource& source, Index* head,
-               const std::function<void(const IndexItem& item, uint64_t at)>& each) {
-  IndexWalk walk(source);
+               const std::function<void(const IndexItem& item, uint64_t at)>& each, bool maps) {
+  IndexWalk walk(source, maps);
   Index x;
   uint64_t count = 0;
   if (!walk.Head(&x.groups, &count)) return false;

@@ -37,6 +37,19 @@ constexpr uint16_t kFlagEntryExtras = 0x0008;
 // (1), the name, a value length (2), the value.
 constexpr uint8_t kItemExtras = 0x01;
 constexpr size_t kExtrasFixed = 4 + 4 + 8 + 1 + 1;
+// Header flag: items of sparse files may carry a map of their data
+// extents and store those bytes alone. Older readers of format 2 refuse the
+// archive; this reader refuses a map in an archive without the flag.
+constexpr uint16_t kFlagSparseMaps = 0x0010;
+// Item flags: bit 1, a map follows the link target (before any extras):
+// the bytes of the file the item covers (8), the count of extents (2),
+// then each extent's offset within those bytes (8) and its length (8).
+constexpr uint8_t kItemMap = 0x02;
+// The most extents a map holds: 16 bytes each, so that an item header
+// stays within its 16-bit length.
+constexpr size_t kMostExtents = 256;
+constexpr size_t kMapFixed = 8 + 2;
+constexpr size_t kExtentSize = 8 + 8;
 
 enum RecordType : uint8_t {
   kHeader = 'H',
@@ -120,11 +133,24 @@ struct Trailer {
   static bool Decode(const unsigned char* body, size_t length, Trailer* out);
 };
 
+// A range of data within an item's bytes of the file; the rest is holes.
+struct Extent {
+  uint64_t offset = 0;  // from the start of the item's range
+  uint64_t length = 0;
+  bool operator==(const Extent& o) const { return offset == o.offset && length == o.length; }
+};
 // An item of a group's stream: an entry, or one part of a large file.
 struct Item {
   Entry entry;          // index, type, mode, times, size (whole file), path, target
-  uint64_t offset = 0;  // where this item's bytes sit in the file
-  uint64_t length = 0;  // content bytes in this item
+  uint64_t offset = 0;  // where this item's range starts in the file
+  uint64_t length = 0;  // content bytes stored in this item: with a map, its extents' sum
+  // With a map, the item stores its extents' bytes one after another, and
+  // its range is `span` bytes, read as zeros outside the extents.
+  bool mapped = false;
+  uint64_t span = 0;
+  std::vector<Extent> extents;
+  // The bytes of the file this item covers.
+  uint64_t range() const { return mapped ? span : length; }
 };
 constexpr size_t kItemFixed = 2 + 8 + 1 + 1 + 4 + 8 + 4 + 8 + 8 + 8 + 2 + 2;
 // The bytes of the item header as stored, its length field included.
@@ -133,7 +159,12 @@ size_t ItemHeaderSize(const Item& item);
 std::vector<unsigned char> EncodeItem(const Item& item);
 void AppendItem(std::vector<unsigned char>& out, const Item& item);
 // Decodes the item header after its 2-byte length; false with a reason.
-bool DecodeItem(const unsigned char* body, size_t length, Item* out, std::string* why);
+// A map is checked here (sorted, apart, within the range, summing to the
+// stored length, no more than kMostExtents) and refused unless `maps`.
+bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why);
+// Bounds a map to `most` extents: the extents separated by the smallest
+// holes are merged, those holes' zeros stored with them.
+void BoundExtents(std::vector<Extent>* extents, size_t most = kMostExtents);
 
 // Labels of the digests.
 constexpr const char* kItemLabel = "qcpack item";
@@ -191,7 +222,8 @@ class IndexSource {
 // item and a window of the bytes, however many items there are.
 class IndexWalk {
  public:
-  explicit IndexWalk(IndexSource& source) : source_(source) {}
+  // maps: items may carry maps (the archive header has kFlagSparseMaps).
+  explicit IndexWalk(IndexSource& source, bool maps = true) : source_(source), maps_(maps) {}
   IndexWalk(const IndexWalk&) = delete;
   IndexWalk& operator=(const IndexWalk&) = delete;
 
@@ -219,6 +251,7 @@ class IndexWalk {
   bool DecodeOne(IndexItem* item);
 
   IndexSource& source_;
+  const bool maps_;
   std::vector<unsigned char> window_;
   uint64_t windowAt_ = 0;  // where the window's bytes start in the source
   uint64_t at_ = 0;        // the next byte the walk reads
@@ -231,8 +264,9 @@ class IndexWalk {
 // The whole index in one walk: the head and the tail into `head` (items
 // left empty), each item to `each` with where it starts. False when the
 // index is malformed or cannot be read.
+// maps: as for IndexWalk.
 bool WalkIndex(IndexSource& source, Index* head,
-               const std::function<void(const IndexItem& item, uint64_t at)>& each);
+               const std::function<void(const IndexItem& item, uint64_t at)>& each, bool maps = true);
 
 }  // namespace format2
 }  // namespace qcpack_cli

@@ -35,6 +35,7 @@ bool GroupStager::Read(const GroupJob& g) {
     itemHash.Update(itemHeader.data(), itemHeader.size());
     if (!Stage(itemHeader.data(), itemHeader.size())) return false;
     if (item.length != 0 && !ReadContent(item, &itemHash)) return false;
+    if (item.length == 0 && item.mapped) console_.AddProgress(item.span);  // holes alone
     const Digest d = itemHash.Finish();
     if (!Stage(d.data(), d.size())) return false;
     groupHash.Update(d.data(), d.size());
@@ -100,56 +101,70 @@ bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
   } else if (!S_ISREG(st.st_mode)) {
     problem = Quoted(e.source) + " is no longer a regular file";
   }
-  const bool toEnd = item.offset + item.length == e.size;
+  // The pieces of the file stored, one after another: the item's range,
+  // or with a map each of its extents.
+  std::vector<format2::Extent> pieces;
+  if (item.mapped) {
+    for (const format2::Extent& x : item.extents) pieces.push_back({item.offset + x.offset, x.length});
+    console_.AddProgress(item.span - item.length);  // the holes, which need no reading
+  } else {
+    pieces.push_back({item.offset, item.length});
+  }
   // A file with fewer blocks than its size has holes: they are taken as
   // zeros where SEEK_DATA finds them, without reading them.
   const bool sparse = problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
   uint64_t dataAt = 0;  // with sparse: the next byte of data at or after `at`
-  uint64_t left = item.length;
-  uint64_t at = item.offset;
+  uint64_t left = item.length;  // of every piece
   bool grew = false;
   bool shrank = false;
-  while (left > 0 && problem.empty()) {
-    if (Interrupted()) return false;
-    if (!Room()) return false;
-    unsigned char* room = buffer_.data() + used_;
-    const size_t space = stage_ - used_;
-    size_t ask = left < space ? size_t(left) : space;
-    if (sparse && dataAt <= at) {
-      const off_t next = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
-      dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
-    }
-    if (sparse && dataAt > at) {
-      const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
-      std::memset(room, 0, k);
+  for (size_t p = 0; p < pieces.size() && problem.empty() && !shrank; ++p) {
+    uint64_t at = pieces[p].offset;
+    uint64_t pieceLeft = pieces[p].length;
+    const bool toEnd = p + 1 == pieces.size() && at + pieceLeft == e.size;
+    while (pieceLeft > 0) {
+      if (Interrupted()) return false;
+      if (!Room()) return false;
+      unsigned char* room = buffer_.data() + used_;
+      const size_t space = stage_ - used_;
+      size_t ask = pieceLeft < space ? size_t(pieceLeft) : space;
+      if (sparse && dataAt <= at) {
+        const off_t next = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
+        dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
+      }
+      if (sparse && dataAt > at) {
+        const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
+        std::memset(room, 0, k);
+        hash->Update(room, k);
+        used_ += k;
+        left -= k;
+        pieceLeft -= k;
+        at += k;
+        console_.AddProgress(k);
+        continue;
+      }
+      if (toEnd && ask == pieceLeft) ++ask;  // the buffer has one byte to spare
+      const ssize_t n = pread(fd.get(), room, ask, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
+        break;
+      }
+      if (n == 0) {
+        shrank = true;
+        break;
+      }
+      size_t k = size_t(n);
+      if (k > pieceLeft) {
+        grew = true;
+        k = size_t(pieceLeft);
+      }
       hash->Update(room, k);
       used_ += k;
       left -= k;
+      pieceLeft -= k;
       at += k;
       console_.AddProgress(k);
-      continue;
     }
-    if (toEnd && ask == left) ++ask;  // the buffer has one byte to spare
-    const ssize_t n = pread(fd.get(), room, ask, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
-      break;
-    }
-    if (n == 0) {
-      shrank = true;
-      break;
-    }
-    size_t k = size_t(n);
-    if (k > left) {
-      grew = true;
-      k = size_t(left);
-    }
-    hash->Update(room, k);
-    used_ += k;
-    left -= k;
-    at += k;
-    console_.AddProgress(k);
   }
   if (!problem.empty() || shrank) {
     // The stream's length is fixed at its start: the rest becomes zeros.

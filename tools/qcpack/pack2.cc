@@ -295,6 +295,50 @@ std::string OrderKey(const format2::Item& item) {
   return key;
 }
 
+// The data extents of a sparse file up to `size`, in the file's offsets,
+// found with SEEK_DATA and SEEK_HOLE. False when they cannot be found (the
+// file is then stored whole, its holes as zeros).
+bool FindExtents(const std::string& source, uint64_t size, std::vector<format2::Extent>* out) {
+  out->clear();
+  UniqueFd fd(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  uint64_t at = 0;
+  while (at < size) {
+    const off_t data = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end
+    if (data < 0) return false;
+    if (uint64_t(data) >= size) break;
+    const off_t hole = lseek(fd.get(), data, SEEK_HOLE);
+    if (hole <= data) return false;
+    const uint64_t end = std::min<uint64_t>(uint64_t(hole), size);
+    out->push_back({uint64_t(data), end - uint64_t(data)});
+    at = end;
+  }
+  return true;
+}
+
+// Gives the item the map of the extents within its range, from those of
+// its file (in the file's offsets, in order), bounded to kMostExtents.
+// `from`: the first of them that may reach into the range; moved on past
+// those that end within it.
+void MapItem(format2::Item* item, uint64_t span, const std::vector<format2::Extent>& extents, size_t* from) {
+  item->mapped = true;
+  item->span = span;
+  item->extents.clear();
+  const uint64_t begin = item->offset, end = item->offset + span;
+  size_t i = *from;
+  for (; i < extents.size() && extents[i].offset < end; ++i) {
+    const uint64_t a = std::max(extents[i].offset, begin);
+    const uint64_t b = std::min(extents[i].offset + extents[i].length, end);
+    if (a < b) item->extents.push_back({a - begin, b - a});
+    if (extents[i].offset + extents[i].length > end) break;  // goes on into the next range
+  }
+  *from = i;
+  format2::BoundExtents(&item->extents);
+  item->length = 0;
+  for (const format2::Extent& x : item->extents) item->length += x.length;
+}
+
 // Cuts the walk into groups, in a way that depends on the entries alone.
 class Grouper {
  public:
@@ -307,11 +351,16 @@ class Grouper {
     ++entries_;
     size_ += e.size;
     if (e.type == EntryType::kFile && e.size > format2::kPartBytes) {
+      // A sparse file is opened once for the extents of all its parts.
+      std::vector<format2::Extent> extents;
+      const bool mapped = e.sparse && FindExtents(e.source, e.size, &extents);
+      size_t from = 0;
       for (uint64_t at = 0; at < e.size; at += format2::kPartBytes) {
         format2::Item part;
         part.entry = e;
         part.offset = at;
         part.length = std::min<uint64_t>(format2::kPartBytes, e.size - at);
+        if (mapped) MapItem(&part, part.length, extents, &from);
         Emit(format2::kPart, {part});
       }
       return;
@@ -375,6 +424,15 @@ class Grouper {
     job.begin.kind = kind;
     job.begin.items = static_cast<uint32_t>(items.size());
     job.begin.firstEntry = items.front().entry.index;
+    // A sparse file of a run stores its data extents alone (a part has its
+    // map already): the stream's length depends on them.
+    std::vector<format2::Extent> extents;
+    for (format2::Item& i : items) {
+      size_t from = 0;
+      if (i.entry.sparse && !i.mapped && FindExtents(i.entry.source, i.entry.size, &extents)) {
+        MapItem(&i, i.length, extents, &from);
+      }
+    }
     uint64_t at = 0;
     for (const format2::Item& i : items) {
       format2::AppendIndexItem(indexItems_.tail(), job.begin.group, at, i);
@@ -437,7 +495,7 @@ class SaltProbe : public QCStreamPacker {
 // typed: the key came from the prompt, and *key becomes its stretched text.
 bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, format2::Header* header,
                  SecretBytes* macKey, std::string* error) {
-  header->flags |= format2::kFlagEntryExtras;
+  header->flags |= format2::kFlagEntryExtras | format2::kFlagSparseMaps;
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;

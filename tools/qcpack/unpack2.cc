@@ -435,9 +435,7 @@ class GroupReader : public QCStreamUnpacker {
         // name only once every part has come and verified.
         const size_t k = std::min<size_t>(length, need_ - streamed_);
         itemHash_->Update(data, k);
-        if (partFile_ && partError_.empty()) {
-          partFile_->WriteAt(data, k, item_.offset + streamed_, &partError_);
-        }
+        if (partFile_ && partError_.empty()) WritePart(data, k);
         streamed_ += k;
         data += k;
         length -= k;
@@ -454,6 +452,41 @@ class GroupReader : public QCStreamUnpacker {
     }
   }
 
+  // Writes the next k bytes of the part under way at their place: with a
+  // map, each extent's bytes at its own offset, the holes never written.
+  void WritePart(const unsigned char* data, size_t k) {
+    if (!item_.mapped) {
+      partFile_->WriteAt(data, k, item_.offset + streamed_, &partError_);
+      return;
+    }
+    uint64_t at = streamed_;  // among the stored bytes
+    while (k > 0 && partError_.empty()) {
+      while (at >= extentEnd_) {  // the extents are checked to sum to the stored length
+        extentStart_ = extentEnd_;
+        extentEnd_ += item_.extents[++extent_].length;
+      }
+      const format2::Extent& x = item_.extents[extent_];
+      const size_t n = size_t(std::min<uint64_t>(k, extentEnd_ - at));
+      partFile_->WriteAt(data, n, item_.offset + x.offset + (at - extentStart_), &partError_);
+      data += n;
+      k -= n;
+      at += n;
+    }
+  }
+
+  // The stored bytes of the item under way put back at their places in
+  // its range, holes as zeros: what a run's file or -O is given.
+  void Unmap() {
+    if (!item_.mapped) return;
+    std::vector<unsigned char> whole(size_t(item_.span), 0);
+    size_t from = 0;
+    for (const format2::Extent& x : item_.extents) {
+      std::memcpy(whole.data() + x.offset, content_.data() + from, size_t(x.length));
+      from += size_t(x.length);
+    }
+    content_.swap(whole);
+  }
+
   // A whole field is in the buffer.
   void Step() {
     std::string why;
@@ -468,10 +501,11 @@ class GroupReader : public QCStreamUnpacker {
       }
       case kHeader: {
         header_.insert(header_.end(), buffer_.begin(), buffer_.end());
-        if (!format2::DecodeItem(buffer_.data(), buffer_.size(), &item_, &why) ||
-            item_.length > kLargestItem ||
+        if (!format2::DecodeItem(buffer_.data(), buffer_.size(), (r_.header->flags & format2::kFlagSparseMaps) != 0,
+                                 &item_, &why) ||
+            item_.range() > kLargestItem ||
             (begin_.kind == format2::kPart && item_.entry.size <= format2::kPartBytes) ||
-            (begin_.kind == format2::kRun && (item_.offset != 0 || item_.length != item_.entry.size))) {
+            (begin_.kind == format2::kRun && (item_.offset != 0 || item_.range() != item_.entry.size))) {
           broken_ = why.empty() ? "entry header out of range" : why;
           return;
         }
@@ -490,6 +524,9 @@ class GroupReader : public QCStreamUnpacker {
           state_ = kContent;
           need_ = size_t(item_.length);
           streamed_ = 0;
+          extent_ = 0;
+          extentStart_ = 0;
+          extentEnd_ = item_.mapped ? item_.extents[0].length : 0;
         } else {
           state_ = kContent;
           need_ = size_t(item_.length);
@@ -558,6 +595,7 @@ class GroupReader : public QCStreamUnpacker {
       }
     }
     if (r_.collect || !r_.Taken(e)) return;
+    if (!part || r_.toStdout) Unmap();
     if (r_.toStdout) {
       // Verified bytes only, in archive order: the reports keep group order.
       if (e.type == EntryType::kFile && !content_.empty()) {
@@ -691,7 +729,7 @@ class GroupReader : public QCStreamUnpacker {
     partFile_.reset();
     partError_.clear();
     if (item_.offset % format2::kPartBytes != 0 ||
-        item_.length != std::min<uint64_t>(format2::kPartBytes, e.size - item_.offset)) {
+        item_.range() != std::min<uint64_t>(format2::kPartBytes, e.size - item_.offset)) {
       broken_ = "a part out of place";
       return false;
     }
@@ -776,6 +814,10 @@ class GroupReader : public QCStreamUnpacker {
   std::string unkept_;
   bool streaming_ = false;  // the item under way is a part, written as it comes
   size_t streamed_ = 0;
+  // With a map: the extent the part's next bytes go to, and where it
+  // starts and ends among the stored bytes.
+  size_t extent_ = 0;
+  uint64_t extentStart_ = 0, extentEnd_ = 0;
   std::shared_ptr<Extractor::File> partFile_;
   std::string partError_;
   format2::Item item_;
@@ -1118,9 +1160,11 @@ class SpoolSource : public format2::IndexSource {
 class StoredIndex {
  public:
   // False when the index is malformed (or its bytes cannot be read).
-  bool Open(std::shared_ptr<ByteSpool> bytes) {
+  // maps: the archive's items may carry maps of extents.
+  bool Open(std::shared_ptr<ByteSpool> bytes, bool maps) {
     if (!bytes) return false;
     source_.reset(new SpoolSource(std::move(bytes)));
+    maps_ = maps;
     bool first = true;
     std::pair<uint64_t, uint64_t> last;
     return format2::WalkIndex(*source_, &head_, [&](const format2::IndexItem& i, uint64_t) {
@@ -1129,13 +1173,13 @@ class StoredIndex {
       first = false;
       last = key;
       plainOfGroup_[i.group] += i.item.length;
-    });
+    }, maps_);
   }
 
   // Every item in the order it stands. False, with a message, when its
   // bytes cannot be read back.
   bool ForEach(Console& console, const std::function<void(const format2::IndexItem&)>& each) {
-    format2::IndexWalk walk(*source_);
+    format2::IndexWalk walk(*source_, maps_);
     std::vector<format2::IndexGroup> groups;
     uint64_t count = 0;
     format2::IndexItem item;
@@ -1159,7 +1203,7 @@ class StoredIndex {
       uint64_t entry, at;
     };
     std::vector<Key> keys;
-    format2::IndexWalk walk(*source_);
+    format2::IndexWalk walk(*source_, maps_);
     std::vector<format2::IndexGroup> groups;
     uint64_t count = 0, at = 0;
     format2::IndexItem item;
@@ -1191,6 +1235,7 @@ class StoredIndex {
   }
 
   std::unique_ptr<SpoolSource> source_;
+  bool maps_ = false;
   format2::Index head_;  // its groups and what was left out
   bool inWalkOrder_ = true;
   std::map<uint64_t, uint64_t> plainOfGroup_;
@@ -1226,7 +1271,7 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
     h.Update(covered.data(), covered.size());
     h.Update(end->second.digest.data(), end->second.digest.size());
     ok = scan.trailer.indexGroup == indexGroup->begin.group && SameDigest(h.Finish(), scan.trailer.digest) &&
-         index.Open(indexGroup->index);
+         index.Open(indexGroup->index, (restore.header->flags & format2::kFlagSparseMaps) != 0);
   }
   if (!ok) {
     if (indexGroup != nullptr || !unkept) {
@@ -1568,7 +1613,7 @@ bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& header
   h.Update(covered.data(), covered.size());
   h.Update(end.digest.data(), end.digest.size());
   if (!SameDigest(h.Finish(), trailer.digest)) return false;
-  return index->Open(std::move(reader.index()));
+  return index->Open(std::move(reader.index()), (restore.header->flags & format2::kFlagSparseMaps) != 0);
 }
 
 }  // namespace
@@ -1654,12 +1699,15 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
       std::string packed = "?";
       if (!packedOfGroup.empty()) {
         uint64_t share = 0;
-        for (uint64_t at = 0; at < e.size || at == 0; at += format2::kPartBytes) {
-          const uint64_t g = e.size > format2::kPartBytes ? i.group + at / format2::kPartBytes : i.group;
-          const uint64_t plain = plainOfGroup[g];
-          const uint64_t len = std::min<uint64_t>(e.size - at, e.size > format2::kPartBytes ? format2::kPartBytes : e.size);
-          share += plain == 0 ? 0 : uint64_t(double(packedOfGroup[g]) * double(len) / double(plain));
-          if (e.size <= format2::kPartBytes) break;
+        if (e.size > format2::kPartBytes) {
+          // Each part is a group of its own.
+          for (uint64_t at = 0; at < e.size; at += format2::kPartBytes) {
+            share += packedOfGroup[i.group + at / format2::kPartBytes];
+          }
+        } else {
+          // A share of its run by the bytes it stores.
+          const uint64_t plain = plainOfGroup[i.group];
+          share = plain == 0 ? 0 : uint64_t(double(packedOfGroup[i.group]) * double(i.item.length) / double(plain));
         }
         packed = std::to_string(share);
         packedTotal += share;
@@ -1683,7 +1731,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
                        return a.first < b.first;
                      });
     SpoolSource source(restore.collected);
-    format2::IndexWalk walk(source);
+    format2::IndexWalk walk(source, (header.flags & format2::kFlagSparseMaps) != 0);
     format2::IndexItem item;
     for (const auto& e : entries) {
       if (!walk.ItemAt(e.second, &item)) {

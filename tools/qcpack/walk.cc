@@ -128,6 +128,7 @@ class Walker {
     if (S_ISREG(st.st_mode)) {
       e.type = EntryType::kFile;
       e.size = static_cast<uint64_t>(st.st_size);
+      e.sparse = uint64_t(st.st_blocks) * 512 < e.size;
     } else if (S_ISDIR(st.st_mode)) {
       e.type = EntryType::kDirectory;
     } else if (S_ISLNK(st.st_mode)) {
@@ -206,7 +207,9 @@ class Walker {
     }
   }
 
-  // The attributes asked for, as many as an item header holds.
+  // The attributes asked for, as many as an item header holds (60,000
+  // bytes with the names leave room for the owner, the group and a map of
+  // extents at their largest within its 16-bit length).
   void ReadXattrs(const std::string& source, Entry* e) {
     std::vector<char> names(65536);
     const ssize_t n = llistxattr(source.c_str(), names.data(), names.size());
