@@ -131,15 +131,19 @@ bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
         const off_t next = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
         dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
       }
-      if (sparse && dataAt > at) {
-        const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
-        std::memset(room, 0, k);
+      // The k bytes now at `room` are the piece's next ones.
+      const auto took = [&](size_t k) {
         hash->Update(room, k);
         used_ += k;
         left -= k;
         pieceLeft -= k;
         at += k;
         console_.AddProgress(k);
+      };
+      if (sparse && dataAt > at) {
+        const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
+        std::memset(room, 0, k);
+        took(k);
         continue;
       }
       if (toEnd && ask == pieceLeft) ++ask;  // the buffer has one byte to spare
@@ -158,12 +162,7 @@ bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
         grew = true;
         k = size_t(pieceLeft);
       }
-      hash->Update(room, k);
-      used_ += k;
-      left -= k;
-      pieceLeft -= k;
-      at += k;
-      console_.AddProgress(k);
+      took(k);
     }
   }
   if (!problem.empty() || shrank) {
