@@ -174,6 +174,16 @@ std::vector<unsigned char> Trailer::Encode() const {
   return out;
 }
 
+Digest Trailer::ArchiveDigest(const unsigned char* macKey, const std::vector<unsigned char>& headerBody,
+                              const Digest& indexDigest) const {
+  Hasher h(macKey, kArchiveLabel);
+  h.Update(headerBody.data(), headerBody.size());
+  const std::vector<unsigned char> covered = EncodeCovered();
+  h.Update(covered.data(), covered.size());
+  h.Update(indexDigest.data(), indexDigest.size());
+  return h.Finish();
+}
+
 bool Trailer::Decode(const unsigned char* body, size_t length, Trailer* out) {
   ByteReader r(body, length);
   out->indexGroup = r.U64();

@@ -131,6 +131,11 @@ struct Trailer {
   std::vector<unsigned char> EncodeCovered() const;
   std::vector<unsigned char> Encode() const;
   static bool Decode(const unsigned char* body, size_t length, Trailer* out);
+  // What `digest` holds: the archive's digest over the header's body, the
+  // covered fields and the index group's digest (macKey: null without
+  // encryption).
+  Digest ArchiveDigest(const unsigned char* macKey, const std::vector<unsigned char>& headerBody,
+                       const Digest& indexDigest) const;
 };
 
 // A range of data within an item's bytes of the file; the rest is holes.

@@ -655,14 +655,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   trailer.groups = grouper.groups();
   trailer.entries = grouper.entries();
   trailer.size = grouper.size();
-  {
-    Hasher h(job.macKey, format2::kArchiveLabel);
-    h.Update(headerBody.data(), headerBody.size());
-    const std::vector<unsigned char> covered = trailer.EncodeCovered();
-    h.Update(covered.data(), covered.size());
-    h.Update(indexDigest.data(), indexDigest.size());
-    trailer.digest = h.Finish();
-  }
+  trailer.digest = trailer.ArchiveDigest(job.macKey, headerBody, indexDigest);
   std::vector<unsigned char> tail;
   const std::vector<unsigned char> trailerBody = trailer.Encode();
   format::AppendRecord(tail, format2::kTrailer, trailerBody.data(), trailerBody.size());

@@ -1265,12 +1265,8 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
   StoredIndex index;
   if (ok) {
     auto end = scan.ends.find(indexGroup->begin.group);
-    Hasher h(macKey, format2::kArchiveLabel);
-    h.Update(headerBody.data(), headerBody.size());
-    const std::vector<unsigned char> covered = scan.trailer.EncodeCovered();
-    h.Update(covered.data(), covered.size());
-    h.Update(end->second.digest.data(), end->second.digest.size());
-    ok = scan.trailer.indexGroup == indexGroup->begin.group && SameDigest(h.Finish(), scan.trailer.digest) &&
+    ok = scan.trailer.indexGroup == indexGroup->begin.group &&
+         SameDigest(scan.trailer.ArchiveDigest(macKey, headerBody, end->second.digest), scan.trailer.digest) &&
          index.Open(indexGroup->index, (restore.header->flags & format2::kFlagSparseMaps) != 0);
   }
   if (!ok) {
@@ -1607,12 +1603,7 @@ bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& header
     *unkept = reader.unkept();
     return false;
   }
-  Hasher h(restore.macKey, format2::kArchiveLabel);
-  h.Update(headerBody.data(), headerBody.size());
-  const std::vector<unsigned char> covered = trailer.EncodeCovered();
-  h.Update(covered.data(), covered.size());
-  h.Update(end.digest.data(), end.digest.size());
-  if (!SameDigest(h.Finish(), trailer.digest)) return false;
+  if (!SameDigest(trailer.ArchiveDigest(restore.macKey, headerBody, end.digest), trailer.digest)) return false;
   return index->Open(std::move(reader.index()), (restore.header->flags & format2::kFlagSparseMaps) != 0);
 }
 
