@@ -110,9 +110,10 @@ bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
   } else {
     pieces.push_back({item.offset, item.length});
   }
-  // A file with fewer blocks than its size has holes: they are taken as
-  // zeros where SEEK_DATA finds them, without reading them.
-  const bool sparse = problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
+  // A file with fewer blocks than its size has holes: without a map (the
+  // walk found none, or it could not) they are taken as zeros where
+  // SEEK_DATA finds them, without reading them. A map's extents are data.
+  const bool sparse = !item.mapped && problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
   uint64_t dataAt = 0;  // with sparse: the next byte of data at or after `at`
   uint64_t left = item.length;  // of every piece
   bool grew = false;
