@@ -49,19 +49,10 @@ bool ByteSpool::Spill() {
 bool ByteSpool::ReadAll(size_t portion, const std::function<bool(const unsigned char*, size_t)>& sink) {
   if (!failure_.empty()) return false;
   if (spilled_ != 0) {
-    std::vector<unsigned char> buffer(portion);
-    uint64_t at = 0;
-    while (at < spilled_) {
-      const size_t want = size_t(std::min<uint64_t>(portion, spilled_ - at));
-      const ssize_t n = pread(file_.get(), buffer.data(), want, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure_ = "cannot read the index's temporary file back: " +
-                   (n == 0 ? std::string("it is shorter than written") : ErrnoText(errno));
-        return false;
-      }
-      if (!sink(buffer.data(), size_t(n))) return false;
-      at += uint64_t(n);
+    std::vector<unsigned char> buffer(size_t(std::min<uint64_t>(portion, spilled_)));
+    for (uint64_t at = 0; at < spilled_; at += buffer.size()) {
+      const size_t n = size_t(std::min<uint64_t>(buffer.size(), spilled_ - at));
+      if (!ReadAt(at, buffer.data(), n) || !sink(buffer.data(), n)) return false;
     }
   }
   for (size_t at = 0; at < memory_.size(); at += portion) {
