@@ -36,13 +36,58 @@ def records(data):
         at += 9 + length
 
 
+def varint(data, at):
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
+def compact_names(content, at, items):
+    """(group, name) of each item of a compact index, from `at`."""
+    def signed(z):
+        return (z >> 1) ^ -(z & 1)
+    for k in range(items):
+        if k % 1024 == 0:
+            group, folders, last = 0, [], b""
+        length, at = varint(content, at)
+        body, at = content[at:at + length], at + length
+        p = 2
+        z, p = varint(body, p)
+        group += signed(z)
+        _, p = varint(body, p)  # where it starts
+        ref, p = varint(body, p)
+        if ref == 0:
+            shared, p = varint(body, p)
+            n, p = varint(body, p)
+            newest = folders[-1] if folders else b""
+            folders.append(newest[:shared] + body[p:p + n])
+            p += n
+            folder = folders[-1]
+        else:
+            folder = folders[ref - 1]
+        for _ in range(7):  # entry, mode, mtime, nanoseconds, size, offset, length
+            _, p = varint(body, p)
+        shared, p = varint(body, p)
+        n, p = varint(body, p)
+        last = last[:shared] + body[p:p + n]
+        yield group, folder + last
+
+
 def members(data):
     """The index's items, from the plain bytes of the index group."""
     inside = False
     heads = 0
     content = b""
+    flags = 0
     for at, rtype, body in records(data):
-        if rtype == "G":
+        if rtype == "H":
+            (flags,) = struct.unpack_from("<H", body, 2)
+        elif rtype == "G":
             inside = body[8] == 2
             heads = 0
         elif inside and rtype == "h":
@@ -53,6 +98,10 @@ def members(data):
             inside = False
     groups, items = struct.unpack_from("<QQ", content, 0)
     at = 16 + groups * 61
+    if flags & 0x0020:
+        for group, name in compact_names(content, at, items):
+            print(group, name.decode("utf-8", "surrogateescape"))
+        return
     for _ in range(items):
         group, _where, length = struct.unpack_from("<QQH", content, at)
         body = content[at + 18:at + 18 + length]

@@ -6,11 +6,13 @@
 
 "$PYTHON" - <<'PY'
 import os
-pad = "n" * 180
+# Names that share little with their neighbours, whatever the order: the
+# index stores what each has of its own.
+pad = "n" * 220
 for d in range(40):
     os.makedirs("many/d%02d" % d)
     for i in range(1000):
-        with open("many/d%02d/%s-%04d" % (d, pad, i), "w") as f:
+        with open("many/d%02d/%02d%04d-%s" % (d, d, i, pad), "w") as f:
             if i % 7 == 0:
                 f.write("entry %d of folder %d\n" % (i, d))
 PY
@@ -19,7 +21,7 @@ run 0 "the same with -j1" "$QCPACK" pack -z -j1 -o many1.qcp many
 check "the archive does not depend on -j" cmp -s many.qcp many1.qcp
 "$QCPACK" list many.qcp > listed.txt
 check "list names every entry" test "$(wc -l < listed.txt)" -eq 40041
-check "list names the last entry" grep -q "many/d39/$(printf 'n%.0s' $(seq 180))-0999\$" listed.txt
+check "list names the last entry" grep -q "many/d39/390999-$(printf 'n%.0s' $(seq 220))\$" listed.txt
 run 0 "verify" "$QCPACK" verify many.qcp
 mkdir out
 run 0 "unpack" "$QCPACK" unpack -C out many.qcp

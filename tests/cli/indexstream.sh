@@ -10,7 +10,9 @@ A2="$PYTHON $HERE/archive2.py"
 
 "$PYTHON" - <<'PY'
 import os
-pad = "p" * 150
+# Names that share little with their neighbours, whatever the order: the
+# index stores what each has of its own.
+pad = "p" * 200
 names = ["many", "many/a-large"]
 os.makedirs("many")
 with open("many/a-large", "wb") as f:
@@ -20,7 +22,7 @@ for d in range(12):
     os.makedirs(folder)
     names.append(folder)
     for i in range(1000):
-        name = "%s/%s-%04d" % (folder, pad, i)
+        name = "%s/%02d%04d-%s" % (folder, d, i, pad)
         with open(name, "wb") as f:
             f.write(os.urandom(1000 + i % 100))
         names.append(name)
@@ -61,7 +63,7 @@ check "nothing else is named" [ "$(grep -c 'damaged entry' err.txt)" = "$(wc -l 
 # One name: the trailer, the index group and the name's group are read, no other.
 read -r index ikind istart iend < <(awk '$2 == "index"' groups.txt)
 read -r group kind start end < <(awk '$2 == "run"' groups.txt | tail -1)
-name=$(awk -v g="$group" '$1 == g && $2 ~ /-[0-9]+$/ { print $2; exit }' members.txt)
+name=$(awk -v g="$group" '$1 == g && $2 ~ /\/[0-9]+-p+$/ { print $2; exit }' members.txt)
 mkdir out
 QCPACK_REPORT_READ=1 run 0 "unpack of one name" "$QCPACK" unpack -C out many.qcp "$name"
 check "the name is restored" cmp -s "$name" "out/$name"

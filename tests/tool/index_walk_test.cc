@@ -58,9 +58,12 @@ Index MakeIndex(size_t count, bool leftOut) {
   for (size_t i = 0; i < count; ++i) {
     IndexItem it;
     Entry& e = it.item.entry;
-    e.index = i;
-    e.path = "dir/entry-" + std::to_string(i) + std::string(i % 50, 'x');
-    e.mode = 0644;
+    // Entries out of walk order, in a few folders, as runs ordered by name
+    // have them.
+    e.index = (i * 7919) % count;
+    e.path = (i % 5 == 4 ? std::string() : "dir" + std::to_string(i % 7) + "/sub/") + "entry-" +
+             std::to_string(i) + std::string(i % 50, 'x');
+    e.mode = i % 3 == 0 ? 0755 : 0644;
     e.mtimeSec = 1700000000 + int64_t(i);
     switch (i % 4) {
       case 0: e.type = EntryType::kFile; e.size = i; it.item.length = i; break;
@@ -104,15 +107,19 @@ void ExpectSameItem(const IndexItem& a, const IndexItem& b) {
   EXPECT_EQ(x.xattrs, y.xattrs);
 }
 
+const format2::IndexForm kPlain{true, false}, kCompact{true, true};
+
 TEST(IndexWalkTest, GivesTheGroupsEveryItemInItsPlaceAndWhatWasLeftOut) {
+  for (const format2::IndexForm form : {kPlain, kCompact})
   for (const bool leftOut : {false, true}) {
-    SCOPED_TRACE(leftOut ? "with what was left out" : "without a tail");
+    SCOPED_TRACE(std::string(form.compact ? "compact" : "plain") +
+                 (leftOut ? ", with what was left out" : ", without a tail"));
     const Index want = MakeIndex(3000, leftOut);
-    std::vector<unsigned char> bytes = want.Encode();
+    std::vector<unsigned char> bytes = want.Encode(form);
     // An index without extras ends after its items.
     if (!leftOut) bytes.resize(bytes.size() - 8);
     Source source(bytes);
-    IndexWalk walk(source);
+    IndexWalk walk(source, form);
     std::vector<format2::IndexGroup> groups;
     uint64_t count = 0;
     ASSERT_TRUE(walk.Head(&groups, &count));
@@ -139,39 +146,124 @@ TEST(IndexWalkTest, GivesTheGroupsEveryItemInItsPlaceAndWhatWasLeftOut) {
     EXPECT_EQ(tail, want.leftOut);
     // The bytes are read a window at a time, not once a field.
     EXPECT_LT(source.reads, 200);
-    // Any item again from where Next said it starts, last first.
+    // Any item again from where Next said it starts, last first; a compact
+    // item cannot be decoded without those before it.
     for (size_t i = places.size(); i-- > 0;) {
       if (i % 7 != 0 && i + 1 != places.size()) continue;
-      ASSERT_TRUE(walk.ItemAt(places[i], &item));
-      ExpectSameItem(item, want.items[i]);
+      ASSERT_EQ(walk.ItemAt(places[i], &item), !form.compact);
+      if (!form.compact) ExpectSameItem(item, want.items[i]);
     }
     // Decode, all at once, gives the same.
     Index all;
-    ASSERT_TRUE(Index::Decode(bytes.data(), bytes.size(), &all));
+    ASSERT_TRUE(Index::Decode(bytes.data(), bytes.size(), &all, form));
     ASSERT_EQ(all.items.size(), want.items.size());
     ExpectSameItem(all.items.back(), want.items.back());
     EXPECT_EQ(all.leftOut, want.leftOut);
   }
 }
 
-bool Walks(const std::vector<unsigned char>& bytes) {
+bool Walks(const std::vector<unsigned char>& bytes, format2::IndexForm form = kPlain) {
   Source source(bytes);
   Index head;
   size_t items = 0;
-  return format2::WalkIndex(source, &head, [&](const IndexItem&, uint64_t) { ++items; });
+  return format2::WalkIndex(source, &head, [&](const IndexItem&, uint64_t) { ++items; }, form);
 }
 
 TEST(IndexWalkTest, RefusesEveryCutButTheOneThatLeavesOutOnlyTheTail) {
-  const Index want = MakeIndex(40, true);
-  const std::vector<unsigned char> bytes = want.Encode();
-  const size_t tail = format2::EncodeIndexTail(want.leftOut).size();
-  for (size_t n = 0; n < bytes.size(); ++n) {
-    const std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
-    Index decoded;
-    const bool good = n == bytes.size() - tail;
-    EXPECT_EQ(Walks(cut), good) << "cut to " << n << " of " << bytes.size();
-    EXPECT_EQ(Index::Decode(cut.data(), cut.size(), &decoded), good) << "cut to " << n;
+  for (const format2::IndexForm form : {kPlain, kCompact}) {
+    SCOPED_TRACE(form.compact ? "compact" : "plain");
+    const Index want = MakeIndex(40, true);
+    const std::vector<unsigned char> bytes = want.Encode(form);
+    const size_t tail = format2::EncodeIndexTail(want.leftOut).size();
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      const std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+      Index decoded;
+      const bool good = n == bytes.size() - tail;
+      EXPECT_EQ(Walks(cut, form), good) << "cut to " << n << " of " << bytes.size();
+      EXPECT_EQ(Index::Decode(cut.data(), cut.size(), &decoded, form), good) << "cut to " << n;
+    }
   }
+}
+
+// The fields of one compact item, each a single byte as it is stored
+// unless a case makes it longer.
+struct CompactFields {
+  uint8_t type = uint8_t(EntryType::kFile), flags = 0;
+  uint64_t folderRef = 0, folderShared = 0;
+  std::string folder = "dir/";
+  uint64_t mode = 0, nanoseconds = 0, size = 1, rest = 0, lastShared = 0;
+  std::string last = "a", target;
+  std::vector<unsigned char> raw;  // appended to the body
+};
+
+std::vector<unsigned char> CompactIndex(const CompactFields& f) {
+  std::vector<unsigned char> body;
+  ByteWriter w(body);
+  w.U8(f.type);
+  w.U8(f.flags);
+  w.Var(0);  // group
+  w.Var(0);  // where it starts
+  w.Var(f.folderRef);
+  if (f.folderRef == 0) {
+    w.Var(f.folderShared);
+    w.Var(f.folder.size());
+    w.Bytes(f.folder.data(), f.folder.size());
+  }
+  w.Var(0);  // entry
+  w.Var(f.mode);
+  w.Var(0);  // mtime
+  w.Var(f.nanoseconds);
+  w.Var(f.size);
+  w.Var(0);  // offset
+  w.Var(f.rest);
+  w.Var(f.lastShared);
+  w.Var(f.last.size());
+  w.Bytes(f.last.data(), f.last.size());
+  w.Var(f.target.size());
+  w.Bytes(f.target.data(), f.target.size());
+  body.insert(body.end(), f.raw.begin(), f.raw.end());
+  std::vector<unsigned char> out = format2::EncodeIndexHead({}, 1);
+  ByteWriter(out).Var(body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(IndexWalkTest, RefusesMalformedCompactItems) {
+  struct Case {
+    const char* what;
+    std::function<void(CompactFields&)> change;
+  };
+  const Case cases[] = {
+      {"a folder number beyond those since the restart", [](CompactFields& f) { f.folderRef = 1; }},
+      {"a folder sharing more than the newest has", [](CompactFields& f) { f.folderShared = 1; }},
+      {"a last component sharing more than the one before has", [](CompactFields& f) { f.lastShared = 1; }},
+      {"an empty name", [](CompactFields& f) { f.folder.clear(), f.last.clear(); }},
+      {"a name longer than any", [](CompactFields& f) { f.last.assign(format::kMaxPath, 'n'); }},
+      {"a mode beyond its bits", [](CompactFields& f) { f.mode = 010000; }},
+      {"nanoseconds of a whole second", [](CompactFields& f) { f.nanoseconds = 1000000000; }},
+      {"a length beyond the size", [](CompactFields& f) { f.rest = 2; }},
+      {"a directory with a size", [](CompactFields& f) { f.type = uint8_t(EntryType::kDirectory); }},
+      {"an unknown type", [](CompactFields& f) { f.type = 'z'; }},
+      {"an unknown flag", [](CompactFields& f) { f.flags = 0x80; }},
+      {"a symbolic link without a target", [](CompactFields& f) { f.type = uint8_t(EntryType::kSymlink), f.size = 0; }},
+      {"a byte left over", [](CompactFields& f) { f.raw = {0}; }},
+      {"a number longer than ten bytes", [](CompactFields& f) { f.raw = std::vector<unsigned char>(11, 0x80); }},
+  };
+  ASSERT_TRUE(Walks(CompactIndex(CompactFields()), kCompact));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompactFields fields;
+    c.change(fields);
+    EXPECT_FALSE(Walks(CompactIndex(fields), kCompact));
+  }
+  // An item's length beyond any item's, and one cut short.
+  std::vector<unsigned char> bytes = format2::EncodeIndexHead({}, 1);
+  ByteWriter(bytes).Var(uint64_t(1) << 40);
+  bytes.resize(bytes.size() + 64, 0);
+  EXPECT_FALSE(Walks(bytes, kCompact));
+  bytes = CompactIndex(CompactFields());
+  bytes.pop_back();
+  EXPECT_FALSE(Walks(bytes, kCompact));
 }
 
 TEST(IndexWalkTest, RefusesMalformedIndexes) {

@@ -44,6 +44,16 @@ class ByteWriter {
     const auto* p = static_cast<const unsigned char*>(data);
     out_.insert(out_.end(), p, p + n);
   }
+  // Seven bits a byte, low first; the high bit says more follow.
+  void Var(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<unsigned char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<unsigned char>(v));
+  }
+  // A difference, small either way: zigzag, then Var.
+  void SignedVar(uint64_t difference) { Var(difference << 1 ^ (0 - (difference >> 63))); }
 
  private:
   template <typename F>
@@ -71,6 +81,24 @@ class ByteReader {
     if (!Take(n)) return false;
     out->assign(reinterpret_cast<const char*>(p_ + at_ - n), n);
     return true;
+  }
+  // What ByteWriter::Var wrote. More than ten bytes, or a tenth beyond
+  // the 64 bits, is refused as a read past the end is.
+  uint64_t Var() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const uint8_t b = U8();
+      if (!ok_ || (shift == 63 && b > 1)) break;
+      v |= uint64_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok_ = false;
+    return 0;
+  }
+  // What ByteWriter::SignedVar wrote: the difference, modulo 2^64.
+  uint64_t SignedVar() {
+    const uint64_t z = Var();
+    return z >> 1 ^ (0 - (z & 1));
   }
   bool ok() const { return ok_; }
   size_t left() const { return n_ - at_; }

@@ -76,7 +76,8 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   r.Bytes(h.libSalt, sizeof h.libSalt);
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
-  if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps)) != 0) {
+  if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
+                  kFlagCompactIndex)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }
@@ -265,7 +266,7 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
   Entry& e = it.entry;
   e.index = r.U64();
   const uint8_t type = r.U8();
-  const uint8_t reserved = r.U8();
+  const uint8_t flags = r.U8();
   e.mode = r.U32();
   e.mtimeSec = static_cast<int64_t>(r.U64());
   e.mtimeNsec = r.U32();
@@ -274,11 +275,9 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
   it.length = r.U64();
   const uint16_t pathLength = r.U16();
   const uint16_t targetLength = r.U16();
-  e.extras = (reserved & kItemExtras) != 0;
-  it.mapped = (reserved & kItemMap) != 0;
-  const size_t namesLength = size_t(pathLength) + targetLength;
-  if (!r.ok() || pathLength == 0 || pathLength > format::kMaxPath ||
-      targetLength > format::kMaxLinkTarget || r.left() < namesLength) {
+  e.extras = (flags & kItemExtras) != 0;
+  it.mapped = (flags & kItemMap) != 0;
+  if (!r.ok() || r.left() < size_t(pathLength) + targetLength) {
     *why = "malformed entry header";
     return false;
   }
@@ -319,19 +318,42 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
     r.Text(&e.group, groupLength);
     if (r.left() != 0) {
       const uint16_t count = r.U16();
-      bool emptyName = count == 0;
       for (uint16_t i = 0; i < count && r.ok(); ++i) {
         std::pair<std::string, std::string> x;
         r.Text(&x.first, r.U8());
         r.Text(&x.second, r.U16());
-        emptyName = emptyName || x.first.empty();
         e.xattrs.push_back(std::move(x));
       }
-      if (!r.ok() || r.left() != 0 || emptyName) {
+      if (!r.ok() || r.left() != 0 || count == 0) {
         *why = "malformed entry header";
         return false;
       }
     }
+  }
+  if (!CheckItem(type, flags, maps, &it, why)) return false;
+  *out = std::move(it);
+  return true;
+}
+
+bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* why) {
+  Item& it = *item;
+  Entry& e = it.entry;
+  bool namesGood = !e.path.empty() && e.path.size() <= format::kMaxPath && e.target.size() <= format::kMaxLinkTarget;
+  if (e.extras) {
+    namesGood = namesGood && e.owner.size() <= 0xFF && e.group.size() <= 0xFF && e.xattrs.size() <= 0xFFFF;
+    for (const auto& x : e.xattrs) namesGood = namesGood && !x.first.empty() && x.first.size() <= 0xFF && x.second.size() <= 0xFFFF;
+  }
+  if (!namesGood) {
+    *why = "malformed entry header";
+    return false;
+  }
+  if (it.mapped && !maps) {
+    *why = "a map of extents in an archive that has none";
+    return false;
+  }
+  if (it.extents.size() > kMostExtents) {
+    *why = "malformed map of extents";
+    return false;
   }
   const bool plain = type == uint8_t(EntryType::kFile) || type == uint8_t(EntryType::kDirectory) ||
                      type == uint8_t(EntryType::kSymlink);
@@ -344,8 +366,8 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
   e.type = static_cast<EntryType>(type);
   const bool linked = e.type == EntryType::kSymlink || e.type == EntryType::kHardLink;
   const bool device = e.type == EntryType::kCharDevice || e.type == EntryType::kBlockDevice;
-  if ((reserved & ~(kItemExtras | kItemMap)) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
-      (e.type != EntryType::kFile && e.size != 0) || linked != (targetLength != 0) ||
+  if ((flags & ~(kItemExtras | kItemMap)) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
+      (e.type != EntryType::kFile && e.size != 0) || linked != !e.target.empty() ||
       (!device && e.rdev != 0) || e.size > (uint64_t(1) << 62) ||
       it.offset > e.size || it.range() > e.size - it.offset) {
     *why = "entry header out of range";
@@ -367,7 +389,6 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
       return false;
     }
   }
-  *out = std::move(it);
   return true;
 }
 
@@ -435,9 +456,10 @@ std::vector<unsigned char> EncodeIndexTail(const std::vector<std::pair<std::stri
   return out;
 }
 
-std::vector<unsigned char> Index::Encode() const {
+std::vector<unsigned char> Index::Encode(IndexForm form) const {
   std::vector<unsigned char> out = EncodeIndexHead(groups, items.size());
-  for (const IndexItem& i : items) AppendIndexItem(out, i.group, i.at, i.item);
+  IndexItemWriter writer(form.compact);
+  for (const IndexItem& i : items) writer.Append(out, i.group, i.at, i.item);
   const std::vector<unsigned char> tail = EncodeIndexTail(leftOut);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
@@ -490,7 +512,10 @@ bool IndexWalk::Head(std::vector<IndexGroup>* groups, uint64_t* itemCount) {
   if (counts == nullptr) return false;
   const uint64_t groupCount = Load64(counts);
   const uint64_t items = Load64(counts + 8);
-  if (groupCount > length / 61 || items > length / (16 + kItemFixed)) {
+  // The fewest bytes an item takes: its fixed fields, or in the compact
+  // form a byte for its length and each of its fields.
+  const uint64_t fewest = form_.compact ? 15 : 16 + kItemFixed;
+  if (groupCount > length / 61 || items > length / fewest) {
     failed_ = true;
     return false;
   }
@@ -505,19 +530,39 @@ bool IndexWalk::Head(std::vector<IndexGroup>* groups, uint64_t* itemCount) {
     g.items = r.U32();
     r.Bytes(g.digest.data(), g.digest.size());
   }
-  *itemCount = itemsLeft_ = items;
+  *itemCount = itemCount_ = itemsLeft_ = items;
   return true;
 }
 
 bool IndexWalk::DecodeOne(IndexItem* item) {
+  std::string why;
+  if (form_.compact) {
+    // Its length, a byte at a time: the window may end within it.
+    uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char* b = Take(1);
+      if (b == nullptr) return false;
+      n |= uint64_t(*b & 0x7F) << shift;
+      if ((*b & 0x80) == 0) break;
+      if (shift == 14) {
+        n = UINT64_MAX;  // longer than any item
+        break;
+      }
+    }
+    const unsigned char* body = n <= kMostCompactItem ? Take(size_t(n)) : nullptr;
+    if (body == nullptr || !DecodeCompactItem(body, size_t(n), form_.maps, context_, item, &why)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
   const unsigned char* fixed = Take(18);
   if (fixed == nullptr) return false;
   item->group = Load64(fixed);
   item->at = Load64(fixed + 8);
   const uint16_t n = Load16(fixed + 16);
   const unsigned char* body = Take(n);
-  std::string why;
-  if (body == nullptr || !DecodeItem(body, n, maps_, &item->item, &why)) {
+  if (body == nullptr || !DecodeItem(body, n, form_.maps, &item->item, &why)) {
     failed_ = true;
     return false;
   }
@@ -529,6 +574,7 @@ bool IndexWalk::Next(IndexItem* item, uint64_t* at) {
     failed_ = failed_ || !headRead_;
     return false;
   }
+  if (form_.compact && (itemCount_ - itemsLeft_) % kRestartItems == 0) context_.Restart();
   if (at != nullptr) *at = at_;
   if (!DecodeOne(item)) return false;
   --itemsLeft_;
@@ -536,6 +582,10 @@ bool IndexWalk::Next(IndexItem* item, uint64_t* at) {
 }
 
 bool IndexWalk::ItemAt(uint64_t at, IndexItem* item) {
+  if (form_.compact) {
+    failed_ = true;
+    return false;
+  }
   // Items wanted out of order are read a small window at a time: a whole
   // window for each would read the index many times over.
   const uint64_t resume = at_;
@@ -581,8 +631,8 @@ bool IndexWalk::Tail(std::vector<std::pair<std::string, std::string>>* leftOut) 
 }
 
 bool WalkIndex(IndexSource& source, Index* head,
-               const std::function<void(const IndexItem& item, uint64_t at)>& each, bool maps) {
-  IndexWalk walk(source, maps);
+               const std::function<void(const IndexItem& item, uint64_t at)>& each, IndexForm form) {
+  IndexWalk walk(source, form);
   Index x;
   uint64_t count = 0;
   if (!walk.Head(&x.groups, &count)) return false;
@@ -594,11 +644,11 @@ bool WalkIndex(IndexSource& source, Index* head,
   return true;
 }
 
-bool Index::Decode(const unsigned char* data, size_t length, Index* out) {
+bool Index::Decode(const unsigned char* data, size_t length, Index* out, IndexForm form) {
   MemorySource source(data, length);
   std::vector<IndexItem> items;
   Index x;
-  if (!WalkIndex(source, &x, [&](const IndexItem& item, uint64_t) { items.push_back(item); })) return false;
+  if (!WalkIndex(source, &x, [&](const IndexItem& item, uint64_t) { items.push_back(item); }, form)) return false;
   x.items = std::move(items);
   *out = std::move(x);
   return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto.h"
@@ -50,6 +51,10 @@ constexpr uint8_t kItemMap = 0x02;
 constexpr size_t kMostExtents = 256;
 constexpr size_t kMapFixed = 8 + 2;
 constexpr size_t kExtentSize = 8 + 8;
+// Header flag: the index stores its items in the compact form (see
+// IndexItemWriter), a third of the bytes once packed. Older readers of
+// format 2 refuse the archive.
+constexpr uint16_t kFlagCompactIndex = 0x0020;
 
 enum RecordType : uint8_t {
   kHeader = 'H',
@@ -167,6 +172,10 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item);
 // A map is checked here (sorted, apart, within the range, summing to the
 // stored length, no more than kMostExtents) and refused unless `maps`.
 bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why);
+// What DecodeItem holds an item's values to, however it was stored: the
+// type and the flags byte as stored; sets the entry's type. False with a
+// reason.
+bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* why);
 // Bounds a map to `most` extents: the extents separated by the smallest
 // holes are merged, those holes' zeros stored with them.
 void BoundExtents(std::vector<Extent>* extents, size_t most = kMostExtents);
@@ -195,6 +204,67 @@ struct IndexItem {
 // An item as the index stores it: group (8), where its header starts in
 // the group's stream (8), its header.
 void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item);
+
+// How an index stores its items: what the archive header's flags say.
+struct IndexForm {
+  bool maps = true;      // items may carry maps (kFlagSparseMaps)
+  bool compact = false;  // the compact form (kFlagCompactIndex)
+  static IndexForm Of(uint16_t headerFlags) {
+    return {(headerFlags & kFlagSparseMaps) != 0, (headerFlags & kFlagCompactIndex) != 0};
+  }
+};
+
+// The compact form stores each field as the difference from what the items
+// before predict: its group, where it starts (just after the one before
+// in the same group), its mode and time (the same), its folder (one of
+// those since the last restart, or the bytes it shares with the newest),
+// its entry (the next one in its folder), and its last component (the
+// bytes it shares with the one before). Every kRestartItems items the
+// predictions start afresh, which bounds the folders held.
+constexpr uint64_t kRestartItems = 1024;
+struct CompactContext {
+  struct Folder {
+    std::string name;  // up to its last '/', that included
+    uint64_t nextEntry = 0;
+  };
+  uint64_t group = 0;
+  uint64_t nextAt = 0;  // where the next item of `group` would start
+  uint64_t nextEntry = 0;
+  uint32_t mode = 0;
+  uint64_t mtimeSec = 0;
+  std::string last;  // the last component of the name before
+  std::vector<Folder> folders;
+  std::unordered_map<std::string, size_t> folderNumbers;  // kept by the encoder alone
+  void Restart() { *this = CompactContext(); }
+};
+// The body of a compact item: type (1), flags (1), then as ByteWriter::Var
+// (S: SignedVar): group (S, from the one before), where it starts (S, from
+// the prediction), its folder (0: a new one follows, as the bytes it shares
+// with the newest and the rest, a length and bytes; n: the n-th since the
+// restart), entry (S), mode (xor the one before), mtime (S), nanoseconds,
+// size, offset, the size less offset and length, the bytes of the last
+// component shared with the one before and the rest (length and bytes),
+// target (length and bytes); with a map: span, count, and each extent's
+// gap after the one before and its length; with extras: uid, gid, rdev,
+// owner, group (each length and bytes), the count of extended attributes,
+// each name and value (length and bytes). Stored after its length (Var).
+// Decodes a compact item's body and moves the context past it; refuses
+// what DecodeItem refuses, and an item whose header would not fit its
+// 16-bit length.
+bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, CompactContext& context,
+                       IndexItem* out, std::string* why);
+
+// Appends index items, one after another, in the given form.
+class IndexItemWriter {
+ public:
+  explicit IndexItemWriter(bool compact) : compact_(compact) {}
+  void Append(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item);
+
+ private:
+  const bool compact_;
+  uint64_t count_ = 0;
+  CompactContext context_;
+};
 // The index's bytes are its head (the counts and every group), its items
 // (`itemCount` of them as AppendIndexItem writes them), then its tail
 // (what was left out); a packer keeps the items in their stored form, a few
@@ -206,9 +276,9 @@ struct Index {
   std::vector<IndexItem> items;
   // Entries the walk found but could not pack, or packed in part: name, why.
   std::vector<std::pair<std::string, std::string>> leftOut;
-  std::vector<unsigned char> Encode() const;
+  std::vector<unsigned char> Encode(IndexForm form = {}) const;
   // Every item at once: IndexWalk without the bound on memory.
-  static bool Decode(const unsigned char* data, size_t length, Index* out);
+  static bool Decode(const unsigned char* data, size_t length, Index* out, IndexForm form = {});
 };
 
 // Where an index's plain bytes are kept: any range of them, any number of
@@ -227,8 +297,7 @@ class IndexSource {
 // item and a window of the bytes, however many items there are.
 class IndexWalk {
  public:
-  // maps: items may carry maps (the archive header has kFlagSparseMaps).
-  explicit IndexWalk(IndexSource& source, bool maps = true) : source_(source), maps_(maps) {}
+  explicit IndexWalk(IndexSource& source, IndexForm form = {}) : source_(source), form_(form) {}
   IndexWalk(const IndexWalk&) = delete;
   IndexWalk& operator=(const IndexWalk&) = delete;
 
@@ -244,22 +313,28 @@ class IndexWalk {
   bool Tail(std::vector<std::pair<std::string, std::string>>* leftOut);
   bool failed() const { return failed_; }
   // The item that starts at `at`, as Next gave it before; the walk's own
-  // place does not move. For going through items in another order.
+  // place does not move. For going through items in another order: in the
+  // plain form alone (a compact item needs those before it).
   bool ItemAt(uint64_t at, IndexItem* item);
 
  private:
   static constexpr size_t kWalkWindow = 64u << 10;
   static constexpr size_t kItemAtWindow = 4u << 10;
+  // A compact item is never longer than its plain header, its 16-bit
+  // length, with a few bytes more for its longer fields.
+  static constexpr uint64_t kMostCompactItem = 2 * 0x10000;
   // The next n bytes from `at_`, or null. A read of the source fills the
   // window with `refill_` bytes or n, whichever is more.
   const unsigned char* Take(size_t n);
   bool DecodeOne(IndexItem* item);
 
   IndexSource& source_;
-  const bool maps_;
+  const IndexForm form_;
+  CompactContext context_;  // the compact form's predictions
   std::vector<unsigned char> window_;
   uint64_t windowAt_ = 0;  // where the window's bytes start in the source
   uint64_t at_ = 0;        // the next byte the walk reads
+  uint64_t itemCount_ = 0;
   uint64_t itemsLeft_ = 0;
   size_t refill_ = kWalkWindow;
   bool headRead_ = false;
@@ -269,9 +344,8 @@ class IndexWalk {
 // The whole index in one walk: the head and the tail into `head` (items
 // left empty), each item to `each` with where it starts. False when the
 // index is malformed or cannot be read.
-// maps: as for IndexWalk.
 bool WalkIndex(IndexSource& source, Index* head,
-               const std::function<void(const IndexItem& item, uint64_t at)>& each, bool maps = true);
+               const std::function<void(const IndexItem& item, uint64_t at)>& each, IndexForm form = {});
 
 }  // namespace format2
 }  // namespace qcpack_cli

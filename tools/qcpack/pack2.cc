@@ -435,7 +435,7 @@ class Grouper {
     }
     uint64_t at = 0;
     for (const format2::Item& i : items) {
-      format2::AppendIndexItem(indexItems_.tail(), job.begin.group, at, i);
+      indexWriter_.Append(indexItems_.tail(), job.begin.group, at, i);
       indexItems_.Spill();
       ++indexItemCount_;
       at += format2::ItemHeaderSize(i) + i.length + 32;
@@ -455,6 +455,7 @@ class Grouper {
   uint64_t size_ = 0;
   // Every item in its stored form, for the index.
   ByteSpool indexItems_{kIndexMemory};
+  format2::IndexItemWriter indexWriter_{true};
   uint64_t indexItemCount_ = 0;
 };
 
@@ -495,7 +496,7 @@ class SaltProbe : public QCStreamPacker {
 // typed: the key came from the prompt, and *key becomes its stretched text.
 bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, format2::Header* header,
                  SecretBytes* macKey, std::string* error) {
-  header->flags |= format2::kFlagEntryExtras | format2::kFlagSparseMaps;
+  header->flags |= format2::kFlagEntryExtras | format2::kFlagSparseMaps | format2::kFlagCompactIndex;
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;

@@ -23,6 +23,7 @@
 #include "bytes.h"
 #include "crc32c.h"
 #include "crypto.h"
+#include "entry_order.h"
 #include "extract.h"
 #include "format2.h"
 #include "item_set.h"
@@ -242,8 +243,7 @@ struct Restore {
   ItemSet seen;
   // list by a scan: every item as the index stores it, and each entry's
   // first item (offset 0) by entry and where it starts among those bytes.
-  std::shared_ptr<ByteSpool> collected;
-  std::vector<std::pair<uint64_t, uint64_t>> collectedEntries;
+  std::unique_ptr<EntryOrder> collected;
   // Overlapping names are placed in archive order, whatever -j.
   PlacementOrder order;
   // Large files being restored part by part.
@@ -588,11 +588,7 @@ class GroupReader : public QCStreamUnpacker {
         lines_.push_back({Line::kDamage, Problem(), "entry " + Quoted(e.path) + " appears twice; the repeat is skipped"});
         return;
       }
-      if (r_.collect) {
-        if (item_.offset == 0) r_.collectedEntries.push_back({e.index, r_.collected->size()});
-        format2::AppendIndexItem(r_.collected->tail(), begin_.group, 0, item_);
-        r_.collected->Spill();  // a failure is said when they are listed
-      }
+      if (r_.collect && item_.offset == 0) r_.collected->Add({begin_.group, 0, item_});
     }
     if (r_.collect || !r_.Taken(e)) return;
     if (!part || r_.toStdout) Unmap();
@@ -1142,29 +1138,16 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
   }
 }
 
-// The index's plain bytes as a spool keeps them.
-class SpoolSource : public format2::IndexSource {
- public:
-  explicit SpoolSource(std::shared_ptr<ByteSpool> spool) : spool_(std::move(spool)) {}
-  uint64_t size() const override { return spool_->size(); }
-  bool ReadAt(uint64_t at, unsigned char* to, size_t n) override { return spool_->ReadAt(at, to, n); }
-  const std::string& failure() const { return spool_->failure(); }
-
- private:
-  std::shared_ptr<ByteSpool> spool_;
-};
-
 // An intact index: walked whole once when opened, so that a damaged one is
 // refused before anything acts on it, then item by item as often as
 // needed. It holds its groups and what was left out, never its items.
 class StoredIndex {
  public:
   // False when the index is malformed (or its bytes cannot be read).
-  // maps: the archive's items may carry maps of extents.
-  bool Open(std::shared_ptr<ByteSpool> bytes, bool maps) {
+  bool Open(std::shared_ptr<ByteSpool> bytes, format2::IndexForm form) {
     if (!bytes) return false;
     source_.reset(new SpoolSource(std::move(bytes)));
-    maps_ = maps;
+    form_ = form;
     bool first = true;
     std::pair<uint64_t, uint64_t> last;
     return format2::WalkIndex(*source_, &head_, [&](const format2::IndexItem& i, uint64_t) {
@@ -1173,13 +1156,13 @@ class StoredIndex {
       first = false;
       last = key;
       plainOfGroup_[i.group] += i.item.length;
-    }, maps_);
+    }, form_);
   }
 
   // Every item in the order it stands. False, with a message, when its
   // bytes cannot be read back.
   bool ForEach(Console& console, const std::function<void(const format2::IndexItem&)>& each) {
-    format2::IndexWalk walk(*source_, maps_);
+    format2::IndexWalk walk(*source_, form_);
     std::vector<format2::IndexGroup> groups;
     uint64_t count = 0;
     format2::IndexItem item;
@@ -1192,33 +1175,23 @@ class StoredIndex {
   // The first item of every entry (offset 0) in walk order: by entry,
   // the index's order among equals. When the index has them in another
   // order (runs ordered by name, a large file's parts ahead of the run
-  // around them), they are sorted by 16 bytes each: entry and place.
+  // around them), they are put in order on the side (EntryOrder).
   bool ForEachEntryInWalkOrder(Console& console, const std::function<void(const format2::IndexItem&)>& each) {
     if (inWalkOrder_) {
       return ForEach(console, [&](const format2::IndexItem& i) {
         if (i.item.offset == 0) each(i);
       });
     }
-    struct Key {
-      uint64_t entry, at;
-    };
-    std::vector<Key> keys;
-    format2::IndexWalk walk(*source_, maps_);
-    std::vector<format2::IndexGroup> groups;
-    uint64_t count = 0, at = 0;
-    format2::IndexItem item;
-    if (walk.Head(&groups, &count)) {
-      while (walk.Next(&item, &at)) {
-        if (item.item.offset == 0) keys.push_back({item.item.entry.index, at});
-      }
+    EntryOrder order(kIndexInMemory);
+    if (!ForEach(console, [&](const format2::IndexItem& i) {
+          if (i.item.offset == 0) order.Add(i);
+        })) {
+      return false;
     }
-    if (!Walked(walk, console)) return false;
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.entry < b.entry; });
-    for (const Key& k : keys) {
-      if (!walk.ItemAt(k.at, &item)) return Walked(walk, console);
-      each(item);
-    }
-    return true;
+    std::string failure;
+    if (order.ForEach(each, &failure)) return true;
+    console.Error("the entries cannot be put in walk order" + (failure.empty() ? std::string() : ": " + failure));
+    return false;
   }
 
   const std::vector<format2::IndexGroup>& groups() const { return head_.groups; }
@@ -1235,7 +1208,7 @@ class StoredIndex {
   }
 
   std::unique_ptr<SpoolSource> source_;
-  bool maps_ = false;
+  format2::IndexForm form_;
   format2::Index head_;  // its groups and what was left out
   bool inWalkOrder_ = true;
   std::map<uint64_t, uint64_t> plainOfGroup_;
@@ -1267,7 +1240,7 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
     auto end = scan.ends.find(indexGroup->begin.group);
     ok = scan.trailer.indexGroup == indexGroup->begin.group &&
          SameDigest(scan.trailer.ArchiveDigest(macKey, headerBody, end->second.digest), scan.trailer.digest) &&
-         index.Open(indexGroup->index, (restore.header->flags & format2::kFlagSparseMaps) != 0);
+         index.Open(indexGroup->index, format2::IndexForm::Of(restore.header->flags));
   }
   if (!ok) {
     if (indexGroup != nullptr || !unkept) {
@@ -1604,7 +1577,7 @@ bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& header
     return false;
   }
   if (!SameDigest(trailer.ArchiveDigest(restore.macKey, headerBody, end.digest), trailer.digest)) return false;
-  return index->Open(std::move(reader.index()), (restore.header->flags & format2::kFlagSparseMaps) != 0);
+  return index->Open(std::move(reader.index()), format2::IndexForm::Of(restore.header->flags));
 }
 
 }  // namespace
@@ -1641,7 +1614,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
     input.SetReadAhead(size_t(1) << 20);
     restore.collect = true;
-    restore.collected = std::make_shared<ByteSpool>(kIndexInMemory);
+    restore.collected.reset(new EntryOrder(kIndexInMemory));
     ScanResult scan;
     std::vector<GroupPool::Result> results;
     {
@@ -1716,21 +1689,9 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   if (fromIndex) {
     index.ForEachEntryInWalkOrder(console, show);
   } else {
-    std::vector<std::pair<uint64_t, uint64_t>>& entries = restore.collectedEntries;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const std::pair<uint64_t, uint64_t>& a, const std::pair<uint64_t, uint64_t>& b) {
-                       return a.first < b.first;
-                     });
-    SpoolSource source(restore.collected);
-    format2::IndexWalk walk(source, (header.flags & format2::kFlagSparseMaps) != 0);
-    format2::IndexItem item;
-    for (const auto& e : entries) {
-      if (!walk.ItemAt(e.second, &item)) {
-        console.Error("the entries found cannot be read back" +
-                      (source.failure().empty() ? std::string() : ": " + source.failure()));
-        break;
-      }
-      show(item);
+    std::string failure;
+    if (!restore.collected->ForEach(show, &failure)) {
+      console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
     }
   }
   ReportUnmatched(options.selection, console);

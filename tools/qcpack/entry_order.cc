@@ -1,0 +1,28 @@
+#include "entry_order.h"
+
+#include <algorithm>
+
+namespace qcpack_cli {
+
+void EntryOrder::Add(const format2::IndexItem& item) {
+  keys_.push_back({item.item.entry.index, spool_->size()});
+  format2::AppendIndexItem(spool_->tail(), item.group, item.at, item.item);
+  spool_->Spill();  // a failure is said when they are read back
+}
+
+bool EntryOrder::ForEach(const std::function<void(const format2::IndexItem&)>& each, std::string* failure) {
+  std::stable_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.entry < b.entry; });
+  SpoolSource source(spool_);
+  format2::IndexWalk walk(source);  // the plain form, maps allowed: the items were checked when added
+  format2::IndexItem item;
+  for (const Key& k : keys_) {
+    if (!walk.ItemAt(k.at, &item)) {
+      *failure = source.failure();
+      return false;
+    }
+    each(item);
+  }
+  return true;
+}
+
+}  // namespace qcpack_cli
