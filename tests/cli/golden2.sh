@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Archives of format 2 made by an earlier version of the tool
-# (tests/golden/v2/archives/) must still verify, list and unpack to the
+# Archives of format 2 made by earlier versions of the tool
+# (tests/golden/v2/archives/, and in compact/ those with a compact index)
+# must still verify, list and unpack to the
 # trees they were made from: every entry's type, mode, time, size, bytes
 # and link target as the manifests beside them list them, the two names of
 # a hard-linked file as one inode, the fifo as a fifo, a sparse file's
@@ -106,6 +107,8 @@ lz4||tree large
 aes|$KEY|tree
 chacha|$KEY|tree
 zstd-aes|$KEY|tree large
+compact/zstd||tree large
+compact/zstd-aes|$KEY|tree large
 CASES
 
 finish
