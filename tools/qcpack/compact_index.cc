@@ -48,10 +48,11 @@ const std::string& Newest(const CompactContext& context) {
 
 // Moves the predictions past an item of folder number `folder`.
 void After(CompactContext& context, uint64_t group, uint64_t at, const Item& item, size_t folder, std::string last) {
-  // The item's header in the group's stream, its content and its digest:
+  // The item's header in the group's stream, its content and a digest of
+  // 32 bytes (16 with short item digests: a difference of one byte, too):
   // wrapping arithmetic, as any prediction is only a guess.
   context.group = group;
-  context.nextAt = at + ItemHeaderSize(item) + item.length + Digest().size();
+  context.nextAt = at + ItemHeaderSize(item) + item.length + 32;
   context.nextEntry = item.entry.index + 1;
   context.mode = item.entry.mode;
   context.mtimeSec = static_cast<uint64_t>(item.entry.mtimeSec);

@@ -77,7 +77,7 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
   if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
-                  kFlagCompactIndex)) != 0) {
+                  kFlagCompactIndex | kFlagShortItemDigests)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }

@@ -55,6 +55,14 @@ constexpr size_t kExtentSize = 8 + 8;
 // IndexItemWriter), a third of the bytes once packed. Older readers of
 // format 2 refuse the archive.
 constexpr uint16_t kFlagCompactIndex = 0x0020;
+// Header flag: each item's digest in its group's stream is the first 16
+// bytes of the full 32: on a tree of small files a third less of what no
+// codec can shrink. Older readers of format 2 refuse the archive.
+constexpr uint16_t kFlagShortItemDigests = 0x0040;
+constexpr size_t kShortItemDigest = 16;
+inline size_t ItemDigestSize(uint16_t headerFlags) {
+  return (headerFlags & kFlagShortItemDigests) != 0 ? kShortItemDigest : 32;
+}
 
 enum RecordType : uint8_t {
   kHeader = 'H',

@@ -37,8 +37,8 @@ bool GroupStager::Read(const GroupJob& g) {
     if (item.length != 0 && !ReadContent(item, &itemHash)) return false;
     if (item.length == 0 && item.mapped) console_.AddProgress(item.span);  // holes alone
     const Digest d = itemHash.Finish();
-    if (!Stage(d.data(), d.size())) return false;
-    groupHash.Update(d.data(), d.size());
+    if (!Stage(d.data(), format2::kShortItemDigest)) return false;
+    groupHash.Update(d.data(), format2::kShortItemDigest);
   }
   if (!Flush()) return false;
   StageMessage end;

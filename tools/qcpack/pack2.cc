@@ -438,7 +438,7 @@ class Grouper {
       indexWriter_.Append(indexItems_.tail(), job.begin.group, at, i);
       indexItems_.Spill();
       ++indexItemCount_;
-      at += format2::ItemHeaderSize(i) + i.length + 32;
+      at += format2::ItemHeaderSize(i) + i.length + format2::kShortItemDigest;
     }
     job.begin.streamLength = at;
     job.items = std::move(items);
@@ -496,7 +496,8 @@ class SaltProbe : public QCStreamPacker {
 // typed: the key came from the prompt, and *key becomes its stretched text.
 bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, format2::Header* header,
                  SecretBytes* macKey, std::string* error) {
-  header->flags |= format2::kFlagEntryExtras | format2::kFlagSparseMaps | format2::kFlagCompactIndex;
+  header->flags |= format2::kFlagEntryExtras | format2::kFlagSparseMaps | format2::kFlagCompactIndex |
+                   format2::kFlagShortItemDigests;
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;

@@ -519,7 +519,7 @@ class GroupReader : public QCStreamUnpacker {
         if (streaming_ && !StartPart()) return;
         if (item_.length == 0) {
           state_ = kDigest;
-          need_ = 32;
+          need_ = format2::ItemDigestSize(r_.header->flags);
         } else if (streaming_) {
           state_ = kContent;
           need_ = size_t(item_.length);
@@ -539,13 +539,16 @@ class GroupReader : public QCStreamUnpacker {
         if (!streaming_) itemHash_->Update(content_.data(), content_.size());
         buffer_.clear();
         state_ = kDigest;
-        need_ = 32;
+        need_ = format2::ItemDigestSize(r_.header->flags);
         return;
       case kDigest: {
-        Digest stored;
-        std::memcpy(stored.data(), buffer_.data(), 32);
-        groupHash_->Update(stored.data(), stored.size());
-        const bool good = SameDigest(itemHash_->Finish(), stored);
+        // A short digest is compared as the first bytes of the full one.
+        const size_t n = buffer_.size();
+        Digest stored{}, computed = itemHash_->Finish();
+        std::memcpy(stored.data(), buffer_.data(), n);
+        std::fill(computed.begin() + std::ptrdiff_t(n), computed.end(), 0);
+        groupHash_->Update(stored.data(), n);
+        const bool good = SameDigest(computed, stored);
         ++items_;
         if (item_.length == 0) content_.clear();
         if (good) {
