@@ -248,6 +248,7 @@ int FuzzRoundTrip(const uint8_t* data, size_t size);
 int FuzzSplitReplay(const uint8_t* data, size_t size);
 // fuzz/targets_cli/: built with the CLI's library.
 int FuzzArchiveReader(const uint8_t* data, size_t size);
+int FuzzIndexWalk(const uint8_t* data, size_t size);
 
 }  // namespace qcfuzz
 

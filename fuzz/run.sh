@@ -36,6 +36,7 @@ short_runs() {
     split_replay) echo 15000 ;;
     round_trip) echo 10000 ;;
     archive_reader) echo 3000 ;;
+    index_walk) echo 100000 ;;
     *) echo 2000 ;;
   esac
 }

@@ -21,6 +21,7 @@
 #include "fuzz/targets/unpacker.cc"
 #ifdef QCPACK_REPLAY_CLI_TARGETS
 #include "fuzz/targets_cli/archive_reader.cc"
+#include "fuzz/targets_cli/index_walk.cc"
 #endif
 
 namespace {
@@ -40,6 +41,7 @@ const Target kTargets[] = {
     {"split_replay", qcfuzz::FuzzSplitReplay},
 #ifdef QCPACK_REPLAY_CLI_TARGETS
     {"archive_reader", qcfuzz::FuzzArchiveReader},
+    {"index_walk", qcfuzz::FuzzIndexWalk},
 #endif
 };
 

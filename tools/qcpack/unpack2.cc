@@ -241,8 +241,8 @@ struct Restore {
   std::mutex mutex;
   // Items verified or already named, by (entry, offset).
   ItemSet seen;
-  // list by a scan: every item as the index stores it, and each entry's
-  // first item (offset 0) by entry and where it starts among those bytes.
+  // list by a scan: each entry's first item (offset 0), listed at the
+  // end in walk order.
   std::unique_ptr<EntryOrder> collected;
   // Overlapping names are placed in archive order, whatever -j.
   PlacementOrder order;
