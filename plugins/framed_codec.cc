@@ -52,6 +52,10 @@ uint64_t ChainFrame(uint64_t chain, uint32_t plainSize, const unsigned char* blo
 
 uint32_t ChainCheck(uint64_t chain) { return uint32_t(chain ^ chain >> 32); }
 
+bool IsWindowSetting(int method) { return method == QC_METHOD_ZSTD_STREAM || method == QC_METHOD_LZ4_STREAM; }
+bool IsRestartFrame(unsigned char method) { return method == kFramedZstdRestart || method == kFramedLz4Restart; }
+bool IsLz4WindowFrame(unsigned char method) { return method == kFramedLz4Window || method == kFramedLz4Restart; }
+
 class FramedCodec final : public QCoDec {
  public:
   FramedCodec() = default;
@@ -83,11 +87,17 @@ class FramedCodec final : public QCoDec {
   int OpenForUnpacking();
   // Compresses into output_ after the header; the block's size, or 0.
   size_t Compress(const unsigned char* plain, uint32_t n);
-  // Method 3 and 4 frames: fills output_, header included; its size, or 0.
+  // Frames of methods 3 to 6: fills output_, header included; its size, or 0.
   size_t EncodeInWindow(const unsigned char* plain, uint32_t n);
+  // The block of one window frame after its header, into `out`; its size,
+  // or SIZE_MAX when it fails. restart: the window begins with it.
+  size_t CompressInWindow(const unsigned char* plain, uint32_t n, bool restart, unsigned char* out, size_t room);
+  // Restores an LZ4 window frame's block into output_ and keeps its bytes
+  // as history. 0 = success.
+  int DecodeLz4InWindow(const unsigned char* block, size_t blockSize, uint32_t plainSize);
   // Restores a packed pair into output_. 0 = success.
   int Restore(const unsigned char* packed, uint32_t length, uint32_t* plainSize);
-  // Restores a method 3 or 4 pair into output_. 0 = success.
+  // Restores a pair of methods 3 to 6 into output_. 0 = success.
   int DecodeInWindow(const unsigned char* packed, uint32_t length, uint32_t plainSize);
 
   int mode_ = 0;
@@ -100,11 +110,18 @@ class FramedCodec final : public QCoDec {
   ZSTD_CCtx* cctx_ = nullptr;
   ZSTD_DCtx* dctx_ = nullptr;
   std::unique_ptr<unsigned char[]> lz4State_;  // LZ4_stream_t or LZ4_streamHC_t
+  // LZ4 windows: the last kFramedLz4History bytes of the window so far;
+  // packing, with room for one frame after them, which is compressed there
+  // so that the history runs on without a break.
+  std::unique_ptr<unsigned char[]> lz4History_;
+  uint32_t lz4HistorySize_ = 0;
 
-  // The window of methods 3 and 4. Packing: cctx_ runs over the frames of
-  // the window. Unpacking: windowDctx_, made on the first such frame, and
-  // windowOpen_ while the window's frames so far have all decoded.
+  // The window of methods 3 to 6. Packing: cctx_ or the LZ4 stream runs
+  // over the frames of the window. Unpacking: windowDctx_, made on the
+  // first zstd window frame, and windowOpen_ while the window's frames so
+  // far have all decoded; windowKind_, the restart byte the window began with.
   ZSTD_DCtx* windowDctx_ = nullptr;
+  unsigned char windowKind_ = 0;
   bool restartNext_ = true;
   bool windowOpen_ = false;
   uint32_t windowBytes_ = 0;  // packing: plain bytes in the window so far
@@ -148,6 +165,12 @@ int FramedCodec::OpenForPacking() {
       header = kFramedWindowHeaderSize;
     }
     bound = ZSTD_compressBound(kFramedPackCapacity);
+  } else if (method_ == QC_METHOD_LZ4_STREAM) {
+    level_ = std::min(level_, LZ4HC_CLEVEL_MAX);
+    lz4State_.reset(new unsigned char[size_t(level_ > 0 ? LZ4_sizeofStateHC() : LZ4_sizeofState())]);
+    lz4History_.reset(new unsigned char[kFramedLz4History + kFramedPackCapacity]);
+    header = kFramedWindowHeaderSize;
+    bound = size_t(LZ4_compressBound(int(kFramedPackCapacity)));
   } else if (method_ == kFramedLz4) {
     if (level_ > 0) {
       level_ = std::min(level_, LZ4HC_CLEVEL_MAX);
@@ -188,6 +211,8 @@ int FramedCodec::Close() {
   windowDctx_ = nullptr;
   ResetState();
   lz4State_.reset();
+  lz4History_.reset();
+  lz4HistorySize_ = 0;
   input_.reset();
   output_.reset();
   inputCapacity_ = 0;
@@ -227,7 +252,7 @@ int FramedCodec::Encode(QC_CODEC_DATA* data) {
   }
   // Compressing 0 bytes still needs a readable source.
   const unsigned char* plain = n != 0 ? data->plainData : input_.get();
-  if (method_ == QC_METHOD_ZSTD_STREAM) {
+  if (IsWindowSetting(method_)) {
     const size_t packed = EncodeInWindow(plain, n);
     if (packed == 0) return 1;
     data->packedData = output_.get();
@@ -266,7 +291,7 @@ int FramedCodec::Restore(const unsigned char* packed, uint32_t length, uint32_t*
   const unsigned char* block = packed + kFramedHeaderSize;
   const uint32_t blockSize = length - kFramedHeaderSize;
   unsigned char* out = output_.get();
-  if (packed[0] == kFramedZstdWindow || packed[0] == kFramedZstdRestart) {
+  if (packed[0] >= kFramedZstdWindow && packed[0] <= kFramedLz4Restart) {
     if (DecodeInWindow(packed, length, size) != 0) return 1;
   } else if (packed[0] == kFramedZstd) {
     const size_t r = ZSTD_decompressDCtx(dctx_, out, size, block, blockSize);
@@ -285,30 +310,23 @@ int FramedCodec::Restore(const unsigned char* packed, uint32_t length, uint32_t*
 
 size_t FramedCodec::EncodeInWindow(const unsigned char* plain, uint32_t n) {
   if (restartNext_ || uint64_t(windowBytes_) + n > kFramedWindowBytes) {
-    ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only);
     restartNext_ = true;
     windowBytes_ = 0;
     windowChain_ = kWindowChainStart;
   }
+  const bool lz4 = method_ == QC_METHOD_LZ4_STREAM;
   unsigned char* out = output_.get();
-  out[0] = restartNext_ ? kFramedZstdRestart : kFramedZstdWindow;
+  out[0] = lz4 ? (restartNext_ ? kFramedLz4Restart : kFramedLz4Window)
+               : (restartNext_ ? kFramedZstdRestart : kFramedZstdWindow);
   Store32(out + 1, n);
   Store32(out + 5, restartNext_ ? 0 : ChainCheck(windowChain_));
   unsigned char* block = out + kFramedWindowHeaderSize;
-  size_t blockSize = 0;
-  if (n != 0) {
-    ZSTD_inBuffer in = {plain, n, 0};
-    ZSTD_outBuffer o = {block, outputCapacity_ - kFramedWindowHeaderSize, 0};
-    // The flush ends the frame's part of the zstd frame on a block
-    // boundary: the unpacker restores all n bytes from this pair alone,
-    // given the window before it.
-    const size_t left = ZSTD_compressStream2(cctx_, &o, &in, ZSTD_e_flush);
-    if (ZSTD_isError(left) || left != 0 || in.pos != n) {
-      // The context holds bytes the unpacker will never see.
-      restartNext_ = true;
-      return 0;
-    }
-    blockSize = o.pos;
+  const size_t blockSize =
+      CompressInWindow(plain, n, restartNext_, block, outputCapacity_ - kFramedWindowHeaderSize);
+  if (blockSize == SIZE_MAX) {
+    // The context holds bytes the unpacker will never see.
+    restartNext_ = true;
+    return 0;
   }
   windowBytes_ += n;
   windowChain_ = ChainFrame(windowChain_, n, block, blockSize);
@@ -320,35 +338,115 @@ size_t FramedCodec::EncodeInWindow(const unsigned char* plain, uint32_t n) {
   return packed;
 }
 
+size_t FramedCodec::CompressInWindow(const unsigned char* plain, uint32_t n, bool restart, unsigned char* out,
+                                     size_t room) {
+  if (method_ == QC_METHOD_ZSTD_STREAM) {
+    if (restart) ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only);
+    if (n == 0) return 0;
+    ZSTD_inBuffer in = {plain, n, 0};
+    ZSTD_outBuffer o = {out, room, 0};
+    // The flush ends the frame's part of the zstd frame on a block
+    // boundary: the unpacker restores all n bytes from this pair alone,
+    // given the window before it.
+    const size_t left = ZSTD_compressStream2(cctx_, &o, &in, ZSTD_e_flush);
+    if (ZSTD_isError(left) || left != 0 || in.pos != n) return SIZE_MAX;
+    return o.pos;
+  }
+  // LZ4: the frame goes right after the history, so that the block may
+  // refer to all of it; LZ4_saveDict then moves the last 64 KiB of both
+  // to the front for the next frame.
+  if (n > kFramedPackCapacity) return SIZE_MAX;
+  const bool high = level_ > 0;
+  void* state = lz4State_.get();
+  if (restart) {
+    if (high) {
+      LZ4_streamHC_t* hc = LZ4_initStreamHC(state, size_t(LZ4_sizeofStateHC()));
+      if (hc == nullptr) return SIZE_MAX;
+      LZ4_resetStreamHC_fast(hc, level_);  // sets the level on the fresh state
+    } else if (LZ4_initStream(state, size_t(LZ4_sizeofState())) == nullptr) {
+      return SIZE_MAX;
+    }
+    lz4HistorySize_ = 0;
+  }
+  if (n == 0) return 0;
+  char* history = reinterpret_cast<char*>(lz4History_.get());
+  std::memcpy(history + lz4HistorySize_, plain, n);
+  const char* src = history + lz4HistorySize_;
+  char* dst = reinterpret_cast<char*>(out);
+  const int r = high ? LZ4_compress_HC_continue(static_cast<LZ4_streamHC_t*>(state), src, dst, int(n), int(room))
+                     : LZ4_compress_fast_continue(static_cast<LZ4_stream_t*>(state), src, dst, int(n), int(room),
+                                                  Lz4Acceleration(level_));
+  if (r <= 0) return SIZE_MAX;
+  const int kept = high ? LZ4_saveDictHC(static_cast<LZ4_streamHC_t*>(state), history, int(kFramedLz4History))
+                        : LZ4_saveDict(static_cast<LZ4_stream_t*>(state), history, int(kFramedLz4History));
+  if (kept < 0) return SIZE_MAX;
+  lz4HistorySize_ = uint32_t(kept);
+  return size_t(r);
+}
+
 int FramedCodec::DecodeInWindow(const unsigned char* packed, uint32_t length, uint32_t plainSize) {
   if (length < kFramedWindowHeaderSize) return 1;
   const uint32_t check = Load32(packed + 5);
-  if (packed[0] == kFramedZstdRestart) {
+  const bool lz4 = IsLz4WindowFrame(packed[0]);
+  if (IsRestartFrame(packed[0])) {
     if (check != 0) return 1;
-    if (windowDctx_ == nullptr) {
-      windowDctx_ = ZSTD_createDCtx();
-      if (windowDctx_ == nullptr) return 1;
-      if (ZSTD_isError(ZSTD_DCtx_setParameter(windowDctx_, ZSTD_d_windowLogMax,
-                                              kFramedWindowLog))) {
-        return 1;
+    if (lz4) {
+      if (lz4History_ == nullptr) lz4History_.reset(new (std::nothrow) unsigned char[kFramedLz4History]);
+      if (lz4History_ == nullptr) return 1;
+      lz4HistorySize_ = 0;
+    } else {
+      if (windowDctx_ == nullptr) {
+        windowDctx_ = ZSTD_createDCtx();
+        if (windowDctx_ == nullptr) return 1;
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(windowDctx_, ZSTD_d_windowLogMax, kFramedWindowLog))) {
+          return 1;
+        }
       }
+      ZSTD_DCtx_reset(windowDctx_, ZSTD_reset_session_only);
     }
-    ZSTD_DCtx_reset(windowDctx_, ZSTD_reset_session_only);
     windowChain_ = kWindowChainStart;
-  } else if (!windowOpen_ || check != ChainCheck(windowChain_)) {
+    windowKind_ = packed[0];
+  } else if (!windowOpen_ || check != ChainCheck(windowChain_) ||
+             windowKind_ != (lz4 ? kFramedLz4Restart : kFramedZstdRestart)) {
     // Not packed right after the frames this window holds: its matches
     // would reach into other bytes than those it was packed against.
     return 1;
   }
   const unsigned char* block = packed + kFramedWindowHeaderSize;
   const size_t blockSize = length - kFramedWindowHeaderSize;
-  ZSTD_inBuffer in = {block, blockSize, 0};
-  // Room for one byte more than plainSize: restoring more shows as such.
-  ZSTD_outBuffer out = {output_.get(), size_t(plainSize) + 1, 0};
-  const size_t r = ZSTD_decompressStream(windowDctx_, &out, &in);
-  if (ZSTD_isError(r) || in.pos != in.size || out.pos != plainSize) return 1;
+  if (lz4) {
+    if (DecodeLz4InWindow(block, blockSize, plainSize) != 0) return 1;
+  } else {
+    ZSTD_inBuffer in = {block, blockSize, 0};
+    // Room for one byte more than plainSize: restoring more shows as such.
+    ZSTD_outBuffer out = {output_.get(), size_t(plainSize) + 1, 0};
+    const size_t r = ZSTD_decompressStream(windowDctx_, &out, &in);
+    if (ZSTD_isError(r) || in.pos != in.size || out.pos != plainSize) return 1;
+  }
   windowChain_ = ChainFrame(windowChain_, plainSize, block, blockSize);
   windowOpen_ = true;
+  return 0;
+}
+
+int FramedCodec::DecodeLz4InWindow(const unsigned char* block, size_t blockSize, uint32_t plainSize) {
+  if (plainSize == 0) return blockSize == 0 ? 0 : 1;
+  if (blockSize > uint32_t(INT_MAX)) return 1;
+  unsigned char* out = output_.get();
+  unsigned char* history = lz4History_.get();
+  const int r = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(out),
+                                              int(blockSize), int(plainSize), reinterpret_cast<const char*>(history),
+                                              int(lz4HistorySize_));
+  if (r < 0 || uint32_t(r) != plainSize) return 1;
+  // The history becomes the last 64 KiB of itself and this frame.
+  if (plainSize >= kFramedLz4History) {
+    std::memcpy(history, out + (plainSize - kFramedLz4History), kFramedLz4History);
+    lz4HistorySize_ = kFramedLz4History;
+  } else {
+    const uint32_t keep = std::min(lz4HistorySize_, kFramedLz4History - plainSize);
+    std::memmove(history, history + (lz4HistorySize_ - keep), keep);
+    std::memcpy(history + keep, out, plainSize);
+    lz4HistorySize_ = keep + plainSize;
+  }
   return 0;
 }
 

@@ -3,21 +3,28 @@
 //
 // Packed form of one frame (all of it is the frame's data):
 //   method (1)      1 = zstd, 2 = LZ4, 3 = zstd window continues,
-//                   4 = zstd window restarts here
+//                   4 = zstd window restarts here, 5 = LZ4 window
+//                   continues, 6 = LZ4 window restarts here
 //   plainSize (4)   little-endian size of the restored frame
-//   check (4)       methods 3 and 4 only: method 3, the check of the
+//   check (4)       methods 3 to 6 only: methods 3 and 5, the check of the
 //                   window's chain over the frames before this one
-//                   (docs/format.md); method 4, 0
+//                   (docs/format.md); methods 4 and 6, 0
 //   block           methods 1 and 2: one zstd frame, or one raw LZ4 block;
 //                   method 4: the start of a zstd frame, flushed;
-//                   method 3: the next flushed part of that zstd frame
+//                   method 3: the next flushed part of that zstd frame;
+//                   methods 5 and 6: one raw LZ4 block, which may refer
+//                   back into the last 64 KiB of the window's frames
+//                   before it (none for 6)
 // The method and level used for packing are those of
 // QCSetCompressionMethod when the plug-in is opened; unpacking reads the
 // method from every frame.
 //
 // Methods 3 and 4 (QC_METHOD_ZSTD_STREAM): one zstd context runs over the
 // frames of a window and is flushed at the end of each, so a frame decodes
-// completely once the frames before it in its window have. A window begins
+// completely once the frames before it in its window have. Methods 5 and 6
+// (QC_METHOD_LZ4_STREAM) are windows of LZ4 blocks, each compressed with
+// the last 64 KiB of the window before it as its dictionary; the rules
+// below hold for both kinds, and a window holds frames of one kind. A window begins
 // at each stream's start (ResetState), before a frame that would take it
 // past kFramedWindowBytes, and after a frame the stage stores (one whose
 // packed pair is not smaller than its plain bytes, which the unpacker
@@ -39,7 +46,11 @@ enum FramedMethod : uint8_t {
   kFramedLz4 = 2,
   kFramedZstdWindow = 3,   // the window goes on from the previous frame
   kFramedZstdRestart = 4,  // a new window begins with this frame
+  kFramedLz4Window = 5,    // the LZ4 window goes on from the previous frame
+  kFramedLz4Restart = 6,   // a new LZ4 window begins with this frame
 };
+// How far back an LZ4 block reaches.
+constexpr uint32_t kFramedLz4History = 64u << 10;
 
 constexpr uint32_t kFramedHeaderSize = 5;
 constexpr uint32_t kFramedWindowHeaderSize = 9;

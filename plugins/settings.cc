@@ -26,7 +26,8 @@ CompressionSetting CurrentCompressionSetting() {
 }  // namespace qcpack
 
 int QCSetCompressionMethod(int method, int level) {
-  if (method != QC_METHOD_ZSTD && method != QC_METHOD_LZ4 && method != QC_METHOD_ZSTD_STREAM) {
+  if (method != QC_METHOD_ZSTD && method != QC_METHOD_LZ4 && method != QC_METHOD_ZSTD_STREAM &&
+      method != QC_METHOD_LZ4_STREAM) {
     return 1;
   }
   qcpack::gSetting.store(qcpack::Pack(method, level), std::memory_order_release);

@@ -124,6 +124,8 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   static const int kZstdLevels[] = {1, 3, 9, 19};
   static const int kLz4Levels[] = {-1, 0, 4, 12};
   const bool lz4 = (config & 0x10) != 0;
+  const bool window = (config & 3) >= 2;  // one window across the frames of a stream
+  const int method = lz4 ? (window ? QC_METHOD_LZ4_STREAM : QC_METHOD_LZ4) : (window ? QC_METHOD_ZSTD_STREAM : QC_METHOD_ZSTD);
   const int level = (lz4 ? kLz4Levels : kZstdLevels)[(config >> 5) & 3];
   const bool longFirst = (config & 0x80) != 0;  // a first stream of several frames
   const uint8_t throttlePattern = in.U8();
@@ -178,7 +180,7 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
     }
   }
 
-  QCSetCompressionMethod(lz4 ? QC_METHOD_LZ4 : QC_METHOD_ZSTD, level);
+  QCSetCompressionMethod(method, level);
   // The packing key at the fuzz cost: derived once per process either way,
   // but a replay of one input then starts in milliseconds.
   const qcpack::ScryptCost usualCost = qcpack::PackingScryptCost();
@@ -209,8 +211,8 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   }
 
   if (TraceEnabled()) {
-    std::fprintf(stderr, "compression %u encryption %u %s level %d throttle %02x replay %d\n", compression,
-                 encryption, lz4 ? "lz4" : "zstd", level, throttlePattern, static_cast<int>(replay));
+    std::fprintf(stderr, "compression %u encryption %u %s%s level %d throttle %02x replay %d\n", compression,
+                 encryption, lz4 ? "lz4" : "zstd", window ? " window" : "", level, throttlePattern, static_cast<int>(replay));
     for (const Stream& st : streams) {
       std::fprintf(stderr, "  stream length %llu media %04x fs %u adds", static_cast<unsigned long long>(st.data.size()),
                    st.header.mediaAttributes, st.header.fsAttributes);

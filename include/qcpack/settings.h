@@ -16,6 +16,11 @@ enum QCCompressionMethod : int {
   // restart point (each stream's start, and at least every 4 MiB).
   // Readers older than this method refuse its frames as damaged.
   QC_METHOD_ZSTD_STREAM = 3,
+  // LZ4 at the level, each frame reaching back into the 64 KiB before it,
+  // across frames, with the restart points of QC_METHOD_ZSTD_STREAM: a
+  // stream of small frames packs as one LZ4 run over it. Readers older
+  // than this method refuse its frames as damaged.
+  QC_METHOD_LZ4_STREAM = 5,
 };
 
 // The method and level used for packing with compression 2750, read when a

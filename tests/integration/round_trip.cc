@@ -29,6 +29,10 @@ const std::vector<Config>& AllConfigs() {
       {"zstd_window", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_STREAM, 3, false},
       {"zstd_window_chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_ZSTD_STREAM, 3, false},
       {"zstd_window_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_STREAM, 3, true},
+      // One LZ4 window across the frames of a stream.
+      {"lz4_window", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4_STREAM, 0, false},
+      {"lz4_window_aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_LZ4_STREAM, 1, false},
+      {"lz4_window_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4_STREAM, 0, true},
   };
   return configs;
 }

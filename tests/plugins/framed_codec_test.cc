@@ -56,11 +56,13 @@ const Setting kSettings[] = {
     {QC_METHOD_LZ4, -20},        {QC_METHOD_LZ4, INT32_MIN},  {QC_METHOD_LZ4, 1},
     {QC_METHOD_LZ4, 9},          {QC_METHOD_LZ4, 99},         {QC_METHOD_ZSTD_STREAM, 1},
     {QC_METHOD_ZSTD_STREAM, 3},  {QC_METHOD_ZSTD_STREAM, 19}, {QC_METHOD_ZSTD_STREAM, -5},
-    {QC_METHOD_ZSTD_STREAM, 99},
+    {QC_METHOD_ZSTD_STREAM, 99}, {QC_METHOD_LZ4_STREAM, 0},   {QC_METHOD_LZ4_STREAM, -20},
+    {QC_METHOD_LZ4_STREAM, INT32_MIN}, {QC_METHOD_LZ4_STREAM, 1}, {QC_METHOD_LZ4_STREAM, 99},
 };
 
 bool IsWindowMethod(unsigned char method) {
-  return method == qcpack::kFramedZstdWindow || method == qcpack::kFramedZstdRestart;
+  return method == qcpack::kFramedZstdWindow || method == qcpack::kFramedZstdRestart ||
+         method == qcpack::kFramedLz4Window || method == qcpack::kFramedLz4Restart;
 }
 
 // A small valid packed pair of each method, for the damage tests.
@@ -89,7 +91,7 @@ TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
       std::optional<Bytes> packed = EncodeWith(packer.get(), b.bytes);
       ASSERT_TRUE(packed.has_value());
       ASSERT_GE(packed->size(), qcpack::kFramedHeaderSize);
-      if (s.method == QC_METHOD_ZSTD_STREAM) {
+      if (s.method == QC_METHOD_ZSTD_STREAM || s.method == QC_METHOD_LZ4_STREAM) {
         EXPECT_TRUE(IsWindowMethod((*packed)[0])) << int((*packed)[0]);
       } else {
         EXPECT_EQ((*packed)[0], s.method);
@@ -106,7 +108,7 @@ TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
 TEST(pluginCodec, CompressibleFramesShrinkEnoughToBeSentCompressed) {
   CompressionSettingGuard guard;
   for (Setting s : {Setting{QC_METHOD_ZSTD, 3}, Setting{QC_METHOD_LZ4, 0}, Setting{QC_METHOD_LZ4, 9},
-                    Setting{QC_METHOD_ZSTD_STREAM, 3}}) {
+                    Setting{QC_METHOD_ZSTD_STREAM, 3}, Setting{QC_METHOD_LZ4_STREAM, 0}}) {
     QCSetCompressionMethod(s.method, s.level);
     CoDecPtr packer = OpenCodec(CODEC_MODE_PACK);
     ASSERT_NE(packer, nullptr);
@@ -142,8 +144,8 @@ TEST(pluginCodec, DefaultIsZstdAtLevel3) {
 TEST(pluginSettings, MethodIsCheckedAndReadWhenACodecOpens) {
   CompressionSettingGuard guard;
   ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_LZ4, 4), 0);
-  // 4 is a method byte of packed frames, not a setting.
-  for (int bad : {0, 4, 5, -1, 255}) EXPECT_NE(QCSetCompressionMethod(bad, 1), 0) << bad;
+  // 4 and 6 are method bytes of packed frames, not settings.
+  for (int bad : {0, 4, 6, -1, 255}) EXPECT_NE(QCSetCompressionMethod(bad, 1), 0) << bad;
   int method = 0;
   int level = 0;
   QCGetCompressionMethod(&method, &level);
@@ -313,11 +315,24 @@ TEST(pluginCodec, FramesDecodeOnTheirOwnInAnyOrder) {
 }
 
 // ---------------------------------------------------------------------------
-// Method 3: one zstd window across the frames of a stream.
+// Methods 3 to 6: one zstd or LZ4 window across the frames of a stream.
 
-CoDecPtr OpenWindowPacker(int level = 3) {
+struct WindowKind {
+  const char* name;
+  int setting;
+  unsigned char restart, proceed;  // the method bytes that begin and continue a window
+  std::vector<int> levels;         // the first is the usual one
+};
+const WindowKind kWindowKinds[] = {
+    {"zstd", QC_METHOD_ZSTD_STREAM, qcpack::kFramedZstdRestart, qcpack::kFramedZstdWindow, {3, 1, 19, -5}},
+    {"lz4", QC_METHOD_LZ4_STREAM, qcpack::kFramedLz4Restart, qcpack::kFramedLz4Window, {0, -5, 1, 9}},
+};
+
+class pluginCodecWindow : public ::testing::TestWithParam<WindowKind> {};
+
+CoDecPtr OpenWindowPacker(const WindowKind& kind, int level) {
   CompressionSettingGuard guard;
-  if (QCSetCompressionMethod(QC_METHOD_ZSTD_STREAM, level) != 0) return nullptr;
+  if (QCSetCompressionMethod(kind.setting, level) != 0) return nullptr;
   return OpenCodec(CODEC_MODE_PACK);
 }
 
@@ -381,7 +396,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 // Where the frames of a stream begin windows: the first frame, every
 // frame after a stored one, and a frame that would take its window past
 // 4 MiB; every other frame continues the window.
-void ExpectRestartsWhereTheyBelong(const std::vector<Frame>& frames) {
+void ExpectRestartsWhereTheyBelong(const WindowKind& kind, const std::vector<Frame>& frames) {
   uint64_t window = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
@@ -389,8 +404,8 @@ void ExpectRestartsWhereTheyBelong(const std::vector<Frame>& frames) {
     EXPECT_EQ(qcpack::Load32(f.packed.data() + 1), f.plain.size()) << i;
     const bool restart = i == 0 || frames[i - 1].Stored() ||
                          window + f.plain.size() > qcpack::kFramedWindowBytes;
-    EXPECT_EQ(f.Method(), restart ? qcpack::kFramedZstdRestart : qcpack::kFramedZstdWindow) << i;
-    if (f.Method() == qcpack::kFramedZstdRestart) {
+    EXPECT_EQ(f.Method(), restart ? kind.restart : kind.proceed) << i;
+    if (f.Method() == kind.restart) {
       EXPECT_EQ(qcpack::Load32(f.packed.data() + 5), 0u) << i;
       window = 0;
     }
@@ -416,18 +431,18 @@ std::vector<StreamCase> WindowStreams() {
   };
 }
 
-TEST(pluginCodecWindow, StreamsRoundTripBackToBack) {
+TEST_P(pluginCodecWindow, StreamsRoundTripBackToBack) {
   CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
   ASSERT_NE(unpacker, nullptr);
   const std::vector<StreamCase> streams = WindowStreams();
-  for (int level : {1, 3, 19, -5}) {
+  for (int level : GetParam().levels) {
     // One packer and one unpacker for every stream, ResetState between.
-    CoDecPtr packer = OpenWindowPacker(level);
+    CoDecPtr packer = OpenWindowPacker(GetParam(), level);
     ASSERT_NE(packer, nullptr);
     for (const StreamCase& c : streams) {
       SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
       const std::vector<Frame> frames = PackFrames(packer.get(), c.bytes);
-      ExpectRestartsWhereTheyBelong(frames);
+      ExpectRestartsWhereTheyBelong(GetParam(), frames);
       std::optional<Bytes> restored = UnpackFrames(unpacker.get(), frames);
       ASSERT_TRUE(restored.has_value());
       EXPECT_TRUE(*restored == c.bytes);
@@ -435,17 +450,18 @@ TEST(pluginCodecWindow, StreamsRoundTripBackToBack) {
   }
 }
 
-TEST(pluginCodecWindow, LaterFramesReferToEarlierOnesUntilTheStreamEnds) {
-  CoDecPtr packer = OpenWindowPacker();
+TEST_P(pluginCodecWindow, LaterFramesReferToEarlierOnesUntilTheStreamEnds) {
+  CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
   ASSERT_NE(packer, nullptr);
-  // Three frames of the same text: alone, each packs to thousands of bytes.
+  // Three frames of the same text: alone, each packs to thousands of
+  // bytes; after the first, to a few matches.
   const Bytes text = TextBytes(qcpack::kFramedPackCapacity, 37);
   const Bytes stream = Concat({text, text, text});
   const std::vector<Frame> frames = PackFrames(packer.get(), stream);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_GT(frames[0].packed.size(), 5000u);
-  EXPECT_LT(frames[1].packed.size(), 100u);
-  EXPECT_LT(frames[2].packed.size(), 100u);
+  EXPECT_LT(frames[1].packed.size(), 400u);
+  EXPECT_LT(frames[2].packed.size(), 400u);
   // ResetState begins a new stream: its first frame leans on nothing.
   const std::vector<Frame> again = PackFrames(packer.get(), text);
   EXPECT_TRUE(again[0].packed == frames[0].packed);
@@ -454,16 +470,33 @@ TEST(pluginCodecWindow, LaterFramesReferToEarlierOnesUntilTheStreamEnds) {
   EXPECT_TRUE(UnpackFrames(unpacker.get(), again).value() == text);
 }
 
-TEST(pluginCodecWindow, WindowsRestartEvery4MiBAndDecodeFromTheirStart) {
-  CoDecPtr packer = OpenWindowPacker(1);
+TEST_P(pluginCodecWindow, AFrameReachesBackPastAShortOneBeforeIt) {
+  CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
+  ASSERT_NE(packer, nullptr);
+  // The third frame repeats the first; a short frame stands between them.
+  const Bytes first = TextBytes(30000, 47);
+  std::vector<Frame> frames;
+  ASSERT_EQ(packer->ResetState(), 0);
+  for (const Bytes& plain : {first, TextBytes(200, 48), first}) {
+    frames.push_back({plain, EncodeWith(packer.get(), plain).value_or(Bytes())});
+  }
+  ASSERT_FALSE(frames[1].Stored());
+  EXPECT_LT(frames[2].packed.size(), 400u);
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  EXPECT_TRUE(UnpackFrames(unpacker.get(), frames).value_or(Bytes()) ==
+              Concat({first, frames[1].plain, first}));
+}
+
+TEST_P(pluginCodecWindow, WindowsRestartEvery4MiBAndDecodeFromTheirStart) {
+  CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
   ASSERT_NE(packer, nullptr);
   const Bytes stream = TextBytes(9 * 1024 * 1024, 38);
   const std::vector<Frame> frames = PackFrames(packer.get(), stream);
-  ExpectRestartsWhereTheyBelong(frames);
+  ExpectRestartsWhereTheyBelong(GetParam(), frames);
   std::vector<size_t> restarts;
   for (size_t i = 0; i < frames.size(); ++i) {
     ASSERT_FALSE(frames[i].Stored()) << i;
-    if (frames[i].Method() == qcpack::kFramedZstdRestart) restarts.push_back(i);
+    if (frames[i].Method() == GetParam().restart) restarts.push_back(i);
   }
   // 64 full frames fill 4 MiB but for 1,600 bytes: the 65th begins the next window.
   ASSERT_EQ(restarts, (std::vector<size_t>{0, 64, 128}));
@@ -481,8 +514,8 @@ TEST(pluginCodecWindow, WindowsRestartEvery4MiBAndDecodeFromTheirStart) {
   }
 }
 
-TEST(pluginCodecWindow, AFrameDecodesOnlyRightAfterItsPredecessor) {
-  CoDecPtr packer = OpenWindowPacker();
+TEST_P(pluginCodecWindow, AFrameDecodesOnlyRightAfterItsPredecessor) {
+  CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
   ASSERT_NE(packer, nullptr);
   // Two streams that begin alike and have frames of the same sizes.
   const Bytes head = TextBytes(qcpack::kFramedPackCapacity, 39);
@@ -534,8 +567,8 @@ TEST(pluginCodecWindow, AFrameDecodesOnlyRightAfterItsPredecessor) {
   EXPECT_FALSE(DecodeWith(unpacker.get(), restart).has_value());
 }
 
-TEST(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
-  CoDecPtr packer = OpenWindowPacker();
+TEST_P(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
+  CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
   ASSERT_NE(packer, nullptr);
   // A random stretch in the middle: the frame after it restarts the window.
   const uint32_t full = qcpack::kFramedPackCapacity;
@@ -543,26 +576,31 @@ TEST(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
   const std::vector<Frame> frames = PackFrames(packer.get(), stream);
   ASSERT_EQ(frames.size(), 8u);
   ASSERT_TRUE(frames[4].Stored());
-  ASSERT_EQ(frames[5].Method(), qcpack::kFramedZstdRestart);
+  ASSERT_EQ(frames[5].Method(), GetParam().restart);
   const Frame& hit = frames[2];  // the frame that arrives damaged
-  ASSERT_EQ(hit.Method(), qcpack::kFramedZstdWindow);
+  ASSERT_EQ(hit.Method(), GetParam().proceed);
+  const unsigned char restartByte = GetParam().restart;
+  const bool zstd = GetParam().setting == QC_METHOD_ZSTD_STREAM;
   const size_t block = qcpack::kFramedWindowHeaderSize;
 
   struct Damage {
     const char* name;
     std::function<void(Bytes&)> apply;
   };
-  const Damage damages[] = {
-      {"method byte made a restart", [](Bytes& b) { b[0] = qcpack::kFramedZstdRestart; }},
+  std::vector<Damage> damages = {
+      {"method byte made a restart", [restartByte](Bytes& b) { b[0] = restartByte; }},
+      {"method byte made the other kind's", [zstd](Bytes& b) {
+         b[0] = zstd ? qcpack::kFramedLz4Window : qcpack::kFramedZstdWindow;
+       }},
       {"method byte made zstd alone", [](Bytes& b) { b[0] = qcpack::kFramedZstd; }},
       {"plainSize one less", [](Bytes& b) { qcpack::Store32(b.data() + 1, qcpack::Load32(b.data() + 1) - 1); }},
       {"plainSize one more", [](Bytes& b) { qcpack::Store32(b.data() + 1, qcpack::Load32(b.data() + 1) + 1); }},
       {"check changed", [](Bytes& b) { b[5] ^= 0x01; }},
       {"cut after the header", [block](Bytes& b) { b.resize(block); }},
       {"cut by one byte", [](Bytes& b) { b.pop_back(); }},
-      // zstd's reserved block type.
-      {"block header reserved", [block](Bytes& b) { b[block] |= 0x06; }},
   };
+  // zstd's reserved block type.
+  if (zstd) damages.push_back({"block header reserved", [block](Bytes& b) { b[block] |= 0x06; }});
   CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
   ASSERT_NE(unpacker, nullptr);
   for (const Damage& d : damages) {
@@ -581,17 +619,19 @@ TEST(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
     EXPECT_TRUE(*tail == Bytes(stream.begin() + long(5 * full), stream.end()));
   }
 
-  // A change that zstd does not notice (a byte changed inside the block,
-  // or one more after it, which zstd holds back as the start of the next
-  // block) still decodes, to bytes of the right size; the frames after it
-  // then fail, for they were packed after other bytes.
+  // A change that the codec does not notice (a byte changed inside the
+  // block, or, for zstd, one more after it, which zstd holds back as the
+  // start of the next block) still decodes, to bytes of the right size; the
+  // frames after it then fail, for they were packed after other bytes.
   std::vector<Bytes> changes;
   for (size_t at = block + 3; at < hit.packed.size(); at += 97) {
     changes.push_back(hit.packed);
     changes.back()[at] ^= 0x20;
   }
-  changes.push_back(hit.packed);
-  changes.back().push_back(0);
+  if (zstd) {
+    changes.push_back(hit.packed);
+    changes.back().push_back(0);
+  }
   size_t noticed = 0, unnoticed = 0;
   for (const Bytes& changed : changes) {
     ASSERT_TRUE(UnpackFrames(unpacker.get(), frames, 0, 2).has_value());
@@ -608,8 +648,8 @@ TEST(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
   EXPECT_GT(noticed + unnoticed, 10u);
 }
 
-TEST(pluginCodecWindow, AFailedDecodeOfAnyKindClosesTheWindow) {
-  CoDecPtr packer = OpenWindowPacker();
+TEST_P(pluginCodecWindow, AFailedDecodeOfAnyKindClosesTheWindow) {
+  CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
   ASSERT_NE(packer, nullptr);
   const std::vector<Frame> frames = PackFrames(packer.get(), TextBytes(3 * qcpack::kFramedPackCapacity, 45));
   CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
@@ -630,7 +670,10 @@ TEST(pluginCodecWindow, AFailedDecodeOfAnyKindClosesTheWindow) {
   EXPECT_FALSE(DecodeWith(unpacker.get(), frames[2].packed).has_value());
 }
 
-TEST(pluginCodecWindow, AWindowLargerThan4MiBIsRefused) {
+INSTANTIATE_TEST_SUITE_P(Kinds, pluginCodecWindow, ::testing::ValuesIn(kWindowKinds),
+                         [](const ::testing::TestParamInfo<WindowKind>& info) { return std::string(info.param.name); });
+
+TEST(pluginCodecZstdWindow, AWindowLargerThan4MiBIsRefused) {
   const Bytes text = TextBytes(20000, 46);
   for (int windowLog : {qcpack::kFramedWindowLog, qcpack::kFramedWindowLog + 1}) {
     SCOPED_TRACE(windowLog);

@@ -3,10 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include <qcpack/settings.h>
+
 #include "bytes.h"
 
 namespace qcpack_cli {
 namespace format2 {
+
+int StreamMethod(int method) {
+  switch (method) {
+    case QC_METHOD_ZSTD: return QC_METHOD_ZSTD_STREAM;
+    case QC_METHOD_LZ4: return QC_METHOD_LZ4_STREAM;
+    default: return method;
+  }
+}
+
+const char* MethodName(uint8_t method) {
+  switch (method) {
+    case QC_METHOD_ZSTD_STREAM: return "zstd";
+    case QC_METHOD_LZ4: case QC_METHOD_LZ4_STREAM: return "lz4";
+    default: return "stored";
+  }
+}
 
 uint32_t MaxBody(uint8_t type) {
   switch (type) {
@@ -78,6 +96,14 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
   if ((h.flags & ~(format::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
                   kFlagCompactIndex | kFlagShortItemDigests)) != 0) {
+    *why = "the archive uses features this version does not know";
+    return false;
+  }
+  // Packers of this format wrote zstd with a window, LZ4 alone, and LZ4
+  // with a window.
+  const bool compressed = (h.flags & format::kFlagCompressed) != 0;
+  if (compressed && h.method != QC_METHOD_ZSTD_STREAM && h.method != QC_METHOD_LZ4 &&
+      h.method != QC_METHOD_LZ4_STREAM) {
     *why = "the archive uses features this version does not know";
     return false;
   }

@@ -88,6 +88,13 @@ constexpr uint64_t kPartBytes = 4u << 20;
 
 enum GroupKind : uint8_t { kRun = 0, kPart = 1, kIndex = 2 };
 
+// The library's method for a compression method the packer was told
+// (zstd, LZ4): the one with a window across the frames of a stream. The
+// header's method byte holds it.
+int StreamMethod(int method);
+// The name of a header's method byte, for listings.
+const char* MethodName(uint8_t method);
+
 uint32_t MaxBody(uint8_t type);
 uint32_t MinBody(uint8_t type);
 

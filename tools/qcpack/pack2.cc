@@ -501,8 +501,7 @@ bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, forma
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;
-    header->method = static_cast<uint8_t>(options.method == QC_METHOD_ZSTD ? QC_METHOD_ZSTD_STREAM
-                                                                           : options.method);
+    header->method = static_cast<uint8_t>(format2::StreamMethod(options.method));
     header->level = static_cast<int8_t>(options.level);
   }
   if (!options.encrypt) return true;
@@ -549,8 +548,7 @@ int RunPack2(const PackOptions& options, Console& console) {
     console.Error(error);
     return Interrupted() ? kExitInterrupted : kExitError;
   }
-  const int method = options.method == QC_METHOD_ZSTD ? QC_METHOD_ZSTD_STREAM : options.method;
-  if (options.compress && QCSetCompressionMethod(method, options.level) != 0) {
+  if (options.compress && QCSetCompressionMethod(format2::StreamMethod(options.method), options.level) != 0) {
     console.Error("this compression method is not supported");
     return kExitError;
   }
