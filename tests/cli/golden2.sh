@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Archives of format 2 made by earlier versions of the tool
-# (tests/golden/v2/archives/, and in compact/ those with a compact index)
+# (tests/golden/v2/archives/; in compact/ those with a compact index, in
+# short/ those with short item digests and LZ4 windows too)
 # must still verify, list and unpack to the
 # trees they were made from: every entry's type, mode, time, size, bytes
 # and link target as the manifests beside them list them, the two names of
@@ -109,6 +110,9 @@ chacha|$KEY|tree
 zstd-aes|$KEY|tree large
 compact/zstd||tree large
 compact/zstd-aes|$KEY|tree large
+short/zstd||tree large
+short/lz4||tree large
+short/zstd-aes|$KEY|tree large
 CASES
 
 finish
