@@ -3,7 +3,6 @@
 // plain bytes. It must never crash or hang, the walk and the whole decode
 // must agree, a plain item is found again where the walk said it starts,
 // and what a compact index decodes to is written and read back the same.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,21 +13,6 @@ namespace qcfuzz {
 namespace {
 
 namespace format2 = qcpack_cli::format2;
-
-class MemorySource : public format2::IndexSource {
- public:
-  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint64_t size() const override { return size_; }
-  bool ReadAt(uint64_t at, unsigned char* to, size_t n) override {
-    if (at > size_ || n > size_ - at) return false;
-    if (n != 0) std::memcpy(to, data_ + at, n);
-    return true;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
 
 bool SameItem(const format2::IndexItem& a, const format2::IndexItem& b) {
   const qcpack_cli::Entry &x = a.item.entry, &y = b.item.entry;
@@ -47,7 +31,7 @@ int FuzzIndexWalk(const uint8_t* data, size_t size) {
   format2::IndexForm form;
   form.compact = (data[0] & 1) != 0;
   form.maps = (data[0] & 2) != 0;
-  MemorySource source(data + 1, size - 1);
+  format2::MemoryIndexSource source(data + 1, size - 1);
   format2::Index head;
   std::vector<format2::IndexItem> items;
   std::vector<uint64_t> places;

@@ -491,24 +491,11 @@ std::vector<unsigned char> Index::Encode(IndexForm form) const {
   return out;
 }
 
-namespace {
-
-class MemorySource : public IndexSource {
- public:
-  MemorySource(const unsigned char* data, size_t length) : data_(data), length_(length) {}
-  uint64_t size() const override { return length_; }
-  bool ReadAt(uint64_t at, unsigned char* to, size_t n) override {
-    if (at > length_ || n > length_ - at) return false;
-    if (n != 0) std::memcpy(to, data_ + at, n);
-    return true;
-  }
-
- private:
-  const unsigned char* data_;
-  size_t length_;
-};
-
-}  // namespace
+bool MemoryIndexSource::ReadAt(uint64_t at, unsigned char* to, size_t n) {
+  if (at > length_ || n > length_ - at) return false;
+  if (n != 0) std::memcpy(to, data_ + at, n);
+  return true;
+}
 
 const unsigned char* IndexWalk::Take(size_t n) {
   const uint64_t size = source_.size();
@@ -671,7 +658,7 @@ bool WalkIndex(IndexSource& source, Index* head,
 }
 
 bool Index::Decode(const unsigned char* data, size_t length, Index* out, IndexForm form) {
-  MemorySource source(data, length);
+  MemoryIndexSource source(data, length);
   std::vector<IndexItem> items;
   Index x;
   if (!WalkIndex(source, &x, [&](const IndexItem& item, uint64_t) { items.push_back(item); }, form)) return false;

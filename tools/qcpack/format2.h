@@ -306,6 +306,18 @@ class IndexSource {
   virtual bool ReadAt(uint64_t at, unsigned char* to, size_t n) = 0;
 };
 
+// Index bytes held in memory by the caller.
+class MemoryIndexSource : public IndexSource {
+ public:
+  MemoryIndexSource(const unsigned char* data, size_t length) : data_(data), length_(length) {}
+  uint64_t size() const override { return length_; }
+  bool ReadAt(uint64_t at, unsigned char* to, size_t n) override;
+
+ private:
+  const unsigned char* data_;
+  size_t length_;
+};
+
 // An index read item by item, in the order it stands: its head (the
 // counts and every group), each item, then its tail. It refuses what
 // Index::Decode refuses (Decode is built on it); what it holds is one
