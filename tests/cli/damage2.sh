@@ -15,6 +15,7 @@ head -c 8800000 /dev/urandom > src/large.bin
 printf 'k3y\n' > key
 "$QCPACK" pack -q -o plain.qcp src
 "$QCPACK" pack -q -z -o zstd.qcp src
+"$QCPACK" pack -q -z --method lz4 -o lz4.qcp src
 "$QCPACK" pack -q -z -e --key-file key -o zstd-aes.qcp src
 $A2 plain.qcp members > members.txt
 find src -type f | LC_ALL=C sort > files.txt
@@ -37,7 +38,7 @@ contained() {
 
 # A sample of every group kind's records, in each configuration: the first
 # and last bytes (group and end records), and positions spread through.
-for archive in plain zstd zstd-aes; do
+for archive in plain zstd lz4 zstd-aes; do
   $A2 $archive.qcp groups > groups.txt
   # The middle part of the large file, and the first run of small files.
   { awk '$2 == "part"' groups.txt | sed -n 2p; awk '$2 == "run" && $1 > 0' groups.txt | head -1; } > sweep.txt
