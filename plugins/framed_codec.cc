@@ -359,6 +359,8 @@ size_t FramedCodec::CompressInWindow(const unsigned char* plain, uint32_t n, boo
   const bool high = level_ > 0;
   void* state = lz4State_.get();
   if (restart) {
+    // A full initialization, not a fast reset: a stream packs to the same
+    // bytes whatever streams the state packed before it.
     if (high) {
       LZ4_streamHC_t* hc = LZ4_initStreamHC(state, size_t(LZ4_sizeofStateHC()));
       if (hc == nullptr) return SIZE_MAX;
