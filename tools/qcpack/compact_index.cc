@@ -146,7 +146,8 @@ bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, Comp
   } else if (good) {
     folder = context.folders[size_t(folderRef - 1)].name;
   }
-  const uint64_t nextEntry = folderRef == 0 || !good ? context.nextEntry : context.folders[size_t(folderRef - 1)].nextEntry;
+  const uint64_t nextEntry =
+      folderRef == 0 || !good ? context.nextEntry : context.folders[size_t(folderRef - 1)].nextEntry;
   e.index = nextEntry + r.SignedVar();
   const uint64_t mode = context.mode ^ r.Var();
   e.mtimeSec = static_cast<int64_t>(context.mtimeSec + r.SignedVar());

@@ -367,7 +367,9 @@ bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* 
   bool namesGood = !e.path.empty() && e.path.size() <= format::kMaxPath && e.target.size() <= format::kMaxLinkTarget;
   if (e.extras) {
     namesGood = namesGood && e.owner.size() <= 0xFF && e.group.size() <= 0xFF && e.xattrs.size() <= 0xFFFF;
-    for (const auto& x : e.xattrs) namesGood = namesGood && !x.first.empty() && x.first.size() <= 0xFF && x.second.size() <= 0xFFFF;
+    for (const auto& x : e.xattrs) {
+      namesGood = namesGood && !x.first.empty() && x.first.size() <= 0xFF && x.second.size() <= 0xFFFF;
+    }
   }
   if (!namesGood) {
     *why = "malformed entry header";

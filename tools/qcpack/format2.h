@@ -52,12 +52,12 @@ constexpr size_t kMostExtents = 256;
 constexpr size_t kMapFixed = 8 + 2;
 constexpr size_t kExtentSize = 8 + 8;
 // Header flag: the index stores its items in the compact form (see
-// IndexItemWriter), a third of the bytes once packed. Older readers of
+// CompactContext), about half the bytes once packed. Older readers of
 // format 2 refuse the archive.
 constexpr uint16_t kFlagCompactIndex = 0x0020;
 // Header flag: each item's digest in its group's stream is the first 16
-// bytes of the full 32: on a tree of small files a third less of what no
-// codec can shrink. Older readers of format 2 refuse the archive.
+// bytes of the full 32, half of what no codec can shrink on a tree of
+// small files. Older readers of format 2 refuse the archive.
 constexpr uint16_t kFlagShortItemDigests = 0x0040;
 constexpr size_t kShortItemDigest = 16;
 inline size_t ItemDigestSize(uint16_t headerFlags) {
@@ -263,6 +263,8 @@ struct CompactContext {
 // gap after the one before and its length; with extras: uid, gid, rdev,
 // owner, group (each length and bytes), the count of extended attributes,
 // each name and value (length and bytes). Stored after its length (Var).
+void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context, uint64_t group, uint64_t at,
+                       const Item& item);
 // Decodes a compact item's body and moves the context past it; refuses
 // what DecodeItem refuses, and an item whose header would not fit its
 // 16-bit length.
@@ -280,8 +282,9 @@ class IndexItemWriter {
   uint64_t count_ = 0;
   CompactContext context_;
 };
+
 // The index's bytes are its head (the counts and every group), its items
-// (`itemCount` of them as AppendIndexItem writes them), then its tail
+// (`itemCount` of them as IndexItemWriter writes them), then its tail
 // (what was left out); a packer keeps the items in their stored form, a few
 // dozen bytes an entry, and need not hold them all at once.
 std::vector<unsigned char> EncodeIndexHead(const std::vector<IndexGroup>& groups, uint64_t itemCount);
