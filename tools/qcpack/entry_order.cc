@@ -4,9 +4,9 @@
 
 namespace qcpack_cli {
 
-void EntryOrder::Add(const format2::IndexItem& item) {
-  keys_.push_back({item.item.entry.index, spool_->size()});
-  format2::AppendIndexItem(spool_->tail(), item.group, item.at, item.item);
+void EntryOrder::Add(uint64_t group, uint64_t at, const format2::Item& item) {
+  keys_.push_back({item.entry.index, spool_->size()});
+  format2::AppendIndexItem(spool_->tail(), group, at, item);
   spool_->Spill();  // a failure is said when they are read back
 }
 

@@ -32,7 +32,8 @@ class EntryOrder {
   // memoryLimit: spooled bytes held in memory before a temporary file.
   explicit EntryOrder(size_t memoryLimit) : spool_(std::make_shared<ByteSpool>(memoryLimit)) {}
 
-  void Add(const format2::IndexItem& item);
+  // An item of `group` whose header starts at `at` in its stream.
+  void Add(uint64_t group, uint64_t at, const format2::Item& item);
   // Every item added, by entry, in the order they came among equals.
   // False, with the reason, when the spool cannot be read back.
   bool ForEach(const std::function<void(const format2::IndexItem&)>& each, std::string* failure);

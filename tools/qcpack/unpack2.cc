@@ -591,7 +591,7 @@ class GroupReader : public QCStreamUnpacker {
         lines_.push_back({Line::kDamage, Problem(), "entry " + Quoted(e.path) + " appears twice; the repeat is skipped"});
         return;
       }
-      if (r_.collect && item_.offset == 0) r_.collected->Add({begin_.group, 0, item_});
+      if (r_.collect && item_.offset == 0) r_.collected->Add(begin_.group, 0, item_);
     }
     if (r_.collect || !r_.Taken(e)) return;
     if (!part || r_.toStdout) Unmap();
@@ -1187,7 +1187,7 @@ class StoredIndex {
     }
     EntryOrder order(kIndexInMemory);
     if (!ForEach(console, [&](const format2::IndexItem& i) {
-          if (i.item.offset == 0) order.Add(i);
+          if (i.item.offset == 0) order.Add(i.group, i.at, i.item);
         })) {
       return false;
     }
