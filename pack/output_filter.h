@@ -9,8 +9,8 @@ class QCPackOutputFilter : public QCPackFilter {
  public:
   explicit QCPackOutputFilter(QCPackEngine* owner) : QCPackFilter(owner) {}
 
-  // No header of the new stream has gone out yet.
-  void BeginStream() override;
+  // Nothing is held here.
+  void BeginStream() override {}
   // Emits the engine's current header when none has gone out for the
   // stream yet, or before every list while the stream is variable (an
   // empty list included); then the blocks, in order. Empties the list.
@@ -19,9 +19,6 @@ class QCPackOutputFilter : public QCPackFilter {
   void Data(QCDataBlockList* list) override;
   // Nothing is held here.
   void EndOfData() override {}
-
- private:
-  int headerEmitted = 0;
 };
 
 #endif  // QCPACK_PACK_OUTPUT_FILTER_H_

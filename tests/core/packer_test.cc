@@ -127,6 +127,45 @@ TEST_F(PackerTest, FlushAfterTheEndEmitsNothing) {
   EXPECT_EQ(Trace(), "H(DATA,10)B(10)H(CSUM,4)B(4)");
 }
 
+// A stream of length 0 is whole with its header at Start: a flush adds
+// nothing, whatever the packer did before it, so the unpacker restores it
+// once.
+TEST(PackerFlush, FlushAfterAnEmptyStreamEmitsNothing) {
+  struct Case {
+    const char* name;
+    uint64_t before;      // length of a stream started first (0: none)
+    bool beforeIsPacked;  // its bytes are added
+  };
+  const Case cases[] = {
+      {"first stream of the packer", 0, false},
+      {"after a stream whose header never went out", 10, false},
+      {"after a stream packed whole", 10, true},
+  };
+  Bytes data = RandomBytes(10, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPacker packer;
+    ASSERT_EQ(packer.InitQCStreamPacker(0, 0, QString(), nullptr), 0);
+    QC_STREAM before = MakeHeader("BFOR", c.before);
+    if (c.before != 0) packer.Start(&before);
+    if (c.beforeIsPacked) packer.Add(data.data(), data.size());
+    QC_STREAM empty = MakeHeader("NONE", 0);
+    packer.Start(&empty);
+    packer.FlushStream();
+    PackStream(&packer, MakeHeader("NEXT", 2), Bytes{1, 2});
+    size_t emptyHeaders = 0;
+    for (const Event& e : packer.events) emptyHeaders += e.isHeader && e.header.streamId == empty.streamId;
+    EXPECT_EQ(emptyHeaders, 1u);
+    RecordingUnpacker u;
+    ReplayInto(&u, packer.events, Replay::kAsPacked);
+    u.EndOfPackedData();
+    ASSERT_EQ(u.streams.size(), c.beforeIsPacked ? 3u : 2u);
+    EXPECT_EQ(u.streams[u.streams.size() - 2].header.streamId, empty.streamId);
+    EXPECT_EQ(u.streams.back().bytes, (Bytes{1, 2}));
+    EXPECT_EQ(u.MarkerCount(), 0u);
+  }
+}
+
 // Bytes the stream does not expect are dropped and counted; the stream
 // ends with its announced length and is checksummed over exactly that.
 TEST_F(PackerTest, BytesTheStreamDoesNotExpectAreDroppedAndCounted) {
