@@ -4,11 +4,11 @@
 #include "records/endian.h"
 
 void QCChecksumFilter::BeginStream() {
-  QC_STREAM& header = owner->currentHeader;
+  const QC_STREAM& header = owner->PieceHeader();
   active = header.streamId != QC_STREAM_ID_CSUM && !(header.mediaAttributes & MEDIA_CHECKSUMMED);
   if (active) {
     checksum.Clear();
-    header.mediaAttributes |= MEDIA_CHECKSUMMED;
+    owner->StreamChecksummed();
   }
 }
 

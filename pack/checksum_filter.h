@@ -12,8 +12,9 @@ class QCChecksumFilter : public QCPackFilter {
  public:
   explicit QCChecksumFilter(QCPackEngine* owner) : QCPackFilter(owner) {}
 
-  // Decides from the engine's current header whether the stream is
-  // checksummed; if so clears the sum and sets MEDIA_CHECKSUMMED there.
+  // Decides from the engine's piece header whether the stream is
+  // checksummed; if so clears the sum and tells the engine, which marks
+  // the stream's headers MEDIA_CHECKSUMMED (StreamChecksummed).
   void BeginStream() override;
   // Folds the list's bytes into the sum (when the stream is checksummed)
   // and passes the same list on, to be emptied below.

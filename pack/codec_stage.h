@@ -19,8 +19,7 @@ struct QCCompressTraits {
   using Component = QCoDecComponent;
   using PlugIn = QCoDec;
   static constexpr const char* kName = "CMP";
-  static uint16_t Id(const QCPackEngine& engine) { return engine.compressionId; }
-  static uint16_t& Algorithm(QC_STREAM& header) { return header.compressionAlgorithm; }
+  static uint16_t Id(const QCPackEngine& engine) { return engine.CompressionId(); }
   static int Allocate(Component& c, PlugIn** p) { return c.AllocateCoDec(p); }
   static void Free(Component& c, PlugIn* p) { c.FreeCoDec(p); }
   static void Open(PlugIn* p, const QCPackEngine&) { p->Open(CODEC_MODE_PACK); }
@@ -30,12 +29,13 @@ struct QCEncryptTraits {
   using Component = QEnDecComponent;
   using PlugIn = QEnDec;
   static constexpr const char* kName = "ENC";
-  static uint16_t Id(const QCPackEngine& engine) { return engine.encryptionId; }
-  static uint16_t& Algorithm(QC_STREAM& header) { return header.encryptionAlgorithm; }
+  static uint16_t Id(const QCPackEngine& engine) { return engine.EncryptionId(); }
   static int Allocate(Component& c, PlugIn** p) { return c.AllocateEnDec(p); }
   static void Free(Component& c, PlugIn* p) { c.FreeEnDec(p); }
   // The only use of the key text in the packer: the stage keeps no copy.
-  static void Open(PlugIn* p, const QCPackEngine& engine) { p->Open(CODEC_MODE_PACK, engine.key); }
+  static void Open(PlugIn* p, const QCPackEngine& engine) {
+    p->Open(CODEC_MODE_PACK, engine.KeyText());
+  }
 };
 
 template <typename Traits>
@@ -52,8 +52,8 @@ class QCCodecStage : public QCPackFilter {
   // engine has stored the numbers (and the key text).
   int SetUp();
 
-  // Stamps the stage's algorithm number into the engine's current header
-  // and tells the plug-in that a stream begins (ResetState).
+  // Tells the plug-in that a stream begins (ResetState). The stream's
+  // headers carry the stage's algorithm number from the engine's Start.
   // REQUIRES: SetUp() returned nonzero.
   void BeginStream() override;
   // Nothing waits here between calls: passes the end on.
@@ -119,7 +119,6 @@ int QCCodecStage<Traits>::SetUp() {
 template <typename Traits>
 void QCCodecStage<Traits>::BeginStream() {
   assert(plugIn != nullptr && gathered == 0);
-  Traits::Algorithm(owner->currentHeader) = Traits::Id(*owner);
   // What the plug-in keeps across pieces belongs to one stream.
   plugIn->ResetState();
 }

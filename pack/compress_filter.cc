@@ -8,7 +8,7 @@ constexpr uint32_t kMaxStoredFrame = 0xFFFFFFFFu - QCFrameHeader::kSize;
 }  // namespace
 
 QCCompressFilter::QCCompressFilter(QCPackEngine* owner)
-    : QCCodecStage(owner), throttle(owner->throttle) {}
+    : QCCodecStage(owner), throttle(owner->Throttle()) {}
 
 void QCCompressFilter::Data(QCDataBlockList* list) {
   const bool lastList = owner->LastListOfStream();
@@ -23,7 +23,7 @@ void QCCompressFilter::Data(QCDataBlockList* list) {
 }
 
 bool QCCompressFilter::IsWholeStream(uint64_t n) const {
-  return owner->FramesSent() == 0 && owner->frameHeader.Remaining() == n;
+  return owner->FramesSent() == 0 && owner->FrameHeader().Remaining() == n;
 }
 
 void QCCompressFilter::SendBuffer(unsigned char* source, uint32_t plain, bool last) {
@@ -34,20 +34,16 @@ void QCCompressFilter::SendBuffer(unsigned char* source, uint32_t plain, bool la
   // the plug-in's output.
   uint32_t packed = io.packedLength;
   if (failed != 0 || (io.packedData == nullptr && packed != 0) || packed > plain) packed = plain;
-  QCFrameHeader& frame = owner->frameHeader;
   if (packed != plain && packed + uint64_t(QCFrameHeader::kSize) < plain) {
-    frame.NextFrame(packed, plain);
-    SendFrame(io.packedData, packed, last);
+    SendFrame(io.packedData, packed, plain, last);
   } else if (IsWholeStream(plain)) {
     QCLocalBlockList<1> whole;
     whole.AppendLocal(source, plain);
     SendUnframed(&whole, last);
   } else if (packed < plain) {
-    frame.NextFrame(packed, plain);
-    SendFrame(io.packedData, packed, last);
+    SendFrame(io.packedData, packed, plain, last);
   } else {
-    frame.NextFrame(plain, plain);
-    SendFrame(source, plain, last);
+    SendFrame(source, plain, plain, last);
   }
   gathered = 0;
 }
@@ -57,29 +53,22 @@ void QCCompressFilter::SendThrottled(QCDataBlockList* list, bool lastList) {
     SendUnframed(list, lastList);
     return;
   }
-  QCFrameHeader& frame = owner->frameHeader;
   for (QCDataBlock* b = list->First(); b != nullptr; b = QCDataBlockList::Next(b)) {
     unsigned char* p = b->data;
     uint32_t n = b->length;
     do {
       uint32_t k = std::min(n, kMaxStoredFrame);
-      frame.NextFrame(k, k);
-      SendFrame(p, k, lastList && k == n && b->next == nullptr);
+      SendFrame(p, k, k, lastList && k == n && b->next == nullptr);
       p += k;
       n -= k;
     } while (n > 0);
   }
 }
 
-void QCCompressFilter::SendFrame(unsigned char* data, uint32_t length, bool last) {
-  owner->CountFrame();
+void QCCompressFilter::SendFrame(unsigned char* data, uint32_t stored, uint32_t plain, bool last) {
   QCLocalBlockList<2> frame;
-  frame.AppendLocal(owner->frameHeader.Bytes(), QCFrameHeader::kSize);
-  frame.AppendLocal(data, length);
-  QC_STREAM& header = owner->currentHeader;
-  header.mediaAttributes |= MEDIA_COMPRESSED;
-  header.streamLength = uint32_t(QCFrameHeader::kSize + length);
-  owner->SetLastListOfStream(last);
+  frame.AppendLocal(owner->FramePiece(stored, plain, last), QCFrameHeader::kSize);
+  frame.AppendLocal(data, stored);
   NextStage()->Data(&frame);
 }
 
@@ -90,10 +79,6 @@ void QCCompressFilter::SendUnframed(QCDataBlockList* blocks, bool last) {
     piece.Append(b->data, b->length);
     total += b->length;
   }
-  QC_STREAM& header = owner->currentHeader;
-  header.mediaAttributes &= ~MEDIA_COMPRESSED;
-  header.compressionAlgorithm = 0;
-  header.streamLength = total;
-  owner->SetLastListOfStream(last);
+  owner->UnframedPiece(total, last);
   NextStage()->Data(&piece);
 }

@@ -19,13 +19,11 @@ class QCCompressFilter : public QCCodecStage<QCCompressTraits> {
   explicit QCCompressFilter(QCPackEngine* owner);
 
   // Sends every frame of the list at once and empties the list; nothing
-  // waits between calls. For each frame it sets, in the engine's current
-  // header, MEDIA_COMPRESSED and streamLength (24 + stored size), or for
-  // the unframed form clears MEDIA_COMPRESSED, sets compressionAlgorithm 0
-  // and streamLength to the stream's length; it advances the engine's
-  // frame header per frame. The lists handed on are this stage's and live
-  // for the call; the last one made from the stream's last list is marked
-  // so (LastListOfStream).
+  // waits between calls. Each frame is reported to the engine before it
+  // goes on (FramePiece, or UnframedPiece for the unframed form), which
+  // sets the piece header and advances the frame header for it; the report
+  // for the last one made from the stream's last list says so. The lists
+  // handed on are this stage's and live for the call.
   // REQUIRES: BeginStream() for the current stream; the list's blocks stay
   // valid during the call; the next stage is done with each list when its
   // Data returns.
@@ -37,7 +35,8 @@ class QCCompressFilter : public QCCodecStage<QCCompressTraits> {
   // bytes in place) and sends them as a frame or unframed. last: the
   // piece ends the stream. Sets gathered to 0.
   void SendBuffer(unsigned char* plain, uint32_t n, bool last);
-  void SendFrame(unsigned char* data, uint32_t length, bool last);
+  // One frame: stored bytes at data that restore plain bytes.
+  void SendFrame(unsigned char* data, uint32_t stored, uint32_t plain, bool last);
   void SendUnframed(QCDataBlockList* blocks, bool last);
   // Nothing of the current stream has gone out yet and n bytes are all of it.
   bool IsWholeStream(uint64_t n) const;

@@ -27,10 +27,8 @@ void QCEncryptFilter::SendBuffer(unsigned char* plain, uint32_t n, bool finalPie
     // the loss in-band, outside the stream's checksum. The stream's header
     // goes out first if nothing of it has, announcing no bytes, so the
     // marker follows the stream it belongs to.
-    QC_STREAM& header = owner->currentHeader;
     if (!owner->PiecesEmitted()) {
-      header.mediaAttributes |= MEDIA_ENCRYPTED;
-      header.streamLength = 0;
+      owner->WithheldPiece();
       QCDataBlockList none;
       NextStage()->Data(&none);
     }
@@ -45,8 +43,6 @@ void QCEncryptFilter::SendBuffer(unsigned char* plain, uint32_t n, bool finalPie
   QCLocalBlockList<2> piece;
   piece.AppendLocal(count, kCountSize);
   piece.AppendLocal(io.packedData, io.packedLength);
-  QC_STREAM& header = owner->currentHeader;
-  header.mediaAttributes |= MEDIA_ENCRYPTED;
-  header.streamLength = uint32_t(io.packedLength + kCountSize);
+  owner->EncryptedPiece(uint32_t(io.packedLength + kCountSize), finalPiece);
   NextStage()->Data(&piece);
 }

@@ -20,10 +20,10 @@ class QCEncryptFilter : public QCCodecStage<QCEncryptTraits> {
  public:
   explicit QCEncryptFilter(QCPackEngine* owner) : QCCodecStage(owner) {}
 
-  // Sends every piece of the list at once and empties the list. For each
-  // piece it sets, in the engine's current header, MEDIA_ENCRYPTED and
-  // streamLength (4 + N). The lists handed on are this stage's and live
-  // for the call.
+  // Sends every piece of the list at once and empties the list. Each piece
+  // is reported to the engine before it goes on (EncryptedPiece, or
+  // WithheldPiece ahead of a marker), which sets the piece header for it.
+  // The lists handed on are this stage's and live for the call.
   // REQUIRES: BeginStream() for the current stream; the list's blocks stay
   // valid during the call; the next stage is done with each list when its
   // Data returns.

@@ -9,12 +9,12 @@ class QCPackOutputFilter : public QCPackFilter {
  public:
   explicit QCPackOutputFilter(QCPackEngine* owner) : QCPackFilter(owner) {}
 
-  // Nothing is held here.
+  // Nothing is held here: whether a header of the stream has gone out is
+  // the engine's to know.
   void BeginStream() override {}
-  // Emits the engine's current header when none has gone out for the
-  // stream yet, or before every list while the stream is variable (an
-  // empty list included); then the blocks, in order. Empties the list.
-  // The host sees the header and the bytes only during its callbacks.
+  // Lets the engine send the piece header when one is due (an empty list
+  // included), then hands the blocks to the host, in order, as they lie.
+  // Empties the list. The host sees the bytes only during its callbacks.
   // REQUIRES: the stage is the last in the engine's filter list.
   void Data(QCDataBlockList* list) override;
   // Nothing is held here.

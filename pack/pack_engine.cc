@@ -64,13 +64,16 @@ void QCPackEngine::Start(QC_STREAM* header) {
   started = true;
   overfed = 0;
   if (bytesLeft == 0) {
-    EmitHeader(&currentHeader);
+    EmitPieceHeader();
     return;
   }
   if (compressionId != 0 || encryptionId != 0) {
     currentHeader.mediaAttributes |= MEDIA_VARIABLE;
     currentHeader.streamLength += QCFrameHeader::kSize;
   }
+  // The stream's headers name the codecs of the chain.
+  if (compressionId != 0) currentHeader.compressionAlgorithm = compressionId;
+  if (encryptionId != 0) currentHeader.encryptionAlgorithm = encryptionId;
   for (QListElement* s = filters.first; s != nullptr; s = s->next) {
     static_cast<QCPackFilter*>(s)->BeginStream();
   }
@@ -126,8 +129,14 @@ void QCPackEngine::FlushStream() {
   LastStage()->EndOfData();
 }
 
+// ---- To the host -----------------------------------------------------------
+
+void QCPackEngine::EmitPieceHeader() {
+  piecesEmitted = true;
+  EmitHeader(&currentHeader);
+}
+
 void QCPackEngine::EmitHeader(QC_STREAM* header) {
-  if (header == &currentHeader) piecesEmitted = true;
   if (sealHeaders) {
     header->mediaAttributes |= MEDIA_SEALED;
     header->SetHeaderChecksum();

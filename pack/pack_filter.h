@@ -3,7 +3,10 @@
 // Stages are linked in the engine's filter list in the order data flows;
 // the stage below a stage is its next element. A stage hands bytes on in a
 // list of its own (or passes on the list it got) and must be done with
-// every list before its Data returns. The engine owns its stages and
+// every list before its Data returns. Stages change none of the engine's
+// state themselves: they read it through its const calls and report what
+// they hand on (a frame, a piece, a checksummed stream), and the engine
+// sets the piece header from the report. The engine owns its stages and
 // deletes them through the virtual destructor.
 #ifndef QCPACK_PACK_PACK_FILTER_H_
 #define QCPACK_PACK_PACK_FILTER_H_
@@ -19,8 +22,8 @@ class QCPackFilter : public QListElement {
   explicit QCPackFilter(QCPackEngine* owner) : owner(owner) {}
 
   // A stream of non-zero length begins.
-  // REQUIRES: the engine's currentHeader, frameHeader and bytesLeft are
-  // set for it; called on every stage, first to last.
+  // REQUIRES: the engine's piece header and frame header are set for it;
+  // called on every stage, first to last.
   virtual void BeginStream() = 0;
   // Bytes of the current stream. The list and the bytes stay the caller's;
   // both are valid only during the call, and a stage may empty the list.
