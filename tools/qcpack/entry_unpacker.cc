@@ -57,14 +57,16 @@ void EntryUnpacker::UnpackedHeader(QC_STREAM* header) {
 }
 
 void EntryUnpacker::UnpackedData(unsigned char* data, unsigned long length) {
-  if (marker_ != 0 || !writeError_.empty()) return;
+  if (marker_ != 0) return;
   if (length > size_ - restored_) {
     overrun_ = true;
     length = static_cast<unsigned long>(size_ - restored_);
   }
   if (length == 0) return;
   content_->Update(data, length);
-  if (out_ != nullptr) out_->Write(data, length, &writeError_);
+  // After a write failed (a full disk) the rest is still checked, so that
+  // the entry is named for the failure and not taken for damage.
+  if (out_ != nullptr && writeError_.empty()) out_->Write(data, length, &writeError_);
   restored_ += length;
 }
 

@@ -349,7 +349,20 @@ Extractor::File::~File() {
 
 bool Extractor::File::WriteAt(const unsigned char* data, size_t length, uint64_t offset,
                               std::string* error) {
+  if (discarded_.load(std::memory_order_relaxed)) return true;
   return WriteSparse(fd_.get(), data, length, offset, path_, error);
+}
+
+void Extractor::File::Discard() {
+  if (discarded_.exchange(true)) return;
+  if (!temporary_.empty() && dir_) {
+    unlinkat(dir_->get(), temporary_.c_str(), 0);
+    temporary_.clear();
+  }
+  // The descriptor stays open for writers still under way (a write that
+  // lands after this holds its bytes until the last holder lets go); when
+  // this fails, the space comes back once the file is closed.
+  if (ftruncate(fd_.get(), 0) != 0) return;
 }
 
 Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data, size_t length) {

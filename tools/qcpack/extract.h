@@ -55,6 +55,10 @@ class Extractor {
     bool WriteAt(const unsigned char* data, size_t length, uint64_t offset, std::string* error);
     // Sets mode and time, then gives the file its name.
     Problem Commit();
+    // Gives the file up: its bytes are dropped at once and later writes go
+    // nowhere, whoever still holds it, so that a disk it filled has room
+    // again for the entries after it. It is never committed.
+    void Discard();
 
    private:
     friend class Extractor;
@@ -75,6 +79,7 @@ class Extractor {
     int64_t mtimeSec_;
     uint32_t mtimeNsec_;
     bool force_;
+    std::atomic<bool> discarded_{false};
   };
 
   // root: the directory everything goes below. force: replace existing

@@ -577,6 +577,8 @@ class GroupReader : public QCStreamUnpacker {
         Restore::Large& l = r_.large[item.entry.index];
         l.entry = item.entry;
         l.failed = true;
+        if (l.file) l.file->Discard();  // its room is not held until the end
+        l.file.reset();
       }
     }
     lines_.push_back({Line::kDamage, Problem(), "damaged entry " + Quoted(item.entry.path) + ": " + why});
@@ -763,7 +765,11 @@ class GroupReader : public QCStreamUnpacker {
     std::lock_guard<std::mutex> lock(r_.mutex);
     Restore::Large& l = r_.large[e.index];
     if (!d.error.empty()) {
+      // A full disk: the part's file goes now, not at the end, so that
+      // the entries after it still have the room it took.
       l.failed = true;
+      if (l.file) l.file->Discard();
+      l.file.reset();
       Problem p;
       p.kind = Problem::kFailed;
       p.message = d.error;

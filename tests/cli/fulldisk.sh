@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A disk that fills up while a large file is restored: the file is named
+# for the write that failed (an error, not damage), its temporary gives its
+# room back at once, and the small files after it in the archive are all
+# restored. On a small tmpfs, so as root only.
+. "$2/lib.sh"
+
+mkdir -p src/small full
+head -c 12000000 /dev/urandom > src/big.bin
+for i in $(seq -w 1 40); do head -c 5000 /dev/urandom > "src/small/s$i"; done
+if ! mount -t tmpfs -o size=8m tmpfs full 2>/dev/null; then
+  echo "skipped: no tmpfs can be mounted here (needs root)"
+  finish
+  exit
+fi
+trap 'umount "$WORK/full" 2>/dev/null; chmod -R u+rwx "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
+
+# The large file's parts come before the run of small files in the
+# archive; with one worker they are placed in that order.
+for format in 1 2; do
+  "$QCPACK" pack -q --format $format -f -o full.qcp src
+  rm -rf full/src
+  run 2 "format $format: unpack onto a disk too small for the large file" \
+    "$QCPACK" unpack -j 1 -C full full.qcp
+  expect_err "format $format: the failed write is named" "^qcpack: cannot write 'src/big.bin': No space left on device$"
+  expect_no_err "format $format: not taken for damage" "damaged"
+  check "format $format: the large file is not there" [ ! -e full/src/big.bin ]
+  restored=0
+  for f in src/small/*; do cmp -s "$f" "full/$f" && restored=$((restored + 1)); done
+  check "format $format: every small file after it restored (got $restored of 40)" [ $restored = 40 ]
+  check "format $format: no temporary left" [ -z "$(find full -name '.qcpack-*')" ]
+
+done
+
+finish
