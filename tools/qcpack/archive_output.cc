@@ -1,16 +1,52 @@
 #include "archive_output.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "signals.h"
 #include "text.h"
 
 namespace qcpack_cli {
+namespace {
+
+// The folder and the temporary's name before its six random characters.
+void PartialPrefix(const std::string& path, std::string* dir, std::string* prefix) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  *prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".partial.";
+}
+
+}  // namespace
+
+std::vector<StalePartial> StalePartials(const std::string& path) {
+  std::vector<StalePartial> stale;
+  std::string dir, prefix;
+  PartialPrefix(path, &dir, &prefix);
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(dir.empty() ? "." : dir.c_str()), closedir);
+  if (!folder) return stale;
+  while (const struct dirent* d = readdir(folder.get())) {
+    const std::string name = d->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    UniqueFd fd(open((dir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A pack still writing it holds a lock on it; one that was killed does not.
+    if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0) continue;
+    stale.push_back({dir + name, uint64_t(st.st_size)});
+  }
+  std::sort(stale.begin(), stale.end(),
+            [](const StalePartial& a, const StalePartial& b) { return a.path < b.path; });
+  return stale;
+}
 
 ArchiveOutput::~ArchiveOutput() {
   if (!temporary_.empty()) {
@@ -54,10 +90,9 @@ bool ArchiveOutput::Open(const std::string& path, bool forceTty, std::string* er
     }
     ids_.push_back({st.st_dev, st.st_ino});
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string pattern = dir + "." + base + ".partial.XXXXXX";
+  std::string dir, prefix;
+  PartialPrefix(path, &dir, &prefix);
+  std::string pattern = dir + prefix + "XXXXXX";
   int fd = mkostemp(&pattern[0], O_CLOEXEC);
   if (fd < 0) {
     *error = "cannot create " + Quoted(path) + ": " + ErrnoText(errno);
@@ -65,6 +100,9 @@ bool ArchiveOutput::Open(const std::string& path, bool forceTty, std::string* er
   }
   fd_.Reset(fd);
   temporary_ = pattern;
+  // Held while it is written, so that no other pack takes it for one left
+  // behind (where the file system has no locks, it may be named as such).
+  flock(fd, LOCK_EX | LOCK_NB);
   regular_ = true;
   const mode_t mask = umask(0);
   umask(mask);

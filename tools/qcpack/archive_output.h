@@ -3,6 +3,7 @@
 #ifndef QCPACK_TOOLS_ARCHIVE_OUTPUT_H_
 #define QCPACK_TOOLS_ARCHIVE_OUTPUT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,16 @@
 #include "walk.h"
 
 namespace qcpack_cli {
+
+// What a pack writing to `path` left behind when it was killed before it
+// ended: the hidden temporaries beside path (".NAME.partial.XXXXXX") that
+// no pack still running holds. Each holds the groups written until then,
+// which verify and unpack restore.
+struct StalePartial {
+  std::string path;
+  uint64_t size;
+};
+std::vector<StalePartial> StalePartials(const std::string& path);
 
 class ArchiveOutput {
  public:

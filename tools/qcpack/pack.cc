@@ -211,6 +211,14 @@ bool MakeHeader(const PackOptions& options, const SecretBytes* key, format::Arch
 }  // namespace
 
 int RunPack(const PackOptions& options, Console& console) {
+  // Named, not removed: what a killed pack wrote may be all there is of it.
+  if (options.output != "-") {
+    for (const StalePartial& s : StalePartials(options.output)) {
+      console.Warning(Quoted(s.path) + " (" + HumanBytes(double(s.size)) + ") is left from a pack to " +
+                      Quoted(options.output) + " that did not end; verify or unpack it to recover what it holds, "
+                      "then remove it");
+    }
+  }
   // An archive is not replaced by mistake; a device or pipe is written to.
   struct stat existing;
   if (!options.force && options.output != "-" && stat(options.output.c_str(), &existing) == 0 &&
