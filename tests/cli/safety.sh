@@ -91,7 +91,8 @@ run 2 "typed key: a wrong key" "$QCPACK" verify --key-file wrong piped.qcp
 expect_err "typed key: a wrong key: said" '^qcpack: wrong key'
 
 # The umask applies unless -p, as tar does; set-user-ID and set-group-ID
-# are dropped without -p.
+# are dropped without -p. As root -p is the default, so these runs ask for
+# what is the default of other users (see permissions.sh).
 mkdir -p modes/dir
 printf 'x\n' > modes/open
 chmod 0777 modes/open
@@ -99,7 +100,7 @@ chmod 02777 modes/dir
 for format in 1 2; do
   "$QCPACK" pack -q --format $format -f -o modes.qcp modes
   rm -rf out
-  run 0 "format $format: unpack under umask 022" bash -c "umask 022 && '$QCPACK' unpack -C out modes.qcp"
+  run 0 "format $format: unpack under umask 022" bash -c "umask 022 && '$QCPACK' unpack --no-same-permissions -C out modes.qcp"
   check "format $format: file 0777 under umask 022 (got $(stat -c %a out/modes/open))" [ "$(stat -c %a out/modes/open)" = 755 ]
   check "format $format: dir 02777 under umask 022 (got $(stat -c %a out/modes/dir))" [ "$(stat -c %a out/modes/dir)" = 755 ]
   rm -rf out

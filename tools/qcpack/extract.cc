@@ -259,9 +259,10 @@ Problem Extractor::SetAttributesOf(int fd, const std::string& path,
 mode_t Extractor::ModeOf(const Entry& entry) const {
   const mode_t stored = static_cast<mode_t>(entry.mode & 07777);
   if (!keepModes_) return stored & 01777 & ~umask_;
-  // Set-user-ID and set-group-ID of a file are kept only by root, who can
-  // also give it its owner back; a directory's set-group-ID is harmless.
-  if (entry.type == EntryType::kDirectory || geteuid() == 0) return stored;
+  // Set-user-ID and set-group-ID of a file are kept only by root, and only
+  // with the owner they were stored with (else a user's program would
+  // run as root); a directory's set-group-ID is harmless.
+  if (entry.type == EntryType::kDirectory || (geteuid() == 0 && sameOwner_ && entry.extras)) return stored;
   return stored & 01777;
 }
 

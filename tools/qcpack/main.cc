@@ -56,8 +56,11 @@ const char kUsage[] =
     "      --numeric-owner    by the stored numbers, not by user and group names\n"
     "  -O, --to-stdout        write the files' bytes to standard output, in archive order;\n"
     "                         nothing is restored\n"
-    "  -p, --preserve-permissions  modes exactly as stored (else the umask applies and\n"
-    "                         set-user-ID and set-group-ID bits are dropped, as tar does)\n"
+    "  -p, --preserve-permissions  modes exactly as stored, set-user-ID and set-group-ID\n"
+    "                         bits only with the stored owner (the default as root, as\n"
+    "                         tar; --same-permissions is the same)\n"
+    "      --no-same-permissions  the umask applies and set-user-ID and set-group-ID\n"
+    "                         bits are dropped (the default otherwise)\n"
     "keys (pack -e, and unpack, verify or list of an encrypted archive):\n"
     "      --key-file FILE    read the key from FILE (a trailing newline is not part of it)\n"
     "      --key-fd N         read the key from descriptor N\n"
@@ -114,6 +117,7 @@ enum LongOnly {
   kNoSameOwner,
   kXattrs,
   kAcls,
+  kNoSamePermissions,
 };
 
 int UsageError(const std::string& message) {
@@ -189,6 +193,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"directory", required_argument, nullptr, 'C'});
     longOptions.push_back({"force", no_argument, nullptr, 'f'});
     longOptions.push_back({"preserve-permissions", no_argument, nullptr, 'p'});
+    longOptions.push_back({"same-permissions", no_argument, nullptr, 'p'});
+    longOptions.push_back({"no-same-permissions", no_argument, nullptr, kNoSamePermissions});
     longOptions.push_back({"to-stdout", no_argument, nullptr, 'O'});
     longOptions.push_back({"numeric-owner", no_argument, nullptr, kNumericOwner});
     longOptions.push_back({"same-owner", no_argument, nullptr, kSameOwner});
@@ -208,6 +214,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   bool cipherSet = false;
   bool allowUnencrypted = false;
   bool force = false;
+  int samePermissions = -1;  // -1: as root only, as tar does
   bool zeroEnded = false;
   std::vector<std::string> excludes;
   std::vector<std::string> excludeFiles;
@@ -295,7 +302,8 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
       case kExcludeFrom: excludeFiles.push_back(optarg); break;
       case kJson: p->list.json = true; break;
       case 'f': force = true; break;
-      case 'p': p->unpack.keepModes = true; break;
+      case 'p': samePermissions = 1; break;
+      case kNoSamePermissions: samePermissions = 0; break;
       case kAllowUnencrypted: allowUnencrypted = true; break;
       case ':': return UsageError("option '" + std::string(args[optind - 1]) + "' needs a value");
       default: return UsageError("unknown option '" + std::string(args[optind - 1]) + "' for " + command);
@@ -342,6 +350,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     p->unpack.forceTty = p->list.forceTty = forceTty;
     p->unpack.verifyOnly = command == "verify";
     p->unpack.force = force;
+    p->unpack.keepModes = samePermissions == -1 ? geteuid() == 0 : samePermissions == 1;
     p->unpack.allowUnencrypted = p->list.allowUnencrypted = allowUnencrypted;
   }
   return 0;
