@@ -30,6 +30,15 @@ for format in 1 2; do
   check "format $format: every small file after it restored (got $restored of 40)" [ $restored = 40 ]
   check "format $format: no temporary left" [ -z "$(find full -name '.qcpack-*')" ]
 
+  # A large file that is already there is refused (or skipped) before any
+  # of its bytes are written: it needs no room.
+  printf 'mine\n' > full/src/big.bin
+  run 2 "format $format: again over it" "$QCPACK" unpack -j 1 -C full full.qcp
+  expect_err "format $format: again: refused" "^qcpack: 'src/big.bin' already exists; not overwritten"
+  expect_no_err "format $format: again: no write failed" "No space"
+  run 0 "format $format: again, --skip-old-files" "$QCPACK" unpack -j 1 --skip-old-files -C full full.qcp
+  check "format $format: --skip-old-files: nothing said" [ ! -s err.txt ]
+  check "format $format: --skip-old-files: the file there kept" grep -qx mine full/src/big.bin
 done
 
 finish

@@ -99,7 +99,7 @@ qcpack unpack -C |dir.d
 qcpack unpack --directory=d|dir.d
 qcpack unpack --directory=|dir.d
 qcpack unpack --f|--force --force-tty
-qcpack unpack file.qcp --ke|--key-fd --key-file
+qcpack unpack file.qcp --ke|--keep-old-files --key-fd --key-file
 qcpack verify --key-file |dir.d file.qcp
 qcpack verify -C|
 qcpack list --k|

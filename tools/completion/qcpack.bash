@@ -13,8 +13,8 @@ _qcpack_options() {
                "--cipher --by-extension --walk-order --format -C --directory -T --files-from --null" \
                "--one-file-system --xattrs --acls" ;;
     unpack) echo "$common $keys $plain $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" \
-                 "--same-owner --no-same-owner --numeric-owner --xattrs --acls --same-permissions" \
-                 "--no-same-permissions" ;;
+                 "--same-owner --no-same-owner --numeric-owner --xattrs --acls --overwrite --keep-old-files" \
+                 "--skip-old-files --same-permissions --no-same-permissions" ;;
     verify) echo "$common $keys $plain $select" ;;
     list) echo "$common --json" ;;
   esac

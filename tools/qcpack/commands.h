@@ -40,6 +40,7 @@ struct UnpackOptions {
   Selection selection;      // the names asked for, and --exclude
   bool toStdout = false;    // -O: files' bytes to standard output, nothing restored
   bool force = false;
+  bool skipOld = false;    // --skip-old-files: what is there stays, without a word
   bool keepModes = false;  // -p (the default as root): modes as stored, whatever the umask
   int sameOwner = -1;      // owners given back: 1 yes, 0 no, -1 when root
   bool numericOwner = false;  // by number, not by name

@@ -21,6 +21,11 @@ void Console::Damage(const std::string& message) {
   Say(stderr, "qcpack: " + message);
 }
 
+void Console::Existing(const std::string& message) {
+  error_ = true;
+  if (existing_.fetch_add(1) < kExistingShown) Say(stderr, "qcpack: " + message);
+}
+
 void Console::Warning(const std::string& message) {
   if (!settings_.quiet) Say(stderr, "qcpack: warning: " + message);
 }

@@ -43,6 +43,16 @@ class Console {
   void Changed(const std::string& message);
   // A line of the listing.
   void List(const std::string& line);
+  // Like Error, for an entry refused because something is in its place:
+  // only the first kExistingShown are said, the rest only counted (a
+  // restore over a whole tree would name every entry of it).
+  static constexpr uint64_t kExistingShown = 10;
+  void Existing(const std::string& message);
+  // How many were refused so and not said.
+  uint64_t ExistingUnsaid() const {
+    const uint64_t n = existing_.load();
+    return n > kExistingShown ? n - kExistingShown : 0;
+  }
 
   // total 0: unknown.
   void StartProgress(const char* verb, uint64_t total);
@@ -73,6 +83,7 @@ class Console {
   std::chrono::steady_clock::time_point started_;
   std::atomic<bool> damage_{false};
   std::atomic<bool> error_{false};
+  std::atomic<uint64_t> existing_{0};
 };
 
 }  // namespace qcpack_cli

@@ -94,7 +94,9 @@ struct timespec Stamp(int64_t seconds, uint32_t nanoseconds) {
 void Problem::Report(Console& console) const {
   if (kind == kRefused) {
     console.Damage(message);
-  } else if (kind != kNone) {
+  } else if (kind == kExists) {
+    console.Existing(message);
+  } else if (kind != kNone && kind != kSkipped) {
     console.Error(message);
   }
 }
@@ -276,6 +278,17 @@ Problem Extractor::OpenParent(const std::string& path, bool create, DirHandle* p
 }
 
 std::unique_ptr<Extractor::File> Extractor::CreateFile(const Entry& entry, Problem* problem) {
+  if (!force_) {
+    // Refused (or skipped) now, before its bytes are written anywhere.
+    DirHandle dir;
+    std::string leaf;
+    struct stat st;
+    if (!OpenParent(entry.path, false, &dir, &leaf) &&
+        fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      *problem = Existing(Quoted(entry.path) + " already exists; not overwritten (use -f)");
+      return nullptr;
+    }
+  }
   if (unnamed_.load(std::memory_order_relaxed)) {
     const int fd = openat(root_->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -305,7 +318,7 @@ std::unique_ptr<Extractor::File> Extractor::CreateNamedTemporary(const Entry& en
       if (*problem) return nullptr;
     }
     if (!force_) {
-      *problem = Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten (use -f)");
+      *problem = Existing(Quoted(entry.path) + " already exists; not overwritten (use -f)");
       return nullptr;
     }
   }
@@ -418,7 +431,7 @@ Problem Extractor::File::Place() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   if (!force_) {
     if (linkat(AT_FDCWD, self.c_str(), dir_->get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) return Problem();
-    if (errno == EEXIST) return Make(Problem::kExists, Quoted(path_) + " already exists; not overwritten (use -f)");
+    if (errno == EEXIST) return owner_->Existing(Quoted(path_) + " already exists; not overwritten (use -f)");
     return Failed("create", path_, errno);
   }
   // With -f: a name beside it first, then a rename that replaces.
@@ -464,7 +477,7 @@ Problem Extractor::File::Commit() {
   }
   if (rc != 0) {
     if (errno == EEXIST) {
-      return Make(Problem::kExists, Quoted(path_) + " already exists; not overwritten (use -f)");
+      return owner_->Existing(Quoted(path_) + " already exists; not overwritten (use -f)");
     }
     return Failed("create", path_, errno);
   }
@@ -488,8 +501,8 @@ Problem Extractor::MakeDirectory(const Entry& entry) {
     }
     if (S_ISDIR(st.st_mode)) break;
     if (!force_ || attempt > 1) {
-      return Make(Problem::kExists, Quoted(entry.path) + " already exists and is not a directory" +
-                                        (force_ ? "" : " (use -f to replace it)"));
+      return Existing(Quoted(entry.path) + " already exists and is not a directory" +
+                      (force_ ? "" : " (use -f to replace it)"));
     }
     // A worker restoring something below it may have made it a directory
     // meanwhile: then the next attempt finds one.
@@ -516,13 +529,17 @@ Problem Extractor::MakeDirectory(const Entry& entry) {
   return Problem();
 }
 
+Problem Extractor::Existing(std::string message) const {
+  return Make(skipExisting_ ? Problem::kSkipped : Problem::kExists, std::move(message));
+}
+
 Problem Extractor::ClearDirectory(int dir, const std::string& leaf, const std::string& path) {
   if (!force_) {
-    return Make(Problem::kExists, "cannot restore " + Quoted(path) + ": a directory is in the way");
+    return Existing("cannot restore " + Quoted(path) + ": a directory is in the way");
   }
   if (unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) {
-      return Make(Problem::kExists, "cannot restore " + Quoted(path) + ": a directory that is not empty is in the way");
+      return Existing("cannot restore " + Quoted(path) + ": a directory that is not empty is in the way");
     }
     return Failed("replace the directory", path, errno);
   }
@@ -555,8 +572,8 @@ Problem Extractor::MakeSymlink(const Entry& entry) {
     if (errno != EEXIST) return Failed("create the link", entry.path, errno);
     struct stat st;
     if (!force_ || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-      return Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten" +
-                                        std::string(force_ ? "" : " (use -f)"));
+      return Existing(Quoted(entry.path) + " already exists; not overwritten" +
+                      std::string(force_ ? "" : " (use -f)"));
     }
     if (unlinkat(dir.get(), leaf.c_str(), 0) != 0 ||
         symlinkat(entry.target.c_str(), dir.get(), leaf.c_str()) != 0) {
@@ -588,8 +605,8 @@ Problem Extractor::MakeNode(const Entry& entry) {
     if (errno != EEXIST) return Failed("create", entry.path, errno);
     struct stat st;
     if (!force_ || attempt > 0 || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten" +
-                                        std::string(force_ ? "" : " (use -f)"));
+      return Existing(Quoted(entry.path) + " already exists; not overwritten" +
+                      std::string(force_ ? "" : " (use -f)"));
     }
     if (S_ISDIR(st.st_mode)) {
       if (Problem c = ClearDirectory(dir.get(), leaf, entry.path)) return c;
@@ -638,8 +655,8 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
     struct stat there;
     if (!force_ || attempt > 0 || fstatat(to->get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISDIR(there.st_mode)) {
-      return Make(Problem::kExists, Quoted(entry.path) + " already exists; not overwritten" +
-                                        std::string(force_ ? "" : " (use -f)"));
+      return Existing(Quoted(entry.path) + " already exists; not overwritten" +
+                      std::string(force_ ? "" : " (use -f)"));
     }
     if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return Problem();  // already one
     if (unlinkat(to->get(), leaf.c_str(), 0) != 0) return Failed("replace", entry.path, errno);
@@ -688,6 +705,10 @@ void Extractor::Finish(Console& console) {
     if (!Interrupted()) SetDirectory(f, console);
   }, &error);
   if (!replayed) console.Error(error + "; the modes and times of directories are not all set");
+  if (const uint64_t more = console.ExistingUnsaid()) {
+    console.Error("and " + std::to_string(more) + (more == 1 ? " more entry exists" : " more entries exist") +
+                  " already; not overwritten (-f overwrites, --skip-old-files leaves them without a word)");
+  }
 }
 
 }  // namespace qcpack_cli

@@ -23,11 +23,14 @@
 namespace qcpack_cli {
 
 struct Problem {
-  enum Kind { kNone, kRefused, kExists, kFailed };
+  // kExists: something is in the entry's place (an error); kSkipped: the
+  // same, left alone without a word (--skip-old-files).
+  enum Kind { kNone, kRefused, kExists, kFailed, kSkipped };
   Kind kind = kNone;
   std::string message;
   explicit operator bool() const { return kind != kNone; }
-  // Reports it: a refused entry counts as damage, the others as errors.
+  // Reports it: a refused entry counts as damage, the others as errors
+  // (a skipped one is not said).
   void Report(Console& console) const;
 };
 
@@ -95,6 +98,9 @@ class Extractor {
   // its own name when nothing is there (no temporary, no rename), else
   // through a temporary that replaces what is there (with force).
   Problem WriteWholeFile(const Entry& entry, const unsigned char* data, size_t length);
+  // What is already in an entry's place, without force: refused (an
+  // error, the default) or, when skip, left as it is without a word.
+  void SetSkipExisting(bool skip) { skipExisting_ = skip; }
   // Owners are given back (as stored, by name unless numeric) only when
   // same; by default when running as root, as tar does.
   void SetOwners(bool same, bool numeric) {
@@ -140,12 +146,15 @@ class Extractor {
   // With force, a directory in the way of a later entry that is not one
   // goes when it is empty (as tar does); else why it stays.
   Problem ClearDirectory(int dir, const std::string& leaf, const std::string& path);
+  // The problem of an entry whose place is taken, as SetSkipExisting says.
+  Problem Existing(std::string message) const;
 
   // The file's place once it is verified; only a temporary beside it.
   std::unique_ptr<File> CreateNamedTemporary(const Entry& entry, Problem* problem);
 
   DirHandle root_;
   bool force_;
+  bool skipExisting_ = false;
   bool keepModes_;
   mode_t umask_;
   std::atomic<bool> unnamed_{true};  // O_TMPFILE works here

@@ -49,8 +49,11 @@ const char kUsage[] =
     "      --acls             pack / unpack: keep ACLs (system.posix_acl_*)\n"
     "unpack:\n"
     "  -C, --directory DIR    restore below DIR (default: the current directory)\n"
-    "  -f, --force            replace existing files, links and empty directories; of two\n"
-    "                         entries of one name the later wins, as tar\n"
+    "  -f, --force, --overwrite  replace existing files, links and empty directories; of\n"
+    "                         two entries of one name the later wins, as tar\n"
+    "      --keep-old-files   refuse to replace what is there, naming the first 10, then a\n"
+    "                         count (exit 2; the default)\n"
+    "      --skip-old-files   leave what is there as it is, without a word\n"
     "      --same-owner       give entries their stored owner and group (the default as root)\n"
     "      --no-same-owner    leave them to whoever unpacks (the default otherwise)\n"
     "      --numeric-owner    by the stored numbers, not by user and group names\n"
@@ -118,6 +121,8 @@ enum LongOnly {
   kXattrs,
   kAcls,
   kNoSamePermissions,
+  kSkipOldFiles,
+  kKeepOldFiles,
 };
 
 int UsageError(const std::string& message) {
@@ -195,6 +200,9 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     longOptions.push_back({"preserve-permissions", no_argument, nullptr, 'p'});
     longOptions.push_back({"same-permissions", no_argument, nullptr, 'p'});
     longOptions.push_back({"no-same-permissions", no_argument, nullptr, kNoSamePermissions});
+    longOptions.push_back({"overwrite", no_argument, nullptr, 'f'});
+    longOptions.push_back({"skip-old-files", no_argument, nullptr, kSkipOldFiles});
+    longOptions.push_back({"keep-old-files", no_argument, nullptr, kKeepOldFiles});
     longOptions.push_back({"to-stdout", no_argument, nullptr, 'O'});
     longOptions.push_back({"numeric-owner", no_argument, nullptr, kNumericOwner});
     longOptions.push_back({"same-owner", no_argument, nullptr, kSameOwner});
@@ -214,6 +222,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   bool cipherSet = false;
   bool allowUnencrypted = false;
   bool force = false;
+  bool skipOld = false;
   int samePermissions = -1;  // -1: as root only, as tar does
   bool zeroEnded = false;
   std::vector<std::string> excludes;
@@ -301,7 +310,9 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
       case kExclude: excludes.push_back(optarg); break;
       case kExcludeFrom: excludeFiles.push_back(optarg); break;
       case kJson: p->list.json = true; break;
-      case 'f': force = true; break;
+      case 'f': force = true; skipOld = false; break;
+      case kSkipOldFiles: skipOld = true; force = false; break;
+      case kKeepOldFiles: skipOld = force = false; break;
       case 'p': samePermissions = 1; break;
       case kNoSamePermissions: samePermissions = 0; break;
       case kAllowUnencrypted: allowUnencrypted = true; break;
@@ -350,6 +361,7 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
     p->unpack.forceTty = p->list.forceTty = forceTty;
     p->unpack.verifyOnly = command == "verify";
     p->unpack.force = force;
+    p->unpack.skipOld = skipOld;
     p->unpack.keepModes = samePermissions == -1 ? geteuid() == 0 : samePermissions == 1;
     p->unpack.allowUnencrypted = p->list.allowUnencrypted = allowUnencrypted;
   }

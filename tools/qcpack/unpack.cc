@@ -141,6 +141,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
       return kExitError;
     }
     extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
+    extractor->SetSkipExisting(options.skipOld);
   }
 
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());

@@ -1449,6 +1449,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
       return kExitError;
     }
     extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
+    extractor->SetSkipExisting(options.skipOld);
     extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
     extractor->SetAttributes(options.xattrs, options.acls);
   }
