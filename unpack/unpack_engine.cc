@@ -67,6 +67,17 @@ void QCUnpackEngine::Header(const QC_STREAM* header) {
   const bool ofStreamUnderWay = header->streamId == streamId;
   const bool continues = header->firstPiece == 0 && phase == QCStreamPhase::kInStream &&
                          ofStreamUnderWay && variableOpen;
+  // The closing header of a framed stream opens nothing, even marked as a
+  // first piece: it flushes the stream under way when it is that stream's,
+  // and otherwise ends whatever is under way and leaves the unpacker
+  // between streams. Opened, it would be a framed stream whose frames never
+  // come, reported at the next header.
+  if (header->firstPiece != 0 && header->compressionAlgorithm == FRAMED_STREAM_ALGORITHM &&
+      IsClosingHeader(header)) {
+    const bool flushesStreamUnderWay = phase == QCStreamPhase::kInStream && ofStreamUnderWay;
+    LeaveStream(flushesStreamUnderWay ? Ending::kFlushed : Ending::kNextStream);
+    return;
+  }
   // A header of a whole stream opens it, marked as first or not: a stream
   // that is not in pieces has only one.
   if (!continues && (header->firstPiece != 0 || !(header->mediaAttributes & MEDIA_VARIABLE))) {

@@ -18,6 +18,9 @@
 //   kChecksumStream  compare, open     compare, stray       compare, checksum  stored value
 //   kStray           open              stray                checksum stream    dropped
 //
+// The closing header of a framed stream (it announces nothing and carries
+// the end marking) opens no stream, marked as a first piece or not.
+//
 // A stream ends well (its "CSUM" stream, the next stream, a closing header
 // or the end of input finds it whole) or is cut short: a piece or frame
 // half read, a stream in pieces whose end never came, a length record not
