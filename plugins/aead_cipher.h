@@ -28,7 +28,11 @@
 //              and nothing may follow the last piece, or Decode fails.
 //              GetOption(QC_OPTION_FINAL_PIECE) after a Decode that
 //              succeeded: 0 with the piece's flag (version 2), nonzero for a
-//              piece of version 1, which does not know. Until the first
+//              piece of version 1, which does not know.
+//              GetOption(QC_OPTION_NO_KEY) after a Decode that failed: 1
+//              when no key was at hand, or none of the keys tried had opened
+//              a piece of the same salt and cost and no piece of the stream
+//              had opened; 0 for a piece that is damaged. Until the first
 //              ResetState of an instance (a stage unaware of the protocol)
 //              pieces are not checked for their stream and place.
 #ifndef QCPACK_PLUGINS_AEAD_CIPHER_H_

@@ -173,6 +173,7 @@ void QCUnpackEngine::Reset() {
   variableOpen = false;
   lengthPending = false;
   discardTakesChecksum = false;
+  nextMarkerCause = QC_MARKER_DAMAGE;
 }
 
 void QCUnpackEngine::EndOfInput() {
@@ -414,21 +415,24 @@ void QCUnpackEngine::ReportStray(uint32_t id) {
   identifierOnly.streamId = id;
   owner->UnpackedHeader(&identifierOnly);
   QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+  lastMarkerCause = QC_MARKER_DAMAGE;
   owner->UnpackedHeader(&marker);
   phase = QCStreamPhase::kStray;
 }
 
 void QCUnpackEngine::Damage(const QC_STREAM* marker) {
+  const QCMarkerCause cause = nextMarkerCause;
+  nextMarkerCause = QC_MARKER_DAMAGE;
   switch (phase) {
     case QCStreamPhase::kInStream:
-      MarkLastStream(marker);
+      MarkLastStream(marker, cause);
       verifyGroup.Abandon();
       phase = QCStreamPhase::kDiscarding;
       discardTakesChecksum = true;
       return;
     case QCStreamPhase::kChecksumStream:
       // The stored value is lost: the checked stream cannot be vouched for.
-      if (verifyGroup.HoldsBytes()) MarkLastStream(marker);
+      if (verifyGroup.HoldsBytes()) MarkLastStream(marker, cause);
       verifyGroup.Abandon();
       phase = QCStreamPhase::kStray;
       return;
@@ -437,7 +441,7 @@ void QCUnpackEngine::Damage(const QC_STREAM* marker) {
   }
 }
 
-void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker) {
+void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker, QCMarkerCause cause) {
   if (!headerShown) {
     QC_STREAM identifierOnly;
     identifierOnly.streamId = streamId;
@@ -447,7 +451,12 @@ void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker) {
   lengthPending = false;
   QC_STREAM copy;
   copy.CopyFrom(marker);
+  lastMarkerCause = cause;
   owner->UnpackedHeader(&copy);
+}
+
+void QCUnpackFilter::NextMarkerCause(int cause) {
+  owner->NextMarkerCause(static_cast<QCMarkerCause>(cause));
 }
 
 // ---- Delivery --------------------------------------------------------------

@@ -82,6 +82,10 @@ class QCUnpackEngine {
   // Damage of the stream under way; the first marker of a stream goes to
   // the host, the rest of the stream is dropped.
   void Damage(const QC_STREAM* marker);
+  // What the marker of the next Damage stands for, when not damage (the
+  // decryption stage found no key for a piece).
+  void NextMarkerCause(QCMarkerCause cause) { nextMarkerCause = cause; }
+  QCMarkerCause LastMarkerCause() const { return lastMarkerCause; }
   // The whole restored length of the framed stream under way (the frame
   // reader, at its first frame).
   void PresetStreamLength(uint64_t length);
@@ -110,7 +114,7 @@ class QCUnpackEngine {
   void ReportStray(uint32_t streamId);
   // A marker about the last stream, after a header holding its identifier
   // when the host has seen nothing of it.
-  void MarkLastStream(const QC_STREAM* marker);
+  void MarkLastStream(const QC_STREAM* marker, QCMarkerCause cause = QC_MARKER_DAMAGE);
   // The stream's own header, as the stages left it, to the host.
   void ShowOwnHeader();
   // Whatever header of the stream the host has not seen yet, when it ends.
@@ -148,6 +152,9 @@ class QCUnpackEngine {
   QC_STREAM lengthHeader;
 
   QCVerifyGroup verifyGroup;
+
+  QCMarkerCause nextMarkerCause = QC_MARKER_DAMAGE;
+  QCMarkerCause lastMarkerCause = QC_MARKER_DAMAGE;  // of the last marker the host was given
 
   std::unique_ptr<QCChecksumVerifyFilter> verifyFilter;
   std::unique_ptr<QCDecryptFilter> decryptFilter;
