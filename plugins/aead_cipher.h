@@ -43,6 +43,7 @@
 #include <openssl/types.h>
 
 #include "qcpack/plugin.h"
+#include "qcpack/stream.h"
 
 namespace qcpack {
 
@@ -82,8 +83,8 @@ constexpr uint32_t kCipherUnpackCapacity = kCipherMaxPlain + kPieceOverhead;  //
 constexpr uint32_t kMaxDerivationsPerCipher = 8;
 constexpr uint32_t kMaxKeyParametersPerStream = 2;
 
-constexpr uint16_t kAes256GcmCipher = 1;
-constexpr uint16_t kChaCha20Poly1305Cipher = 2;
+constexpr uint16_t kAes256GcmCipher = QC_CIPHER_AES256_GCM;
+constexpr uint16_t kChaCha20Poly1305Cipher = QC_CIPHER_CHACHA20_POLY1305;
 
 // A cipher of this layout around an AEAD of OpenSSL with a 32-byte key, a
 // 12-byte nonce and a 16-byte tag; null when out of memory.
