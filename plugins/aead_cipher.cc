@@ -135,6 +135,10 @@ class AeadCipher final : public QEnDec, private KeyAttempt {
   uint32_t streamParameterCount_ = 0;
   // The final flag of the piece last decoded: 0, 1, or -1 when unknown.
   int lastFinal_ = -1;
+  // The last Decode failed for want of a key, not for a changed piece.
+  bool noKey_ = false;
+  // A key was tried on the piece under attempt.
+  bool keyTried_ = false;
   // The piece under attempt.
   const unsigned char* piece_ = nullptr;
   uint32_t cipherLength_ = 0;
@@ -244,6 +248,10 @@ int AeadCipher::SetOption(int option, long value) {
 }
 
 int AeadCipher::GetOption(int option, long* value) const {
+  if (option == QC_OPTION_NO_KEY && value != nullptr && mode_ == CODEC_MODE_UNPACK) {
+    *value = noKey_ ? 1 : 0;
+    return 0;
+  }
   if (option != QC_OPTION_FINAL_PIECE || value == nullptr) return 1;
   if (mode_ == CODEC_MODE_PACK) {
     *value = finalNext_ ? 1 : 0;
@@ -388,6 +396,7 @@ bool AeadCipher::PieceFitsStream(const unsigned char* piece) {
 }
 
 bool AeadCipher::Try(const std::shared_ptr<const DerivedKey>& key) {
+  keyTried_ = true;
   const uint8_t version = pieceVersion_;
   bool keyed = false;
   if (loadedKey_ == key && loadedVersion_ == version) {
@@ -426,6 +435,7 @@ int AeadCipher::Decode(QC_CODEC_DATA* data) {
   data->plainData = nullptr;
   data->plainLength = 0;
   lastFinal_ = -1;
+  noKey_ = false;
   const unsigned char* piece = data->packedData;
   const uint32_t length = data->packedLength;
   if (mode_ != CODEC_MODE_UNPACK || piece == nullptr || length == 0) return 1;
@@ -441,29 +451,49 @@ int AeadCipher::Decode(QC_CODEC_DATA* data) {
   if (!ScryptCostAllowed(cost) || !PieceFitsStream(piece)) return 1;
   const unsigned char* salt = piece + kPieceSalt;
   DropStaleKeys();
-  if (mode_ == 0 || ring_ == nullptr) return 1;
+  if (mode_ == 0) return 1;
+  if (ring_ == nullptr) {
+    noKey_ = true;  // a ring that no longer lives holds no key
+    return 1;
+  }
   piece_ = piece;
   pieceVersion_ = version;
   cipherLength_ = length - overhead;
+  keyTried_ = false;
   bool opened = false;
+  // Whether a key tried is known to be the piece's: it opened a piece of
+  // the same salt and cost before.
+  bool keyKnown = false;
   if (lastKey_ != nullptr && lastKey_->cost == cost &&
       std::memcmp(lastKey_->salt, salt, kSaltSize) == 0) {
     opened = Try(lastKey_);
+    keyKnown = !opened;
   }
   if (!opened) {
     uint64_t generation = 0;
+    bool openedBefore = false;
     std::shared_ptr<const DerivedKey> found =
-        TryUnpackingKeys(*ring_, salt, cost, this, &derivationsLeft_, &generation);
+        TryUnpackingKeys(*ring_, salt, cost, this, &derivationsLeft_, &generation, &openedBefore);
     if (found != nullptr) {
       lastKey_ = std::move(found);
       opened = true;
     } else if (generation != lastGeneration_) {
       lastKey_.reset();
     }
+    keyKnown = keyKnown || openedBefore;
     lastGeneration_ = generation;
   }
   piece_ = nullptr;
-  if (!opened) return 1;
+  if (!opened) {
+    // No key at hand is a missing key. Of the keys tried, one that opened a
+    // piece of the same salt and cost is the piece's; and a stream is
+    // packed under one key text, so once a piece of it opened, the ring
+    // holds its key whatever salt a later piece names. Without either
+    // sign, a changed piece cannot be told from one made under another key.
+    const bool streamOpened = checkOrder_ && streamVersion_ != 0;
+    noKey_ = !keyTried_ || (!keyKnown && !streamOpened);
+    return 1;
+  }
   if (version == kPieceFormatVersion) {
     if (streamVersion_ == 0) std::memcpy(streamId_, piece + kPieceStream, kStreamIdSize);
     nextIndex_ = Load64(piece + kPieceIndex) + 1;

@@ -28,7 +28,11 @@
 //              and nothing may follow the last piece, or Decode fails.
 //              GetOption(QC_OPTION_FINAL_PIECE) after a Decode that
 //              succeeded: 0 with the piece's flag (version 2), nonzero for a
-//              piece of version 1, which does not know. Until the first
+//              piece of version 1, which does not know.
+//              GetOption(QC_OPTION_NO_KEY) after a Decode that failed: 1
+//              when no key was at hand, or none of the keys tried had opened
+//              a piece of the same salt and cost and no piece of the stream
+//              had opened; 0 for a piece that is damaged. Until the first
 //              ResetState of an instance (a stage unaware of the protocol)
 //              pieces are not checked for their stream and place.
 #ifndef QCPACK_PLUGINS_AEAD_CIPHER_H_
@@ -39,6 +43,7 @@
 #include <openssl/types.h>
 
 #include "qcpack/plugin.h"
+#include "qcpack/stream.h"
 
 namespace qcpack {
 
@@ -78,8 +83,8 @@ constexpr uint32_t kCipherUnpackCapacity = kCipherMaxPlain + kPieceOverhead;  //
 constexpr uint32_t kMaxDerivationsPerCipher = 8;
 constexpr uint32_t kMaxKeyParametersPerStream = 2;
 
-constexpr uint16_t kAes256GcmCipher = 1;
-constexpr uint16_t kChaCha20Poly1305Cipher = 2;
+constexpr uint16_t kAes256GcmCipher = QC_CIPHER_AES256_GCM;
+constexpr uint16_t kChaCha20Poly1305Cipher = QC_CIPHER_CHACHA20_POLY1305;
 
 // A cipher of this layout around an AEAD of OpenSSL with a 32-byte key, a
 // 12-byte nonce and a 16-byte tag; null when out of memory.

@@ -380,12 +380,24 @@ uint64_t KeyRingGeneration(const KeyRing& ring) { return ring.Generation(); }
 
 std::shared_ptr<const DerivedKey> TryUnpackingKeys(KeyRing& ring, const unsigned char* salt,
                                                    ScryptCost cost, KeyAttempt* attempt,
-                                                   uint32_t* derivationsLeft, uint64_t* generation) {
+                                                   uint32_t* derivationsLeft, uint64_t* generation,
+                                                   bool* openedBefore) {
   const std::shared_ptr<const RingContents> contents = ring.Contents();
   if (generation != nullptr) *generation = contents->generation;
+  bool unasked = false;
+  if (openedBefore == nullptr) openedBefore = &unasked;
+  *openedBefore = false;
   if (!ScryptCostAllowed(cost)) return nullptr;
+  auto tryKey = [&](const std::shared_ptr<const DerivedKey>& key) {
+    if (attempt->Try(key)) {
+      key->opened.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    if (key->opened.load(std::memory_order_relaxed)) *openedBefore = true;
+    return false;
+  };
   for (const auto& key : contents->given) {
-    if (SameParameters(key->salt, key->cost, salt, cost) && attempt->Try(key)) return key;
+    if (SameParameters(key->salt, key->cost, salt, cost) && tryKey(key)) return key;
   }
   bool mayDerive = contents->pins.empty();
   for (const Pin& pin : contents->pins) {
@@ -407,7 +419,7 @@ std::shared_ptr<const DerivedKey> TryUnpackingKeys(KeyRing& ring, const unsigned
       }
       key = slot->key;
     }
-    if (key != nullptr && attempt->Try(key)) return key;
+    if (key != nullptr && tryKey(key)) return key;
   }
   return nullptr;
 }

@@ -62,6 +62,10 @@ struct DerivedKey {
   unsigned char salt[kSaltSize] = {};
   ScryptCost cost{0, 0, 0};
   unsigned char key[kKeySize] = {};
+  // The key has opened a piece: it is the key of its salt and cost, and a
+  // piece naming them that it does not open was changed, not made under
+  // another key.
+  mutable std::atomic<bool> opened{false};
 };
 
 // The key packing uses for one key text in this process.
@@ -105,11 +109,13 @@ class KeyAttempt {
 // were added, each derived when the ring does not hold it yet. A
 // derivation is made only while *derivationsLeft is above 0, which each one
 // lowers, and, once a pair is pinned, only for pinned pairs. Returns the key
-// that succeeded (null when none did) and stores the generation of the ring
-// it came from.
+// that succeeded (null when none did), marked as opened, and stores the
+// generation of the ring it came from; when none did, *openedBefore (if
+// given) tells whether one of the keys tried had opened a piece before.
 std::shared_ptr<const DerivedKey> TryUnpackingKeys(KeyRing& ring, const unsigned char* salt,
                                                    ScryptCost cost, KeyAttempt* attempt,
-                                                   uint32_t* derivationsLeft, uint64_t* generation);
+                                                   uint32_t* derivationsLeft, uint64_t* generation,
+                                                   bool* openedBefore = nullptr);
 
 // Internal settings, counters and hooks, for tests.
 void SetPackingScryptCost(ScryptCost cost);

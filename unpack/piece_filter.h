@@ -18,6 +18,7 @@
 #include "records/byte_gather.h"
 #include "records/endian.h"
 #include "qcpack/settings.h"
+#include "qcpack/unpacker.h"
 #include "unpack/unpack_filter.h"
 
 // What differs between the two stages.
@@ -33,6 +34,7 @@ struct QCDecompressTraits {
   // Reset hands the plug-in nothing of a half-gathered piece.
   static uint32_t ResetLength(uint32_t) { return 0; }
   static constexpr bool kTakesKeyRing = false;
+  static constexpr bool kMayLackKey = false;
 };
 
 struct QCDecryptTraits {
@@ -49,6 +51,8 @@ struct QCDecryptTraits {
   static uint32_t ResetLength(uint32_t gathered) { return gathered; }
   // An unpacker with keys of its own hands its ring to the cipher.
   static constexpr bool kTakesKeyRing = true;
+  // A piece may fail for want of its key; the cipher tells.
+  static constexpr bool kMayLackKey = true;
 };
 
 template <typename Traits>
@@ -113,7 +117,8 @@ class QCPieceFilter : public QCUnpackFilter {
   bool ReadCount(QCDataBlock* block);
   // Decodes the gathered piece, or frameLength bytes in place at packed.
   void DecodeFrame(unsigned char* packed = nullptr);
-  void ReportDamage();
+  // A marker for the stream, standing for cause (QCMarkerCause).
+  void ReportDamage(int cause = 0);
   void BeginStreamInPlugIn();
 
   typename Traits::Component component;
@@ -261,7 +266,10 @@ void QCPieceFilter<Traits>::DecodeFrame(unsigned char* packed) {
   expectedPlain = 0;
   if (failed != 0 || (io.plainData == nullptr && io.plainLength != 0) ||
       (expected != 0 && io.plainLength != expected)) {
-    ReportDamage();
+    long noKey = 0;
+    const bool keyLacking = Traits::kMayLackKey && failed != 0 &&
+                            plugIn->GetOption(QC_OPTION_NO_KEY, &noKey) == 0 && noKey == 1;
+    ReportDamage(keyLacking ? QC_MARKER_NO_KEY : QC_MARKER_DAMAGE);
     return;
   }
   long final = 0;
@@ -276,10 +284,11 @@ void QCPieceFilter<Traits>::DecodeFrame(unsigned char* packed) {
 }
 
 template <typename Traits>
-void QCPieceFilter<Traits>::ReportDamage() {
+void QCPieceFilter<Traits>::ReportDamage(int cause) {
   damaged = true;
   QC_STREAM marker = MakeDamageMarker(Traits::kStageBit);
   if (plugIn == nullptr && header != nullptr) Traits::Algorithm(marker) = Traits::Algorithm(*header);
+  if (cause != QC_MARKER_DAMAGE) NextMarkerCause(cause);
   NextStage()->Corrupt(&marker);
 }
 

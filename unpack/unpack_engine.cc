@@ -67,6 +67,17 @@ void QCUnpackEngine::Header(const QC_STREAM* header) {
   const bool ofStreamUnderWay = header->streamId == streamId;
   const bool continues = header->firstPiece == 0 && phase == QCStreamPhase::kInStream &&
                          ofStreamUnderWay && variableOpen;
+  // The closing header of a framed stream opens nothing, even marked as a
+  // first piece: it flushes the stream under way when it is that stream's,
+  // and otherwise ends whatever is under way and leaves the unpacker
+  // between streams. Opened, it would be a framed stream whose frames never
+  // come, reported at the next header.
+  if (header->firstPiece != 0 && header->compressionAlgorithm == FRAMED_STREAM_ALGORITHM &&
+      IsClosingHeader(header)) {
+    const bool flushesStreamUnderWay = phase == QCStreamPhase::kInStream && ofStreamUnderWay;
+    LeaveStream(flushesStreamUnderWay ? Ending::kFlushed : Ending::kNextStream);
+    return;
+  }
   // A header of a whole stream opens it, marked as first or not: a stream
   // that is not in pieces has only one.
   if (!continues && (header->firstPiece != 0 || !(header->mediaAttributes & MEDIA_VARIABLE))) {
@@ -162,6 +173,7 @@ void QCUnpackEngine::Reset() {
   variableOpen = false;
   lengthPending = false;
   discardTakesChecksum = false;
+  nextMarkerCause = QC_MARKER_DAMAGE;
 }
 
 void QCUnpackEngine::EndOfInput() {
@@ -403,21 +415,24 @@ void QCUnpackEngine::ReportStray(uint32_t id) {
   identifierOnly.streamId = id;
   owner->UnpackedHeader(&identifierOnly);
   QC_STREAM marker = MakeDamageMarker(MEDIA_CHECKSUMMED);
+  lastMarkerCause = QC_MARKER_DAMAGE;
   owner->UnpackedHeader(&marker);
   phase = QCStreamPhase::kStray;
 }
 
 void QCUnpackEngine::Damage(const QC_STREAM* marker) {
+  const QCMarkerCause cause = nextMarkerCause;
+  nextMarkerCause = QC_MARKER_DAMAGE;
   switch (phase) {
     case QCStreamPhase::kInStream:
-      MarkLastStream(marker);
+      MarkLastStream(marker, cause);
       verifyGroup.Abandon();
       phase = QCStreamPhase::kDiscarding;
       discardTakesChecksum = true;
       return;
     case QCStreamPhase::kChecksumStream:
       // The stored value is lost: the checked stream cannot be vouched for.
-      if (verifyGroup.HoldsBytes()) MarkLastStream(marker);
+      if (verifyGroup.HoldsBytes()) MarkLastStream(marker, cause);
       verifyGroup.Abandon();
       phase = QCStreamPhase::kStray;
       return;
@@ -426,7 +441,7 @@ void QCUnpackEngine::Damage(const QC_STREAM* marker) {
   }
 }
 
-void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker) {
+void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker, QCMarkerCause cause) {
   if (!headerShown) {
     QC_STREAM identifierOnly;
     identifierOnly.streamId = streamId;
@@ -436,7 +451,12 @@ void QCUnpackEngine::MarkLastStream(const QC_STREAM* marker) {
   lengthPending = false;
   QC_STREAM copy;
   copy.CopyFrom(marker);
+  lastMarkerCause = cause;
   owner->UnpackedHeader(&copy);
+}
+
+void QCUnpackFilter::NextMarkerCause(int cause) {
+  owner->NextMarkerCause(static_cast<QCMarkerCause>(cause));
 }
 
 // ---- Delivery --------------------------------------------------------------

@@ -18,6 +18,9 @@
 //   kChecksumStream  compare, open     compare, stray       compare, checksum  stored value
 //   kStray           open              stray                checksum stream    dropped
 //
+// The closing header of a framed stream (it announces nothing and carries
+// the end marking) opens no stream, marked as a first piece or not.
+//
 // A stream ends well (its "CSUM" stream, the next stream, a closing header
 // or the end of input finds it whole) or is cut short: a piece or frame
 // half read, a stream in pieces whose end never came, a length record not
@@ -79,6 +82,10 @@ class QCUnpackEngine {
   // Damage of the stream under way; the first marker of a stream goes to
   // the host, the rest of the stream is dropped.
   void Damage(const QC_STREAM* marker);
+  // What the marker of the next Damage stands for, when not damage (the
+  // decryption stage found no key for a piece).
+  void NextMarkerCause(QCMarkerCause cause) { nextMarkerCause = cause; }
+  QCMarkerCause LastMarkerCause() const { return lastMarkerCause; }
   // The whole restored length of the framed stream under way (the frame
   // reader, at its first frame).
   void PresetStreamLength(uint64_t length);
@@ -107,7 +114,7 @@ class QCUnpackEngine {
   void ReportStray(uint32_t streamId);
   // A marker about the last stream, after a header holding its identifier
   // when the host has seen nothing of it.
-  void MarkLastStream(const QC_STREAM* marker);
+  void MarkLastStream(const QC_STREAM* marker, QCMarkerCause cause = QC_MARKER_DAMAGE);
   // The stream's own header, as the stages left it, to the host.
   void ShowOwnHeader();
   // Whatever header of the stream the host has not seen yet, when it ends.
@@ -145,6 +152,9 @@ class QCUnpackEngine {
   QC_STREAM lengthHeader;
 
   QCVerifyGroup verifyGroup;
+
+  QCMarkerCause nextMarkerCause = QC_MARKER_DAMAGE;
+  QCMarkerCause lastMarkerCause = QC_MARKER_DAMAGE;  // of the last marker the host was given
 
   std::unique_ptr<QCChecksumVerifyFilter> verifyFilter;
   std::unique_ptr<QCDecryptFilter> decryptFilter;

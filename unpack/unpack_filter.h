@@ -38,6 +38,9 @@ class QCUnpackFilter : public QListElement {
 
  protected:
   QCUnpackFilter* NextStage() const { return static_cast<QCUnpackFilter*>(next); }
+  // The marker this stage passes on next stands for cause (QCMarkerCause),
+  // not for damage; to be called just before its Corrupt.
+  void NextMarkerCause(int cause);
 
   QCUnpackEngine* owner;  // not owned
 };

@@ -33,3 +33,7 @@ void QCStreamUnpacker::EndOfPackedData() {
 void QCStreamUnpacker::UseKeyRing(const QCUnpackKeyRing* ring) {
   if (engine != nullptr) engine->UseKeyRing(ring != nullptr ? ring->Handle() : 0);
 }
+
+QCMarkerCause QCStreamUnpacker::LastMarkerCause() const {
+  return engine != nullptr ? engine->LastMarkerCause() : QC_MARKER_DAMAGE;
+}

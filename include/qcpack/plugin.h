@@ -39,6 +39,14 @@ enum : int {
   // Decode: 1 when the piece just decoded was written as its stream's last,
   // 0 when it was not.
   QC_OPTION_FINAL_PIECE = 1,
+  // GetOption after a Decode of a cipher that failed: 1 when the piece was
+  // not opened for want of a key (none at hand for it, or none of those
+  // tried opens it while none of them is known to be the piece's: a wrong
+  // or missing key), 0 when the piece is damaged. The decryption stage
+  // asks it to tell the host which of the two its marker stands for
+  // (QCStreamUnpacker::LastMarkerCause); a cipher that does not know it
+  // has every failure taken for damage.
+  QC_OPTION_NO_KEY = 2,
 };
 
 // Operations common to codecs and ciphers, in table order. GetName,

@@ -29,6 +29,10 @@ enum : uint16_t {
 // The compression number whose packed form is a sequence of frames.
 constexpr uint16_t FRAMED_STREAM_ALGORITHM = 2750;
 
+// The encryption numbers of the built-in ciphers.
+constexpr uint16_t QC_CIPHER_AES256_GCM = 1;
+constexpr uint16_t QC_CIPHER_CHACHA20_POLY1305 = 2;
+
 // Modes given to a plug-in's Open.
 constexpr int CODEC_MODE_PACK = 1;
 constexpr int CODEC_MODE_UNPACK = 2;

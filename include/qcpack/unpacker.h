@@ -7,7 +7,8 @@
 // is reported in-band: a header whose streamId is "CRPT" says that the
 // stream delivered just before it is damaged; the one bit set in its
 // mediaAttributes names what failed (MEDIA_CHECKSUMMED, MEDIA_COMPRESSED
-// or MEDIA_ENCRYPTED).
+// or MEDIA_ENCRYPTED), and LastMarkerCause() whether it is damage or the
+// want of a key.
 #ifndef QCPACK_UNPACKER_H_
 #define QCPACK_UNPACKER_H_
 
@@ -16,6 +17,22 @@
 
 class QCUnpackEngine;
 class QCUnpackKeyRing;
+
+// What a "CRPT" marker stands for (QCStreamUnpacker::LastMarkerCause).
+enum QCMarkerCause : int {
+  // The stream is damaged: its stored bytes or headers were changed, cut,
+  // moved or lost; the packer recorded a piece it could not encrypt; or its
+  // codec or cipher is not registered.
+  QC_MARKER_DAMAGE = 0,
+  // A MEDIA_ENCRYPTED marker: the stream's pieces were not deciphered for
+  // want of a key. No key of the unpacker's ring opens them, and none of
+  // those tried has opened a piece made with the same key before: the key
+  // is wrong or missing. The stored bytes may be whole: unpack them again
+  // with the right key. (A piece changed in storage that is the first the
+  // unpacker meets of its key looks the same; once a key has opened a
+  // piece of that key, or of that stream, a piece that fails is damage.)
+  QC_MARKER_NO_KEY = 1,
+};
 
 class QCPACK_EXPORT QCStreamUnpacker {
  public:
@@ -53,6 +70,10 @@ class QCPACK_EXPORT QCStreamUnpacker {
   // REQUIRES: InitQCStreamUnpacker() has been called; ring stays alive
   // while this unpacker uses it.
   void UseKeyRing(const QCUnpackKeyRing* ring);
+  // The cause of the last "CRPT" marker this unpacker gave: ask it from
+  // UnpackedHeader when the marker comes, or later, until the next marker.
+  // QC_MARKER_DAMAGE before any marker.
+  QCMarkerCause LastMarkerCause() const;
 
  protected:
   QCUnpackEngine* engine;

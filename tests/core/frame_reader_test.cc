@@ -116,6 +116,103 @@ TEST(FrameReader, EmptyClosingHeaderEndsTheStream) {
   EXPECT_EQ(u.streams[1].header.streamLength, 7u);
 }
 
+// A stream in pieces whose frames came to their final one, then the empty
+// header the packer closes such a stream with, marked as a first piece:
+// nothing more of the stream, no marker, and the next stream opens on its
+// own, in every split of the bytes into up to three calls.
+TEST(FrameReader, EmptyFirstPieceHeaderAfterTheFinalFrameEndsTheStreamSilently) {
+  Bytes plain, nextPlain;
+  Bytes framed = StoredFrames({100, 50}, 1, &plain);
+  Bytes next = StoredFrames({9}, 2, &nextPlain);
+  struct Opening {
+    const char* name;
+    uint16_t media;
+    uint8_t firstPiece;
+  };
+  const Opening openings[] = {
+      {"next stream marked as first", 0, 1},
+      {"next stream in pieces, marked as first", MEDIA_VARIABLE | MEDIA_VARIABLE_END, 1},
+      {"next stream whole, not marked", 0, 0},
+  };
+  for (const Opening& o : openings) {
+    SCOPED_TRACE(o.name);
+    for (size_t cut1 = 0; cut1 <= framed.size(); ++cut1) {
+      for (size_t cut2 = cut1; cut2 <= framed.size(); ++cut2) {
+        SCOPED_TRACE("cuts at " + std::to_string(cut1) + " and " + std::to_string(cut2));
+        RecordingUnpacker u;
+        QC_STREAM h = FramedHeader(framed.size(), MEDIA_VARIABLE);
+        u.PackedData(&h);
+        u.PackedData(framed.data(), cut1);
+        u.PackedData(framed.data() + cut1, cut2 - cut1);
+        u.PackedData(framed.data() + cut2, framed.size() - cut2);
+        QC_STREAM closing = FramedHeader(0, MEDIA_VARIABLE | MEDIA_VARIABLE_END);
+        u.PackedData(&closing);
+        QC_STREAM nh = FramedHeader(next.size(), o.media);
+        nh.streamId = QCStreamIdOf("NEXT");
+        nh.firstPiece = o.firstPiece;
+        u.PackedData(&nh);
+        u.PackedData(next.data(), next.size());
+        u.EndOfPackedData();
+        ASSERT_EQ(u.MarkerCount(), 0u);
+        ASSERT_EQ(u.streams.size(), 2u);
+        EXPECT_EQ(u.streams[0].header.streamId, h.streamId);
+        EXPECT_EQ(u.streams[0].header.streamLength, 150u);
+        ASSERT_EQ(u.streams[0].bytes, plain);
+        EXPECT_EQ(u.streams[1].header.streamId, nh.streamId);
+        EXPECT_EQ(u.streams[1].header.streamLength, 9u);
+        EXPECT_EQ(u.streams[1].bytes, nextPlain);
+      }
+    }
+  }
+}
+
+// The same closing header before the stream's frames are done: the stream
+// is cut where it stands, and reported unless its own closing header finds
+// it between two frames (a flush).
+TEST(FrameReader, EmptyFirstPieceHeaderBeforeTheFinalFrameCutsTheStream) {
+  Bytes plain, nextPlain;
+  Bytes framed = StoredFrames({100, 50}, 1, &plain);
+  Bytes next = StoredFrames({9}, 2, &nextPlain);
+  struct Cut {
+    const char* name;
+    size_t delivered;
+    bool ownClosingHeader;
+    size_t markers;
+  };
+  const Cut cuts[] = {
+      {"its own, between the frames", 124, true, 0},
+      {"its own, inside the second frame header", 134, true, 1},
+      {"its own, inside the first frame's data", 70, true, 1},
+      {"another stream's, between the frames", 124, false, 1},
+      {"another stream's, inside the second frame header", 134, false, 1},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    RecordingUnpacker u;
+    QC_STREAM h = FramedHeader(framed.size(), MEDIA_VARIABLE);
+    u.PackedData(&h);
+    u.PackedData(framed.data(), c.delivered);
+    QC_STREAM closing = FramedHeader(0, MEDIA_VARIABLE | MEDIA_VARIABLE_END);
+    if (!c.ownClosingHeader) closing.streamId = QCStreamIdOf("OTHR");
+    u.PackedData(&closing);
+    QC_STREAM nh = FramedHeader(next.size(), 0);
+    nh.streamId = QCStreamIdOf("NEXT");
+    u.PackedData(&nh);
+    u.PackedData(next.data(), next.size());
+    u.EndOfPackedData();
+    ASSERT_EQ(u.streams.size(), 2u);
+    EXPECT_EQ(u.streams[0].header.streamId, h.streamId);
+    EXPECT_EQ(u.streams[0].bytes, Bytes(plain.begin(), plain.begin() + std::min<size_t>(100, c.delivered - 24)));
+    ASSERT_EQ(u.streams[0].markers.size(), c.markers);
+    if (c.markers != 0) {
+      EXPECT_EQ(u.streams[0].markers[0].mediaAttributes, MEDIA_COMPRESSED);
+    }
+    EXPECT_EQ(u.streams[1].header.streamId, nh.streamId);
+    EXPECT_EQ(u.streams[1].bytes, nextPlain);
+    EXPECT_TRUE(u.streams[1].markers.empty());
+  }
+}
+
 TEST(FrameReader, CompressedFrameWithoutItsCodecIsReported) {
   QCFrameHeader frame;
   frame.Set(100, 0);

@@ -153,6 +153,81 @@ TEST_P(cipherStream, EveryChangeOfOrderOrOriginFailsOrEndsWithoutTheFinalPiece) 
   }
 }
 
+// A piece that fails says whether a key was wanting (QC_OPTION_NO_KEY): no
+// key at hand, or none tried that is known to be the piece's; or whether it
+// is damaged: a structure no packer writes, or a failure under a key that
+// opened a piece of the same salt and cost, or of the same stream, before.
+TEST_P(cipherStream, AFailedPieceSaysWhetherItsKeyWasWanting) {
+  const QString key = FreshKey("cause");
+  EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, key);
+  ASSERT_NE(packer, nullptr);
+  const std::vector<Bytes> a = PackStream(packer.get(), 3, 1);
+  const std::vector<Bytes> b = PackStream(packer.get(), 3, 2);  // the same salt
+  auto changed = [](std::vector<Bytes> pieces, size_t piece, size_t at) {
+    pieces[piece][at] ^= 0x10;
+    return pieces;
+  };
+  enum RingKeys { kTheKey, kAnotherKey, kNone, kRingGone };
+  struct Case {
+    const char* name;
+    RingKeys keys;
+    bool openFirst;  // stream a opens first, with the same instance
+    std::vector<Bytes> pieces;
+    long noKey;
+  };
+  const size_t ciphertext = qcpack::kPieceHeaderSize + 10;
+  const Case cases[] = {
+      {"another key", kAnotherKey, false, a, 1},
+      {"no key", kNone, false, a, 1},
+      {"a ring that no longer lives", kRingGone, false, a, 1},
+      {"a changed byte in a later piece", kTheKey, false, changed(a, 2, ciphertext), 0},
+      {"a changed salt in a later piece", kTheKey, false, changed(a, 1, qcpack::kPieceSalt), 0},
+      {"a changed first piece of a key that opened one", kTheKey, true, changed(b, 0, ciphertext), 0},
+      {"a changed salt of a key that opened one", kTheKey, true, changed(b, 0, qcpack::kPieceSalt), 1},
+      // Nothing tells this one from a piece of another key.
+      {"a changed first piece of a key that opened none", kTheKey, false, changed(a, 0, ciphertext), 1},
+      {"a cost above the caps", kTheKey, false, changed(a, 0, qcpack::kPieceLog2N), 0},
+      {"a piece shorter than its overhead", kTheKey, false, {Bytes(a[0].begin(), a[0].begin() + 60)}, 0},
+      {"another cipher's number", kTheKey, false, changed(a, 0, qcpack::kPieceCipher), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ring = std::make_unique<QCUnpackKeyRing>();
+    if (c.keys == kTheKey) ring->AddKey(key);
+    if (c.keys == kAnotherKey) ring->AddKey(FreshKey("another"));
+    EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK);
+    ASSERT_NE(unpacker, nullptr);
+    ASSERT_EQ(unpacker->SetOption(QC_OPTION_UNPACK_KEY_RING, ring->Handle()), 0);
+    if (c.keys == kRingGone) ring.reset();
+    if (c.openFirst) {
+      ASSERT_FALSE(UnpackStream(unpacker.get(), a).failed);
+    }
+    const Outcome o = UnpackStream(unpacker.get(), c.pieces);
+    ASSERT_TRUE(o.failed);
+    long noKey = -1;
+    ASSERT_EQ(unpacker->GetOption(QC_OPTION_NO_KEY, &noKey), 0);
+    EXPECT_EQ(noKey, c.noKey) << "after " << o.opened << " pieces opened";
+  }
+  // The ring holds what its keys opened: a fresh instance on it takes a
+  // changed piece of an opened key for damage; a success clears the answer.
+  QCUnpackKeyRing ring;
+  ring.AddKey(key);
+  EnDecPtr first = OpenCipher(Number(), CODEC_MODE_UNPACK);
+  EnDecPtr second = OpenCipher(Number(), CODEC_MODE_UNPACK);
+  ASSERT_EQ(first->SetOption(QC_OPTION_UNPACK_KEY_RING, ring.Handle()), 0);
+  ASSERT_EQ(second->SetOption(QC_OPTION_UNPACK_KEY_RING, ring.Handle()), 0);
+  ASSERT_FALSE(UnpackStream(first.get(), a).failed);
+  ASSERT_TRUE(UnpackStream(second.get(), changed(b, 0, ciphertext)).failed);
+  long noKey = -1;
+  ASSERT_EQ(second->GetOption(QC_OPTION_NO_KEY, &noKey), 0);
+  EXPECT_EQ(noKey, 0);
+  ASSERT_FALSE(UnpackStream(second.get(), b).failed);
+  ASSERT_EQ(second->GetOption(QC_OPTION_NO_KEY, &noKey), 0);
+  EXPECT_EQ(noKey, 0);
+  // Packing knows no such answer.
+  EXPECT_NE(packer->GetOption(QC_OPTION_NO_KEY, &noKey), 0);
+}
+
 TEST_P(cipherStream, PackingFollowsTheStreamItIsTold) {
   const QString key = FreshKey("packing");
   EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, key);

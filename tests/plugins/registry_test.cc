@@ -23,6 +23,9 @@ TEST(pluginRegistry, BuiltinsAreThereUnderTheirNumbers) {
   EXPECT_EQ(qcpack::FindEnDecFactory(2), &qcpack::NewChaCha20Poly1305Cipher);
   EXPECT_EQ(qcpack::FindEnDecFactory(3), nullptr);
   EXPECT_EQ(qcpack::FindCoDecFactory(1), nullptr);
+  // The names hosts use are the numbers stored headers carry.
+  static_assert(QC_CIPHER_AES256_GCM == 1 && QC_CIPHER_CHACHA20_POLY1305 == 2, "cipher numbers");
+  static_assert(FRAMED_STREAM_ALGORITHM == 2750, "codec number");
 
   QCoDecComponent codecs;
   ASSERT_NE(codecs.Initialize(QString("CMP"), FRAMED_STREAM_ALGORITHM), 0);
