@@ -89,6 +89,11 @@ bool KdfParamsAcceptable(const KdfParams& params) {
   return (uint64_t(128) * params.r << params.log2N) <= (uint64_t(256) << 20);
 }
 
+bool LibraryCostAcceptable(uint8_t log2N, uint8_t r, uint8_t p) {
+  if (log2N < 1 || log2N > 18 || r < 1 || r > 8 || p != 1) return false;
+  return (uint64_t(r) << log2N) <= kMostKdfWork;
+}
+
 bool DeriveMacKey(const SecretBytes& keyText, const unsigned char salt[16], const KdfParams& params,
                   SecretBytes* macKey, std::string* error) {
   if (!KdfParamsAcceptable(params)) {

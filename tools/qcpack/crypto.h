@@ -44,8 +44,16 @@ struct KdfParams {
   uint8_t r = 8;
   uint8_t p = 1;
 };
+// The most scrypt work (r * p * N) a reader spends on one derivation of
+// the library's key: twice what packing asks for (log2N 15, r 8, p 1),
+// 64 MiB and about a tenth of a second, so that a hostile piece cannot ask
+// for more.
+constexpr uint64_t kMostKdfWork = uint64_t(8) << 16;
 // Bounds a reader accepts, so a hostile header cannot ask for gigabytes.
 bool KdfParamsAcceptable(const KdfParams& params);
+// Bounds of the library's key of the pieces: the library's own
+// (1 <= log2N <= 18, 1 <= r <= 8, p = 1) and at most kMostKdfWork.
+bool LibraryCostAcceptable(uint8_t log2N, uint8_t r, uint8_t p);
 
 // The archive's MAC key: scrypt of the key text over the archive's salt.
 // Returns false (with a reason) when the derivation fails.
