@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "crypto.h"
 #include "extract.h"
+#include "format2.h"
 #include "keys.h"
 #include "piece_keys.h"
 #include "signals.h"
@@ -42,6 +43,10 @@ bool OpenRestoreRoot(const std::string& path, UniqueFd* root, std::string* error
 bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes& key,
                          SecretBytes* macKey, std::string* error) {
   if (header.version == format::kVersion) return DeriveMacKey(key, header.salt, header.kdf, macKey, error);
+  // A typed key is stretched first, and its MAC key derived from the
+  // stretched text when the archive is opened: one of the text as given
+  // would only double the cost of opening.
+  if ((header.flags & format2::kFlagStretchedKey) != 0) return true;
   return DeriveMacKeyHashed(key, header.salt, header.kdf, macKey, error);
 }
 
