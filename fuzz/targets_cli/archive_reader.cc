@@ -72,7 +72,7 @@ class MacKeys {
   std::map<std::string, SecretBytes> keys_;
 };
 
-int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys, bool* opened) {
+int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys) {
   qcpack_cli::Console::Settings settings;
   settings.silent = true;
   qcpack_cli::Console console(settings);
@@ -84,9 +84,7 @@ int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys, bo
   const int rc = qcpack_cli::UnpackArchive(
       input, options,
       [&](const qcpack_cli::format::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
-        const int status = macKeys.Open(header, console, key, macKey);
-        *opened |= status == 0;
-        return status;
+        return macKeys.Open(header, console, key, macKey);
       },
       console);
   // The status is the console's own, whatever path returned it.
@@ -100,13 +98,9 @@ int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys, bo
 int FuzzArchiveReader(const uint8_t* data, size_t size) {
   EnsureFuzzKey();
   static MacKeys macKeys;
-  bool opened = false;
-  const int rc = Verify(data, size, 1, macKeys, &opened);
+  const int rc = Verify(data, size, 1, macKeys);
   // An archive that verifies does so however many workers share it.
-  if (rc == 0) QCFUZZ_CHECK(Verify(data, size, 3, macKeys, &opened) == 0);
-  // The tool empties the unpacking key ring when done with an encrypted
-  // archive; the other targets of this process rely on the fuzz key in it.
-  if (opened) QCAddUnpackKey(QString(FuzzKeyText()));
+  if (rc == 0) QCFUZZ_CHECK(Verify(data, size, 3, macKeys) == 0);
   return 0;
 }
 

@@ -22,10 +22,14 @@ Operations (PATH names an entry, N counts from 0):
   flipfix:PATH:N         the same, with the record's CRC fixed
   flip2fix:PATH:N        flip the same bit in bytes N and N+4 (the library's
                          XOR checksum cannot see it), with the CRC fixed
+  resalt:PATH:LOG2N      make every encrypted piece of the entry name a salt
+                         of its own at scrypt cost LOG2N (the CRCs fixed)
+  header:N:V             set byte N of the archive header's body to V
   cut:BYTES              keep only the first BYTES bytes of the output
   cutfinal               leave out the final record
 """
 import hashlib
+import os
 import struct
 import sys
 
@@ -186,6 +190,30 @@ def flip(archive, path, offset, fix, twice=False):
     raise SystemExit("entry %r has no byte %d" % (path, offset))
 
 
+def resalt(archive, path, log2n):
+    """Every piece of the entry's encrypted streams: a length (4), then
+    version, cipher, log2N, r, p and the 16-byte salt."""
+    e = archive.entries[archive.find(path)]
+    salt = os.urandom(16)
+    data, encrypted = [], False
+    for r in e.records + [Record(ord("h"), b"\0" * 23)]:
+        if r.type == ord("d"):
+            data.append(r)
+            continue
+        if encrypted:
+            joined = bytearray(b"".join(bytes(d.body) for d in data))
+            at = 0
+            while at + 4 + 21 <= len(joined):
+                n, = struct.unpack_from("<I", joined, at)
+                joined[at + 6] = log2n
+                joined[at + 9:at + 25] = salt
+                at += 4 + n
+            for d in data:
+                d.body, joined = joined[:len(d.body)], joined[len(d.body):]
+        data = []
+        encrypted = bool(struct.unpack_from("<H", r.body, 6)[0] & 0x08) and bytes(r.body[0:4]) != b"CSUM"
+
+
 def apply(archive, op):
     name, _, rest = op.partition(":")
     args = rest.split(":") if rest else []
@@ -214,6 +242,10 @@ def apply(archive, op):
         del e.records[start:stop]
     elif name in ("flip", "flipfix", "flip2fix"):
         flip(archive, args[0], int(args[1]), name != "flip", name == "flip2fix")
+    elif name == "resalt":
+        resalt(archive, args[0], int(args[1]))
+    elif name == "header":
+        archive.header.body[int(args[0])] = int(args[1])
     elif name == "cut":
         archive.cut = int(args[0])
     elif name == "cutfinal":

@@ -82,7 +82,8 @@ using ArchiveKeyOpener =
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console);
 // The MAC key of an archive of either format (format 2 hashes the key
-// text first).
+// text first). Left empty for a typed key of format 2: its reader derives
+// it from the stretched text.
 bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes& key,
                          SecretBytes* macKey, std::string* error);
 // Checks the header's key check against the MAC key: 0, or the exit

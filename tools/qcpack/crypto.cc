@@ -81,12 +81,16 @@ bool SameDigest(const Digest& a, const Digest& b) {
 }
 
 bool KdfParamsAcceptable(const KdfParams& params) {
-  // At most 256 MiB of scrypt memory (128 * r * N) and a small p.
   if (params.log2N < 10 || params.log2N > 20 || params.r < 1 || params.r > 32 || params.p < 1 ||
       params.p > 4) {
     return false;
   }
-  return (uint64_t(128) * params.r << params.log2N) <= (uint64_t(256) << 20);
+  return (uint64_t(params.r) * params.p << params.log2N) <= kMostKdfWork;
+}
+
+bool LibraryCostAcceptable(uint8_t log2N, uint8_t r, uint8_t p) {
+  if (log2N < 1 || log2N > 18 || r < 1 || r > 8 || p != 1) return false;
+  return (uint64_t(r) << log2N) <= kMostKdfWork;
 }
 
 bool DeriveMacKey(const SecretBytes& keyText, const unsigned char salt[16], const KdfParams& params,
@@ -128,7 +132,7 @@ bool DeriveMacKeyHashed(const SecretBytes& keyText, const unsigned char salt[16]
 bool StretchTypedKey(const SecretBytes& keyText, const unsigned char salt[16], uint8_t log2N,
                      SecretBytes* stretched, std::string* error) {
   const KdfParams params{log2N, 8, 1};
-  if (!KdfParamsAcceptable(params)) {
+  if (log2N < 10 || log2N > kMostStretchLog2N) {
     *error = "key derivation parameters out of range";
     return false;
   }

@@ -44,8 +44,16 @@ struct KdfParams {
   uint8_t r = 8;
   uint8_t p = 1;
 };
-// Bounds a reader accepts, so a hostile header cannot ask for gigabytes.
+// The most scrypt work (r * p * N) a reader spends on one derivation:
+// twice what packing asks for (log2N 15, r 8, p 1), 64 MiB and about a
+// tenth of a second, so that a hostile header or piece cannot ask for more.
+constexpr uint64_t kMostKdfWork = uint64_t(8) << 16;
+// Bounds a reader accepts: log2N 10..20, r 1..32, p 1..4 and at most
+// kMostKdfWork.
 bool KdfParamsAcceptable(const KdfParams& params);
+// The same for the library's key of the pieces: the library's own bounds
+// (1 <= log2N <= 18, 1 <= r <= 8, p = 1) and at most kMostKdfWork.
+bool LibraryCostAcceptable(uint8_t log2N, uint8_t r, uint8_t p);
 
 // The archive's MAC key: scrypt of the key text over the archive's salt.
 // Returns false (with a reason) when the derivation fails.
@@ -61,6 +69,9 @@ bool DeriveMacKeyHashed(const SecretBytes& keyText, const unsigned char salt[16]
 // from it: scrypt (N = 2^log2N, r 8, p 1) over SHA-256 of the text and the
 // archive's salt, given on as 64 hexadecimal digits. Guessing such a key
 // then costs that derivation per guess, whichever key is attacked.
+// log2N is 10 to kMostStretchLog2N: one more than packing stretches at
+// (17), 256 MiB and about half a second.
+constexpr uint8_t kMostStretchLog2N = 18;
 bool StretchTypedKey(const SecretBytes& keyText, const unsigned char salt[16], uint8_t log2N,
                      SecretBytes* stretched, std::string* error);
 

@@ -40,6 +40,7 @@ void EntryUnpacker::Done() {
   if (marker_ != 0 || overrun_ || stray_ || restored_ != size_) {
     // Whatever the damaged entry left behind must not reach the next one.
     InitQCStreamUnpacker();
+    UseKeyRing(ring_);
   }
   out_ = nullptr;
   content_ = nullptr;

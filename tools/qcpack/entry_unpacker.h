@@ -18,6 +18,13 @@ class EntryUnpacker : public QCStreamUnpacker {
  public:
   EntryUnpacker() { InitQCStreamUnpacker(); }
 
+  // The ring its ciphers find their keys in, alive while this unpacks;
+  // null: the process-wide one.
+  void UseKeys(const QCUnpackKeyRing* ring) {
+    ring_ = ring;
+    UseKeyRing(ring);
+  }
+
   // Starts an entry of `size` content bytes; out may be null (verify).
   void Begin(uint64_t size, Extractor::File* out, Hasher* content);
   // Feeds the packed-header and packed-data records of a chunk.
@@ -36,6 +43,7 @@ class EntryUnpacker : public QCStreamUnpacker {
   void UnpackedHeader(QC_STREAM* header) override;
   void UnpackedData(unsigned char* data, unsigned long length) override;
 
+  const QCUnpackKeyRing* ring_ = nullptr;
   uint64_t size_ = 0;
   uint64_t restored_ = 0;
   Extractor::File* out_ = nullptr;

@@ -114,11 +114,10 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
     *why = "the archive header is malformed";
     return false;
   }
-  // The library accepts 1 <= log2N <= 18, 1 <= r <= 8, p = 1; the header
-  // is held to what packing writes, so that it costs one ordinary derivation.
+  // The header is held to what packing writes, with a little headroom, so
+  // that opening it costs a few ordinary derivations.
   if (h.encrypted() && (h.cipher < 1 || h.cipher > 2 || !KdfParamsAcceptable(h.macKdf) ||
-                        h.libLog2N < 10 || h.libLog2N > 18 || h.libR < 1 || h.libR > 8 ||
-                        h.libP != 1)) {
+                        h.libLog2N < 10 || !LibraryCostAcceptable(h.libLog2N, h.libR, h.libP))) {
     *why = "the archive header's encryption settings are out of range";
     return false;
   }

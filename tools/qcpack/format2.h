@@ -28,7 +28,7 @@ constexpr uint16_t kVersion = 2;
 constexpr uint16_t kFlagStretchedKey = 0x0004;
 // The cost a typed key is stretched at, and the highest a reader accepts.
 constexpr uint8_t kTypedKeyLog2N = 17;
-constexpr uint8_t kMostTypedKeyLog2N = 18;
+constexpr uint8_t kMostTypedKeyLog2N = kMostStretchLog2N;
 // Header flag: items may carry extras (owner, device number) and be hard
 // links, fifos or devices. Older readers of format 2 refuse the archive.
 constexpr uint16_t kFlagEntryExtras = 0x0008;

@@ -12,25 +12,15 @@
 #include "commands.h"
 #include "crypto.h"
 #include "extract.h"
+#include "format2.h"
 #include "keys.h"
+#include "piece_keys.h"
 #include "signals.h"
 #include "text.h"
 #include "unpack2.h"
 #include "unpack_pool.h"
 
 namespace qcpack_cli {
-namespace {
-
-// The key stays in the unpacking key ring for as long as this lives.
-class UnpackKeyRing {
- public:
-  explicit UnpackKeyRing(const SecretBytes& key) { QCAddUnpackKey(QString(key.chars(), key.size())); }
-  ~UnpackKeyRing() { QCClearUnpackKeys(); }
-  UnpackKeyRing(const UnpackKeyRing&) = delete;
-  UnpackKeyRing& operator=(const UnpackKeyRing&) = delete;
-};
-
-}  // namespace
 
 bool OpenRestoreRoot(const std::string& path, UniqueFd* root, std::string* error) {
   for (size_t at = 1; at <= path.size(); ++at) {
@@ -53,6 +43,10 @@ bool OpenRestoreRoot(const std::string& path, UniqueFd* root, std::string* error
 bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes& key,
                          SecretBytes* macKey, std::string* error) {
   if (header.version == format::kVersion) return DeriveMacKey(key, header.salt, header.kdf, macKey, error);
+  // A typed key is stretched first, and its MAC key derived from the
+  // stretched text when the archive is opened: one of the text as given
+  // would only double the cost of opening.
+  if ((header.flags & format2::kFlagStretchedKey) != 0) return true;
   return DeriveMacKeyHashed(key, header.salt, header.kdf, macKey, error);
 }
 
@@ -125,10 +119,8 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
 
   SecretBytes key;
   SecretBytes macKey;
-  std::unique_ptr<UnpackKeyRing> ring;
   if (header.encrypted()) {
     if (int rc = openKey(header, &key, &macKey)) return rc;
-    ring.reset(new UnpackKeyRing(key));
   } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
     return rc;
   }
@@ -146,7 +138,11 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
 
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   {
+    // The library's keys: those the pieces name, a few, and each derived
+    // once, before any worker needs it.
+    PieceKeys pieceKeys(header.encrypted() ? &key : nullptr);
     UnpackPool::Settings settings;
+    settings.keyRing = pieceKeys.ring();
     settings.workers = options.jobs;
     settings.macKey = header.encrypted() ? macKey.data() : nullptr;
     settings.encrypted = header.encrypted();
@@ -154,7 +150,8 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
     settings.verbose = options.verbose;
     settings.selection = options.selection.Everything() ? nullptr : &options.selection;
     UnpackPool pool(settings, console);
-    scanner.ScanEntries(pool, settings.macKey, true);
+    PieceKeyGate gate(pieceKeys, pool);
+    scanner.ScanEntries(gate, settings.macKey, true);
     pool.Close();
   }
   console.StopProgress();

@@ -14,7 +14,7 @@ constexpr size_t kBudgetPerWorker = 16u << 20;
 
 class UnpackPool::Worker {
  public:
-  Worker(UnpackPool& pool) : pool_(pool) {}
+  Worker(UnpackPool& pool) : pool_(pool) { unpacker_.UseKeys(pool.settings_.keyRing); }
 
   void Run() {
     while (std::shared_ptr<Task> task = pool_.NextTask()) {

@@ -21,6 +21,8 @@
 #include "placement_order.h"
 #include "select.h"
 
+class QCUnpackKeyRing;
+
 namespace qcpack_cli {
 
 class UnpackPool : public EntryConsumer {
@@ -32,6 +34,8 @@ class UnpackPool : public EntryConsumer {
     Extractor* extractor = nullptr;  // null: verify only
     bool verbose = false;
     const Selection* selection = nullptr;  // null: every entry
+    // The keys of every worker's unpacker; null: the process-wide ring.
+    const QCUnpackKeyRing* keyRing = nullptr;
   };
   UnpackPool(const Settings& settings, Console& console);
   ~UnpackPool() override;
