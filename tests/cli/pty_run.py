@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Runs a command on a new pseudo-terminal, as if a person sat at it.
 
-  pty_run.py TRANSCRIPT [--answer TEXT]... [--stdout-tty] -- COMMAND...
+  pty_run.py TRANSCRIPT [--answer TEXT]... [--stdout-tty] [--stderr-tty] -- COMMAND...
 
 The terminal is the command's controlling terminal and its standard input
-(and standard output with --stdout-tty; otherwise standard output is
-inherited). Each --answer is typed, with a newline, after the next prompt
+(and standard output with --stdout-tty, standard error with --stderr-tty;
+otherwise they are inherited). Each --answer is typed, with a newline, after the next prompt
 ending in ": ". Everything the terminal shows goes to TRANSCRIPT. Exits
 with the command's status.
 """
@@ -22,6 +22,7 @@ def main(argv):
     transcript = argv[0]
     answers = []
     stdout_tty = False
+    stderr_tty = False
     i = 1
     while argv[i] != "--":
         if argv[i] == "--answer":
@@ -29,6 +30,9 @@ def main(argv):
             i += 2
         elif argv[i] == "--stdout-tty":
             stdout_tty = True
+            i += 1
+        elif argv[i] == "--stderr-tty":
+            stderr_tty = True
             i += 1
         else:
             raise SystemExit("unknown option " + argv[i])
@@ -40,6 +44,7 @@ def main(argv):
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     proc = subprocess.Popen(command, stdin=slave, stdout=slave if stdout_tty else None,
+                            stderr=slave if stderr_tty else None,
                             preexec_fn=become_session_leader, close_fds=True)
     os.close(slave)
     shown = b""

@@ -25,6 +25,9 @@ class Console {
     bool quiet = false;     // no warnings
     FILE* listing = stdout; // where -v lines go
     bool silent = false;    // says nothing at all; the exit status still adds up
+    // "pack", "unpack", "verify" or "list": what the summary says was done.
+    std::string command;
+    bool summary = false;  // end with a summary line (on a terminal, or -v)
   };
   explicit Console(const Settings& settings);
   ~Console();
@@ -54,12 +57,22 @@ class Console {
     return n > kExistingShown ? n - kExistingShown : 0;
   }
 
-  // total 0: unknown.
+  // total 0: unknown. Also where the summary's time starts.
   void StartProgress(const char* verb, uint64_t total);
   void AddProgress(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
-  // The total grows as a walk that runs beside the work finds more.
+  // The total grows as a walk that runs beside the work finds more; until
+  // EndTotal the bar shows what is done and the rate, as a share of a total
+  // still growing would mislead.
   void AddTotal(uint64_t bytes) { total_.fetch_add(bytes, std::memory_order_relaxed); }
+  void EndTotal() { totalFinal_.store(true, std::memory_order_relaxed); }
+  // The bar's last state stays on screen, unless a summary takes its place.
   void StopProgress();
+
+  // The command's last line when settings.summary: the entries and bytes
+  // it packed, restored or checked, the archive's size (0: not known, or
+  // not what they came from), the time since StartProgress, and whether
+  // anything went wrong (verify: "intact" when nothing did).
+  void Summary(uint64_t entries, uint64_t bytes, uint64_t archive);
 
   bool HadDamage() const { return damage_.load(); }
   bool HadError() const { return error_.load(); }
@@ -68,6 +81,8 @@ class Console {
 
  private:
   void Say(FILE* stream, const std::string& line);
+  void EndBar();  // with mutex_ held: ends the bar's line, or clears a running bar
+  void JoinBar();
   void Draw();  // with mutex_ held
   void Run();
 
@@ -76,10 +91,12 @@ class Console {
   std::condition_variable wake_;
   std::thread thread_;
   bool stopping_ = false;
-  bool barShown_ = false;
+  bool barShown_ = false;  // the bar's line is not ended
+  bool barKept_ = false;   // what is shown is the bar's last state
   const char* verb_ = "";
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> done_{0};
+  std::atomic<bool> totalFinal_{false};
   std::chrono::steady_clock::time_point started_;
   std::atomic<bool> damage_{false};
   std::atomic<bool> error_{false};

@@ -85,7 +85,10 @@ const char kUsage[] =
     "common:\n"
     "  -j, --jobs N           worker threads (default: the number of processors)\n"
     "  -v, --verbose          name entries as they go; list: modes, times, packed sizes, methods\n"
-    "  -q, --quiet            no progress bar and no warnings\n"
+    "                         pack, unpack, verify: on a terminal and with -v, end with a\n"
+    "                         summary line (entries, bytes, archive size and ratio, time;\n"
+    "                         verify: intact or not)\n"
+    "  -q, --quiet            no progress bar, no warnings, and without -v no summary\n"
     "      --progress         draw a progress bar on standard error even when not a terminal\n"
     "      --no-progress      never draw one\n"
     "      --force-tty        write an archive to, or read one from, a terminal\n"
@@ -402,6 +405,11 @@ int main(int argc, char** argv) {
   settings.progress = parsed.quiet ? false : parsed.progress == -1 ? isatty(STDERR_FILENO) != 0 : parsed.progress == 1;
   // The listing must not mix with an archive on standard output.
   settings.listing = (command == "pack" && parsed.pack.output == "-") || parsed.unpack.toStdout ? stderr : stdout;
+  settings.command = command;
+  // On a terminal, and with -v, a pass through the archive ends with a summary line.
+  const bool verbose = command == "pack" ? parsed.pack.verbose : parsed.unpack.verbose;
+  settings.summary =
+      command != "list" && (verbose || settings.progress || (!parsed.quiet && isatty(STDERR_FILENO) != 0));
   Console console(settings);
   int rc;
   if (command == "pack") {

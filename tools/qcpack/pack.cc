@@ -279,6 +279,7 @@ int RunPack(const PackOptions& options, Console& console) {
   for (auto& w : pool) threads.emplace_back([&w] { w->Run(); });
 
   bool ok = output.Write(start.data(), start.size(), &error);
+  uint64_t written = start.size();
   format::Final final;
   size_t entry = 0;
   PackedChunk chunk;
@@ -287,6 +288,7 @@ int RunPack(const PackOptions& options, Console& console) {
       ok = false;
       break;
     }
+    written += chunk.bytes.size();
     if (chunk.last && chunk.written) {
       ++final.entries;
       final.size += chunk.end.size;
@@ -311,6 +313,7 @@ int RunPack(const PackOptions& options, Console& console) {
     console.Error(error);
     return kExitError;
   }
+  console.Summary(final.entries, final.size, written + tail.size());
   return console.ExitCode();
 }
 

@@ -589,6 +589,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   std::thread walker([&] {
     WalkEach(options.paths, output.Ids(), walk, console, [&](Entry&& e) { grouper.Add(std::move(e), console); });
     grouper.FlushRun();
+    console.EndTotal();
     groups.SetTotal(grouper.groups());
     jobs.Close();
   });
@@ -663,6 +664,7 @@ int RunPack2(const PackOptions& options, Console& console) {
     console.Error(error);
     return kExitError;
   }
+  console.Summary(grouper.entries(), grouper.size(), offset + indexBytes + tail.size());
   return console.ExitCode();
 }
 

@@ -137,6 +137,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   }
 
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
+  uint64_t entries = 0, bytes = 0;
   {
     // The library's keys: those the pieces name, a few, and each derived
     // once, before any worker needs it.
@@ -153,11 +154,16 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
     PieceKeyGate gate(pieceKeys, pool);
     scanner.ScanEntries(gate, settings.macKey, true);
     pool.Close();
+    entries = pool.entriesDone();
+    bytes = pool.bytesDone();
   }
   console.StopProgress();
   if (Interrupted()) return kExitInterrupted;
   if (extractor) extractor->Finish(console);
   ReportUnmatched(options.selection, console);
+  // The archive's size is what the entries came from only when all were taken.
+  const uint64_t archive = input.size() != 0 ? input.size() : input.offset();
+  console.Summary(entries, bytes, options.selection.Everything() ? archive : 0);
   return console.ExitCode();
 }
 

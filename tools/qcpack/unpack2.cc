@@ -246,6 +246,10 @@ struct Restore {
   std::unique_ptr<EntryOrder> collected;
   // Overlapping names are placed in archive order, whatever -j.
   PlacementOrder order;
+  // For the summary: the entries restored (verified, or written out) and
+  // their bytes. A link counts when it is handed to the extractor.
+  std::atomic<uint64_t> entriesDone{0};
+  std::atomic<uint64_t> bytesDone{0};
   // Large files being restored part by part.
   struct Large {
     std::shared_ptr<Extractor::File> file;
@@ -602,6 +606,8 @@ class GroupReader : public QCStreamUnpacker {
       if (e.type == EntryType::kFile && !content_.empty()) {
         lines_.push_back({Line::kData, Problem(), std::string(content_.begin(), content_.end())});
       }
+      r_.entriesDone += item_.offset == 0 ? 1 : 0;
+      r_.bytesDone += item_.range();
       if (r_.verbose) lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
       return;
     }
@@ -719,6 +725,8 @@ class GroupReader : public QCStreamUnpacker {
       lines->push_back({Line::kProblem, problem, ""});
       return;
     }
+    ++r_.entriesDone;
+    r_.bytesDone += e.size;
     if (r_.verbose) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
   }
 
@@ -783,8 +791,10 @@ class GroupReader : public QCStreamUnpacker {
       l.file.reset();
       if (p) {
         lines->push_back({Line::kProblem, p, ""});
-      } else if (r_.verbose) {
-        lines->push_back({Line::kList, Problem(), ShowName(e.path)});
+      } else {
+        ++r_.entriesDone;
+        r_.bytesDone += e.size;
+        if (r_.verbose) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
       }
       l.failed = true;  // done: nothing more may join it
       l.parts.insert(UINT64_MAX);
@@ -1506,6 +1516,9 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
     std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
                  static_cast<unsigned long long>(input.size()));
   }
+  // The archive's size is what the entries came from only when all were taken.
+  const uint64_t archive = input.size() != 0 ? input.size() : input.offset();
+  console.Summary(restore.entriesDone, restore.bytesDone, options.selection.Everything() ? archive : 0);
   return console.ExitCode();
 }
 

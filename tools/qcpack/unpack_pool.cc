@@ -124,6 +124,10 @@ class UnpackPool::Worker {
         return;
       }
     }
+    if (taken) {
+      ++pool_.entriesDone_;
+      pool_.bytesDone_ += e.size;
+    }
     if (s.verbose && taken) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
   }
 

@@ -5,6 +5,7 @@
 #ifndef QCPACK_TOOLS_UNPACK_POOL_H_
 #define QCPACK_TOOLS_UNPACK_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,9 @@ class UnpackPool : public EntryConsumer {
   void Broken(const std::string& why) override;
   // Waits for every entry to be done.
   void Close();
+  // The entries asked for that were restored (or checked), and their bytes.
+  uint64_t entriesDone() const { return entriesDone_; }
+  uint64_t bytesDone() const { return bytesDone_; }
 
  private:
   struct Message {
@@ -84,6 +88,8 @@ class UnpackPool : public EntryConsumer {
   size_t budget_;
   bool closing_ = false;
   std::vector<std::thread> threads_;
+  std::atomic<uint64_t> entriesDone_{0};
+  std::atomic<uint64_t> bytesDone_{0};
 
   // Overlapping names are placed in entry order, whatever -j.
   PlacementOrder order_;

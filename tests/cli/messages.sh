@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# What the tool tells a person: the progress bar while pack's walk still
+# runs, and the summary line pack, unpack and verify end with on a terminal
+# and with -v.
+. "$2/lib.sh"
+PTY="$PYTHON $HERE/pty_run.py"
+
+mkdir -p src/d
+seq 1 100000 > src/d/numbers.txt
+head -c 1000000 /dev/urandom > src/random.bin
+printf 'hi\n' > src/hi.txt
+printf 'k3y\n' > key
+"$QCPACK" pack -q -o f2.qcp src
+"$QCPACK" pack -q --format 1 -o f1.qcp src
+"$QCPACK" pack -q -e --key-file key -o f2-aes.qcp src
+"$QCPACK" pack -q --format 1 -e --key-file key -o f1-aes.qcp src
+# One bit changed in the middle of the run of files.
+cp f2.qcp bad.qcp
+printf "$(printf '\\%03o' $(($(od -An -tu1 -j 300000 -N1 f2.qcp) ^ 16)))" |
+  dd of=bad.qcp bs=1 seek=300000 conv=notrunc status=none
+
+# shown TRANSCRIPT: the lines a terminal ends up showing (a line drawn over
+# after a carriage return counts as one of its own).
+shown() { tr '\r' '\n' < "$1" | sed 's/\x1b\[K//g' | sed '/^$/d'; }
+
+# The summary line, of what was restored (the second unpack into a folder
+# finds the files there). how: tty (standard error a terminal), v (-v given,
+# standard error a file), none (neither: nothing is said).
+# how | command line | exit status | the last line shown (grep -E; empty: none)
+while IFS='|' read -r how args rc want; do
+  [ -n "$how" ] || continue
+  what="summary: $how: $args"
+  case "$how" in
+    tty)
+      run "$rc" "$what" $PTY tty.txt --stderr-tty -- "$QCPACK" $args
+      shown tty.txt > said.txt
+      ;;
+    *)
+      run "$rc" "$what" "$QCPACK" $args
+      cp err.txt said.txt
+      ;;
+  esac
+  if [ -z "$want" ]; then
+    check "$what: says nothing" [ ! -s said.txt ]
+    continue
+  fi
+  last="$(tail -n 1 said.txt)"
+  if grep -Eq -- "$want" <<<"$last"; then pass; else fail "$what: ends with '$last', wanted /$want/"; fi
+  check "$what: one summary line" [ "$(grep -cE '^(packed|unpacked|verified) [0-9]+ entr' said.txt)" -eq 1 ]
+done <<'CASES'
+tty|pack -f -o p2.qcp src|0|^packed 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
+tty|pack --format 1 -f -o p1.qcp src|0|^packed 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
+v|pack -v -f -z -o pz.qcp src|0|^packed 5 entries, 1\.5 MiB \(archive [0-9.]+ [KM]iB, [0-9]+\.[0-9]%\) in [0-9.]+ s$
+tty|unpack -C out1 f2.qcp|0|^unpacked 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
+v|unpack -v -C out2 f1.qcp|0|^unpacked 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
+tty|unpack -C out1 f2.qcp|2|^unpacked 2 entries, 0 B \(archive 1\.5 MiB\) in [0-9.]+ s: errors, named above$
+v|unpack -v -C out2 f1.qcp|2|^unpacked 2 entries, 0 B \(archive 1\.5 MiB\) in [0-9.]+ s: errors, named above$
+tty|verify f2.qcp|0|^verified 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s: intact$
+tty|verify --key-file key f2-aes.qcp|0|^verified 5 entries, .*: intact$
+v|verify -v f1.qcp|0|^verified 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s: intact$
+v|verify -v --key-file key f1-aes.qcp|0|^verified 5 entries, .*: intact$
+tty|verify f2.qcp src/hi.txt|0|^verified 1 entry, 3 B in [0-9.]+ s: intact$
+tty|verify bad.qcp|1|^verified [0-9] entr(y|ies), .* in [0-9.]+ s: damage found, named above$
+v|verify -v bad.qcp|1|^verified [0-9] entr(y|ies), .* in [0-9.]+ s: damage found, named above$
+tty|verify f2.qcp not/there|2|^verified 0 entries, 0 B in [0-9.]+ s: errors, named above$
+none|verify f2.qcp|0|
+none|unpack -C out3 f2.qcp|0|
+tty|verify -q f2.qcp|0|
+CASES
+
+# While the walk still runs, the total grows: the bar shows the bytes done
+# and the rate, and a share and the time left only of the whole total. The
+# archive's reader takes nothing for a second, so the walk, held back by the
+# groups queued behind it, is still running while the first frames are drawn.
+mkdir many
+for i in $(seq -w 1 80); do head -c 1048576 /dev/zero > "many/f$i"; done
+run 0 "progress while the walk runs" $PTY tty.txt --stderr-tty -- \
+  bash -c "\"$QCPACK\" pack --walk-order -j1 -o - many | { sleep 1; cat > /dev/null; }"
+tr '\r' '\n' < tty.txt | sed 's/\x1b\[K//g' | grep -E '^packing ' > frames.txt
+check "progress while the walk runs: bytes and rate, no share" \
+  grep -qE '^packing [0-9.]+ [KMG]?i?B of [0-9.]+ [KMG]?i?B found so far  [0-9.]+ [KMG]?i?B/s$' frames.txt
+check "progress while the walk runs: a share and time left only of the whole" \
+  [ -z "$(grep -E '%|left' frames.txt | grep -vF ' / 80.0 MiB ')" ]
+check "progress once the walk ended: the share" grep -qE '\] 100% 80\.0 MiB / 80\.0 MiB ' frames.txt
+
+finish
