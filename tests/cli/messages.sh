@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the tool tells a person: the progress bar while pack's walk still
-# runs, and the summary line pack, unpack and verify end with on a terminal
-# and with -v.
+# runs, the summary line pack, unpack and verify end with on a terminal and
+# with -v, and messages that say what happened (a wrong key for a command
+# that restores nothing, an interrupted entry, packed sizes not known).
 . "$2/lib.sh"
 PTY="$PYTHON $HERE/pty_run.py"
 
@@ -10,6 +11,7 @@ seq 1 100000 > src/d/numbers.txt
 head -c 1000000 /dev/urandom > src/random.bin
 printf 'hi\n' > src/hi.txt
 printf 'k3y\n' > key
+printf 'not it\n' > wrong
 "$QCPACK" pack -q -o f2.qcp src
 "$QCPACK" pack -q --format 1 -o f1.qcp src
 "$QCPACK" pack -q -e --key-file key -o f2-aes.qcp src
@@ -82,5 +84,67 @@ check "progress while the walk runs: bytes and rate, no share" \
 check "progress while the walk runs: a share and time left only of the whole" \
   [ -z "$(grep -E '%|left' frames.txt | grep -vF ' / 80.0 MiB ')" ]
 check "progress once the walk ended: the share" grep -qE '\] 100% 80\.0 MiB / 80\.0 MiB ' frames.txt
+
+# A wrong key: list and verify restore nothing by nature; each says what it
+# did not do. Format 1 lists without the key.
+# command | archive | the message
+while IFS='|' read -r cmd archive want; do
+  run 2 "wrong key: $cmd $archive" "$QCPACK" $cmd --key-file wrong "$archive"
+  expect_err "wrong key: $cmd $archive" "^qcpack: wrong key: the key does not open this archive; $want\$"
+done <<'CASES'
+list|f2-aes.qcp|nothing listed
+verify|f2-aes.qcp|nothing verified
+verify|f1-aes.qcp|nothing verified
+unpack -C wk|f2-aes.qcp|nothing restored
+unpack -C wk|f1-aes.qcp|nothing restored
+CASES
+
+# list -v: the packed sizes come from the index; from a pipe they are not
+# known and not made up (format 1 records them with each entry).
+# format | how the archive is read | the last line
+while IFS='|' read -r format how want; do
+  if [ "$how" = pipe ]; then
+    run 0 "list -v: format $format from a $how" sh -c "cat f$format.qcp | \"$QCPACK\" list -v -"
+  else
+    run 0 "list -v: format $format from a $how" "$QCPACK" list -v "f$format.qcp"
+  fi
+  last="$(tail -n 1 out.txt)"
+  if grep -Eq -- "$want" <<<"$last"; then pass; else
+    fail "list -v: format $format from a $how: ends with '$last', wanted /$want/"
+  fi
+done <<'CASES'
+2|pipe|^5 entries, 1588898 bytes$
+2|file|^5 entries, 1588898 bytes, packed into [1-9][0-9]* \(10[0-9]\.[0-9]%\)$
+1|pipe|^5 entries, 1588898 bytes, packed into [1-9][0-9]* \(10[0-9]\.[0-9]%\)$
+CASES
+
+# Ctrl-C while an entry is under way: it is named as interrupted (and not
+# restored), not as damaged, and no group is called damaged. The archive
+# comes through a fifo that stops inside the large file's second part.
+mkdir big
+head -c 9000000 /dev/urandom > big/large.bin
+"$QCPACK" pack -q -o big.qcp big
+mkfifo fifo
+# command line | what the message says it was doing
+while IFS='|' read -r args doing; do
+  "$QCPACK" $args - < fifo > /dev/null 2> err.txt &
+  tool=$!
+  { head -c 6000000 big.qcp; sleep 2; } > fifo &
+  feeder=$!
+  sleep 1
+  kill -INT "$tool"
+  wait "$tool"
+  rc=$?
+  wait "$feeder"
+  check "interrupted $args: exit status 130 (got $rc)" [ "$rc" -eq 130 ]
+  expect_err "interrupted $args" "^qcpack: interrupted while $doing 'big/large\.bin'"
+  expect_no_err "interrupted $args: nothing called damaged" "damage"
+  expect_no_err "interrupted $args: no summary" "^(unpacked|verified) "
+done <<'CASES'
+verify|verifying
+unpack -C intr|restoring
+unpack -O|writing out
+CASES
+check "interrupted unpack: the entry is not on disk" [ ! -e intr/big/large.bin ]
 
 finish

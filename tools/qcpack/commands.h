@@ -86,6 +86,8 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
 // it from the stretched text.
 bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes& key,
                          SecretBytes* macKey, std::string* error);
+// "wrong key: ...", and what the command has therefore not done.
+std::string WrongKeyMessage(const Console& console);
 // Checks the header's key check against the MAC key: 0, or the exit
 // status after saying the key does not open the archive. A format-2
 // header's check covers fields this one lacks: its reader checks it.

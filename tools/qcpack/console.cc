@@ -144,6 +144,14 @@ void Console::Draw() {
   barShown_ = true;
 }
 
+std::string Console::NothingDone() const {
+  const std::string& c = settings_.command;
+  if (c == "unpack") return "nothing restored";
+  if (c == "verify") return "nothing verified";
+  if (c == "list") return "nothing listed";
+  return std::string();
+}
+
 void Console::Summary(uint64_t entries, uint64_t bytes, uint64_t archive) {
   if (!settings_.summary || settings_.silent) return;
   const double seconds =

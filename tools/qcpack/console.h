@@ -25,7 +25,8 @@ class Console {
     bool quiet = false;     // no warnings
     FILE* listing = stdout; // where -v lines go
     bool silent = false;    // says nothing at all; the exit status still adds up
-    // "pack", "unpack", "verify" or "list": what the summary says was done.
+    // "pack", "unpack", "verify" or "list": what the summary says was done,
+    // and what a command that stops at the start has not done.
     std::string command;
     bool summary = false;  // end with a summary line (on a terminal, or -v)
   };
@@ -73,6 +74,9 @@ class Console {
   // not what they came from), the time since StartProgress, and whether
   // anything went wrong (verify: "intact" when nothing did).
   void Summary(uint64_t entries, uint64_t bytes, uint64_t archive);
+  // What a command that stops at the start has not done: "nothing
+  // restored", "nothing verified", "nothing listed" (empty for another).
+  std::string NothingDone() const;
 
   bool HadDamage() const { return damage_.load(); }
   bool HadError() const { return error_.load(); }

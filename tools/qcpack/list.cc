@@ -9,6 +9,7 @@
 #include "archive_scanner.h"
 #include "bytes.h"
 #include "commands.h"
+#include "signals.h"
 #include "text.h"
 #include "unpack2.h"
 
@@ -57,6 +58,7 @@ class Lister : public EntryConsumer {
   }
 
   void Broken(const std::string& why) override {
+    if (Interrupted()) return;  // cut off, not damaged: the exit status says so
     Print("?");
     console_.Damage("damaged entry " + Quoted(entry_.path) + ": " + why);
   }

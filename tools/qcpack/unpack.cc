@@ -50,6 +50,11 @@ bool DeriveArchiveMacKey(const format::ArchiveHeader& header, const SecretBytes&
   return DeriveMacKeyHashed(key, header.salt, header.kdf, macKey, error);
 }
 
+std::string WrongKeyMessage(const Console& console) {
+  const std::string undone = console.NothingDone();
+  return "wrong key: the key does not open this archive" + (undone.empty() ? std::string() : "; " + undone);
+}
+
 int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macKey, Console& console) {
   if (header.version != format::kVersion) return 0;
   const std::vector<unsigned char> covered = header.EncodeCovered();
@@ -57,7 +62,7 @@ int CheckArchiveKey(const format::ArchiveHeader& header, const SecretBytes& macK
   check.Update(covered.data(), covered.size());
   if (!SameDigest(check.Finish(), header.keyCheck)) {
     // The header's own check passed: the key is what differs.
-    console.Error("wrong key: the key does not open this archive; nothing restored");
+    console.Error(WrongKeyMessage(console));
     return kExitError;
   }
   return 0;

@@ -262,6 +262,9 @@ struct Restore {
   std::map<uint64_t, Large> large;
 };
 
+// Why a group was cut off when the user interrupted: not damage.
+const char kInterrupted[] = "interrupted";
+
 struct Line {
   enum Kind { kList, kDamage, kProblem, kData } kind;
   Problem problem;
@@ -370,9 +373,15 @@ class GroupReader : public QCStreamUnpacker {
     }
     if (!why.empty() && state_ != kLength && started_ && begin_.kind != format2::kIndex) {
       // The item under way is lost with the group.
-      NameDamaged(item_, why);
+      if (why == kInterrupted) {
+        NameInterrupted(item_);
+      } else {
+        NameDamaged(item_, why);
+      }
     }
-    if (!why.empty() && !unkept_.empty() && why == broken_) {
+    if (why == kInterrupted) {
+      ResetAfterDamage();
+    } else if (!why.empty() && !unkept_.empty() && why == broken_) {
       // Not damage: this machine has nowhere to keep the index.
       Problem problem;
       problem.kind = Problem::kFailed;
@@ -586,6 +595,30 @@ class GroupReader : public QCStreamUnpacker {
       }
     }
     lines_.push_back({Line::kDamage, Problem(), "damaged entry " + Quoted(item.entry.path) + ": " + why});
+  }
+
+  // An item cut off by an interruption is not damaged: named once for its
+  // entry, as what was under way.
+  void NameInterrupted(const format2::Item& item) {
+    partFile_.reset();
+    {
+      std::lock_guard<std::mutex> lock(r_.mutex);
+      if (!r_.seen.Insert(item.entry.index, item.offset)) return;
+      if (begin_.kind == format2::kPart) {
+        Restore::Large& l = r_.large[item.entry.index];
+        l.entry = item.entry;
+        if (l.failed) return;  // named for another of its parts
+        l.failed = true;
+        if (l.file) l.file->Discard();
+        l.file.reset();
+      }
+    }
+    Problem problem;
+    problem.kind = Problem::kFailed;
+    const char* doing = r_.collect ? "listing" : r_.toStdout ? "writing out" : r_.extractor ? "restoring" : "verifying";
+    problem.message = std::string("interrupted while ") + doing + " " + Quoted(item.entry.path) +
+                      (r_.extractor != nullptr ? "; it is not restored" : "");
+    lines_.push_back({Line::kProblem, problem, ""});
   }
 
   void Commit() {
@@ -971,7 +1004,7 @@ class GroupPool {
         }
         break;
       }
-      if (!ended && broken.empty()) broken = "interrupted";
+      if (!ended && broken.empty()) broken = kInterrupted;
       if (ended && end.group != task->begin.group) broken = "its end record belongs to another group";
       Result result;
       result.begin = task->begin;
@@ -1064,11 +1097,15 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
   };
   for (;;) {
     if (Interrupted()) {
-      breakGroup("interrupted");
+      breakGroup(kInterrupted);
       return;
     }
     Frame f;
     const Read r = reader.Next(&f);
+    if (r == Read::kIoError && Interrupted()) {
+      breakGroup(kInterrupted);  // a read cut off by the user, not a failure
+      return;
+    }
     if (r == Read::kIoError) {
       breakGroup("the archive could not be read further");
       console.Error(in.error());
@@ -1409,7 +1446,7 @@ int OpenKeys(const format2::Header& header, const ArchiveKeyOpener& openKey, Con
   if (!SameDigest(check.Finish(), header.keyCheck)) {
     // The header passed its own check (in one copy or the other): the key
     // is what differs.
-    console.Error("wrong key: the key does not open this archive; nothing restored");
+    console.Error(WrongKeyMessage(console));
     return kExitError;
   }
   // One derivation of the library's key, before any piece; every worker's
@@ -1721,9 +1758,15 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   if (options.verbose && !options.json) {
     char line[160];
     const double ratio = size == 0 ? 0 : 100.0 * double(packedTotal) / double(size);
-    std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",
-                  static_cast<unsigned long long>(entries), static_cast<unsigned long long>(size),
-                  static_cast<unsigned long long>(packedTotal), ratio);
+    // The packed sizes come from the index: without it they are not known.
+    if (fromIndex) {
+      std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",
+                    static_cast<unsigned long long>(entries), static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(packedTotal), ratio);
+    } else {
+      std::snprintf(line, sizeof line, "%llu entries, %llu bytes", static_cast<unsigned long long>(entries),
+                    static_cast<unsigned long long>(size));
+    }
     console.List(line);
   }
   if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
