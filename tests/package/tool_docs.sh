@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The tool's manual page and bash completion against the tool itself:
 # every option --help shows is in both; every option the completion offers
-# for a command is one that command accepts; and a table of command lines
-# with what the completion offers for their last word.
+# for a command is one that command accepts, and every option of --help a
+# command accepts is offered for it; --json is named JSON Lines in both
+# --help and the manual page, which names every entry type it prints; and a
+# table of command lines with what the completion offers for their last
+# word.
 #
 #   bash tool_docs.sh QCPACK MANPAGE COMPLETION
 set -uo pipefail
@@ -70,6 +73,35 @@ for command in pack unpack list verify; do
     "$qcpack" "$command" "$o" ${v:+"$v"} -h > /dev/null 2> "$work/err.txt" ||
       fail "completion offers $o for $command, which refuses it: $(cat "$work/err.txt")"
   done
+  # And the other way: what the command accepts is offered (or, as the
+  # abbreviation of a longer option, that option: list takes --force as
+  # --force-tty).
+  for o in $options; do
+    v="$(value_of "$o")"
+    "$qcpack" "$command" "$o" ${v:+"$v"} -h > /dev/null 2>&1 || continue
+    grep -qE -- "^$o" <<<"$offered" || fail "$command accepts $o, which the completion does not offer"
+  done
+done
+
+# --json is JSON Lines, said so where it is described.
+grep -qF 'JSON Lines' "$work/help.txt" || fail "--help does not say that --json is JSON Lines"
+json_section="$(sed -n '/^\.B \\-\\-json$/,/^\.S[SH] /p' "$manpage")"
+[ -n "$json_section" ] || fail "the manual page has no paragraph for --json"
+grep -qF 'JSON Lines' <<<"$json_section" || fail "the manual page does not say that --json is JSON Lines"
+# Every entry type --json prints is named there: an archive with one of
+# each kind this user can make (devices need root).
+mkdir -p "$work/kinds/dir"
+: > "$work/kinds/file"
+ln -s file "$work/kinds/symlink"
+ln "$work/kinds/file" "$work/kinds/hardlink"
+mkfifo "$work/kinds/fifo"
+mknod "$work/kinds/chardev" c 1 3 2> /dev/null
+mknod "$work/kinds/blockdev" b 7 0 2> /dev/null
+"$qcpack" pack -q -o "$work/kinds.qcp" -C "$work" kinds || fail "pack of every kind exits $?"
+types="$("$qcpack" list --json "$work/kinds.qcp" | grep -oE '"type":"[a-z]+"' | cut -d'"' -f4 | sort -u)"
+[ "$(wc -w <<<"$types")" -ge 5 ] || fail "list --json printed too few types: $types"
+for t in $types; do
+  grep -qE "(^|[ (,])$t([ ,)]|$)" <<<"$json_section" || fail "the manual page's --json names no type $t"
 done
 
 # A small tree for the file and directory names.
@@ -102,8 +134,9 @@ qcpack unpack --f|--force --force-tty
 qcpack unpack file.qcp --ke|--keep-old-files --key-fd --key-file
 qcpack verify --key-file |dir.d file.qcp
 qcpack verify -C|
-qcpack list --k|
-qcpack list -|--force-tty --help --jobs --json --no-progress --progress --quiet --verbose -h -j -q -v
+qcpack list --k|--key-fd --key-file
+qcpack list -|--allow-unencrypted --exclude --exclude-from --force-tty --help --jobs --json --key-fd --key-file --no-progress --progress --quiet --verbose -h -j -q -v
+qcpack verify -|--allow-unencrypted --exclude --exclude-from --force-tty --help --jobs --key-fd --key-file --no-progress --progress --quiet --verbose -h -j -q -v
 qcpack frobnicate -|
 CASES
 

@@ -16,7 +16,7 @@ _qcpack_options() {
                  "--same-owner --no-same-owner --numeric-owner --xattrs --acls --overwrite --keep-old-files" \
                  "--skip-old-files --same-permissions --no-same-permissions" ;;
     verify) echo "$common $keys $plain $select" ;;
-    list) echo "$common --json" ;;
+    list) echo "$common $keys $plain $select --json" ;;
   esac
 }
 

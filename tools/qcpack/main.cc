@@ -81,7 +81,7 @@ const char kUsage[] =
     "                         unpack, list and verify take only the NAMEs (and what is\n"
     "                         below them) and the entries a PATTERN (*, ?, [) matches\n"
     "list:\n"
-    "      --json             one JSON object an entry\n"
+    "      --json             JSON Lines: one JSON object an entry, a line each\n"
     "common:\n"
     "  -j, --jobs N           worker threads (default: the number of processors)\n"
     "  -v, --verbose          name entries as they go; list: modes, times, packed sizes, methods\n"
