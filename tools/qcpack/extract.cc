@@ -410,8 +410,16 @@ Problem Extractor::WriteWholeFile(const Entry& entry, const unsigned char* data,
   if (OwnerOf(entry, &uid, &gid) && fchown(fd, uid, gid) != 0) return Failed("set the owner of", entry.path, errno);
   if (fchmod(fd, ModeOf(entry)) != 0 || futimens(fd, times) != 0) return Failed("set the mode and time of", entry.path, errno);
   if (Problem a = SetAttributesOf(fd, entry.path, AttributesWanted(entry))) return a;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
   if (out.Close() != 0) return Failed("write", entry.path, errno);
+  if (known) Restored(st);
   return Problem();
+}
+
+void Extractor::Restored(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(restoredMutex_);
+  restored_.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
 bool Extractor::File::Write(const unsigned char* data, size_t length, std::string* error) {
@@ -455,11 +463,14 @@ Problem Extractor::File::Commit() {
     return Failed("set the mode and time of", path_, errno);
   }
   if (Problem a = owner_->SetAttributesOf(fd_.get(), path_, xattrs_)) return a;
+  struct stat st;
+  const bool known = fstat(fd_.get(), &st) == 0;
   if (!dir_) {
     // Verified: only now do the file and its parent directories appear.
     Problem p = Place();
     if (p || temporary_.empty()) {
       if (fd_.Close() != 0 && !p) return Failed("write", path_, errno);
+      if (!p && known) owner_->Restored(st);
       return p;
     }
   }
@@ -482,6 +493,7 @@ Problem Extractor::File::Commit() {
     return Failed("create", path_, errno);
   }
   temporary_.clear();
+  if (known) owner_->Restored(st);
   return Problem();
 }
 
@@ -645,6 +657,17 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
     return Make(Problem::kFailed, "cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
                                       " is not a restored file (from a pipe, name it too: the file comes before its links)");
   }
+  // And only to the file this run restored there: a file that was there
+  // and stayed (the archive's was refused, or damaged) is not the link's.
+  // Its content is not at hand any more to make a copy of, and a copy
+  // would not be the one file the archive holds under both names: the
+  // link is named as not restored, as its file was (left as it is, without
+  // a word, with --skip-old-files).
+  if (!std::binary_search(restored_.begin(), restored_.end(),
+                          std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino)))) {
+    return Existing("cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
+                    " is there but was not restored from this archive");
+  }
   DirHandle to;
   std::string leaf;
   p = OpenParent(entry.path, true, &to, &leaf);
@@ -687,6 +710,7 @@ void Extractor::SetDirectory(const DirectoryFixups::Fixup& f, Console& console) 
 void Extractor::Finish(Console& console) {
   // Hard links first, to files that are all in place, and before any
   // symbolic link exists that a name could pass through.
+  std::sort(restored_.begin(), restored_.end());
   std::sort(hardLinks_.begin(), hardLinks_.end(),
             [](const Entry& a, const Entry& b) { return a.index < b.index; });
   for (const Entry& e : hardLinks_) {

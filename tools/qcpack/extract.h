@@ -8,6 +8,8 @@
 #ifndef QCPACK_TOOLS_EXTRACT_H_
 #define QCPACK_TOOLS_EXTRACT_H_
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -134,6 +136,8 @@ class Extractor {
                     DirHandle* out);
   Problem MakeSymlink(const Entry& entry);
   Problem MakeHardLink(const Entry& entry);
+  // A file this run gave its name; hard links are made to those alone.
+  void Restored(const struct stat& st);
   // The owner an entry gets on disk; false to leave it as it is.
   bool OwnerOf(const Entry& entry, uid_t* uid, gid_t* gid);
   // The entry's attributes that are asked for, set on an open file.
@@ -166,6 +170,11 @@ class Extractor {
   std::map<std::string, uid_t> users_;
   std::map<std::string, gid_t> groups_;
   std::vector<Entry> hardLinks_;
+  // Device and inode of every file restored, sorted by Finish: a name
+  // that holds another file (one that was there and stayed, as the
+  // archive's was refused) is no target for a link.
+  std::mutex restoredMutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> restored_;
   std::mutex dirMutex_;
   std::map<std::string, DirHandle> dirs_;
   size_t maxDirs_ = 256;
