@@ -443,6 +443,51 @@ void BoundExtents(std::vector<Extent>* extents, size_t most) {
   x.swap(merged);
 }
 
+Digest MarkItemDigest(const unsigned char* macKey, const Digest& whole, ItemMark mark) {
+  if (mark == ItemMark::kWhole) return whole;
+  Hasher h(macKey, mark == ItemMark::kUnread ? kUnreadItemLabel : kShortItemLabel);
+  h.Update(whole.data(), whole.size());
+  return h.Finish();
+}
+
+size_t EncodePaddingTail(uint64_t padding, unsigned char out[kMostPaddingTail]) {
+  unsigned char groups[kMostPaddingTail];
+  size_t n = 0;
+  do {
+    groups[n++] = static_cast<unsigned char>(padding & 0x7F);
+    padding >>= 7;
+  } while (padding != 0);
+  // The high group first, without the top bit; the rest after it with.
+  for (size_t i = 0; i < n; ++i) out[i] = groups[n - 1 - i] | (i == 0 ? 0 : 0x80);
+  return n;
+}
+
+bool DecodePaddingTail(const unsigned char* last, size_t n, uint64_t* padding) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < n && i < kMostPaddingTail; ++i) {
+    const unsigned char b = last[n - 1 - i];
+    if (i == 9 && (b & 0x7E) != 0) return false;  // past 64 bits
+    value |= uint64_t(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      // The padding holds the bytes that tell its length.
+      if (value < i + 1) return false;
+      *padding = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t FileOffsetOfStored(const Item& item, uint64_t stored) {
+  if (!item.mapped) return item.offset + stored;
+  uint64_t before = 0;  // stored bytes of the extents before
+  for (const Extent& x : item.extents) {
+    if (stored < before + x.length) return item.offset + x.offset + (stored - before);
+    before += x.length;
+  }
+  return item.offset + item.span;
+}
+
 void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item) {
   ByteWriter w(out);
   w.U64(group);

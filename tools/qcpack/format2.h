@@ -202,6 +202,34 @@ constexpr const char* kIndexLabel = "qcpack index";
 constexpr const char* kArchiveLabel = "qcpack archive 2";
 constexpr const char* kKeyCheckLabel = "qcpack key check 2";
 
+// A group's stream has its length before its first byte is read, so an
+// item keeps its length whatever its file gave; what it holds is told by
+// its digest. The digest of an item as stored, digested once more under
+// one of these labels, says that its bytes are not all the file's: a
+// reader that does not know the labels finds the digest wrong and
+// restores nothing of the item (no flag of an older reader's would).
+// By weight: of a file's items, the heaviest mark tells what it is.
+enum class ItemMark : uint8_t {
+  kWhole,   // the digest as it is: the file's bytes
+  kShort,   // the file ended early: the rest is padding that ends in its own length
+  kUnread,  // a read failed: the rest is zeros, and the item is not to be restored
+};
+constexpr const char* kUnreadItemLabel = "qcpack item unread";
+constexpr const char* kShortItemLabel = "qcpack item short";
+Digest MarkItemDigest(const unsigned char* macKey, const Digest& whole, ItemMark mark);
+// The padding of a short item is zeros, then its own length (the bytes
+// that end it included) as 7-bit groups read from the last byte back,
+// low group last, each byte but the first of them with its top bit set:
+// at most 10 bytes, and never more than the padding.
+constexpr size_t kMostPaddingTail = 10;
+size_t EncodePaddingTail(uint64_t padding, unsigned char out[kMostPaddingTail]);
+// The padding's length from the last n bytes of an item's content (n up
+// to kMostPaddingTail); false when they hold none.
+bool DecodePaddingTail(const unsigned char* last, size_t n, uint64_t* padding);
+// Where in the file the stored bytes of an item end after `stored` of
+// them: past the extents they fill, with a map.
+uint64_t FileOffsetOfStored(const Item& item, uint64_t stored);
+
 // The index: every group and every item, in archive order.
 struct IndexGroup {
   uint64_t group = 0;
