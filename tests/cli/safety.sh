@@ -150,8 +150,9 @@ shrinking=/sys/kernel/profiling
 if [ -r "$shrinking" ] && [ "$(stat -c %s "$shrinking")" -gt "$(wc -c < "$shrinking")" ]; then
   for format in 1 2; do
     run 1 "format $format: a file that shrank" "$QCPACK" pack --format $format -f -o shrank.qcp "$shrinking"
-    expect_err "format $format: a file that shrank: warned" \
-      "^qcpack: warning: '$shrinking' shrank while being packed; [0-9]+ bytes of it are stored as zeros$"
+    said="[0-9]+ bytes of it are stored as zeros"
+    [ $format = 2 ] && said="its first [0-9]+ of [0-9]+ bytes are stored"
+    expect_err "format $format: a file that shrank: warned" "^qcpack: warning: '$shrinking' shrank while being packed; $said$"
     run 0 "format $format: a file that shrank: the archive is sound" "$QCPACK" verify shrank.qcp
     run 1 "format $format: a file that shrank, -q: still exit 1" "$QCPACK" pack -q --format $format -f -o shrank.qcp "$shrinking"
     check "format $format: -q: nothing said" [ ! -s err.txt ]
@@ -159,15 +160,15 @@ if [ -r "$shrinking" ] && [ "$(stat -c %s "$shrinking")" -gt "$(wc -c < "$shrink
 else
   pass  # no such file here
 fi
-# What could not be packed is an error when packing, and verify and unpack
-# of the archive say that it was left out (exit 1): the archive is sound
-# but does not hold all that was asked for.
+# What could not be packed is an error when packing; verify and unpack of
+# the archive, which is sound as written, say that it was left out in a
+# warning (exit 0): monitoring that alarms on damage does not alarm.
 run 2 "pack of a path that cannot be read" "$QCPACK" pack -f -o part.qcp src nowhere
 expect_err "pack: said" "^qcpack: cannot read 'nowhere': No such file or directory$"
-run 1 "verify of it" "$QCPACK" verify part.qcp
-expect_err "verify: the entry left out is named" "^qcpack: entry 'nowhere' was left out when packing: cannot read 'nowhere'"
+run 0 "verify of it" "$QCPACK" verify part.qcp
+expect_err "verify: the entry left out is named" "^qcpack: warning: 1 entry was not packed whole: 'nowhere' \(cannot read 'nowhere'"
 rm -rf out
-run 1 "unpack of it" "$QCPACK" unpack -C out part.qcp
+run 0 "unpack of it" "$QCPACK" unpack -C out part.qcp
 check "unpack: the rest is restored" cmp -s src/one.txt out/src/one.txt
 run 0 "verify of the names that are there" "$QCPACK" verify part.qcp src
 run 0 "list of it" "$QCPACK" list part.qcp

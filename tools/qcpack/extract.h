@@ -58,6 +58,9 @@ class Extractor {
     bool Write(const unsigned char* data, size_t length, std::string* error);
     // Writes at an offset (parts of a large file, from any thread).
     bool WriteAt(const unsigned char* data, size_t length, uint64_t offset, std::string* error);
+    // The file ends at `size`, before the end its entry gives (packing
+    // found it shorter): Commit sets that length.
+    void Cut(uint64_t size) { size_ = size < size_ ? size : size_; }
     // Sets mode and time, then gives the file its name.
     Problem Commit();
     // Gives the file up: its bytes are dropped at once and later writes go

@@ -26,6 +26,7 @@ bool GroupStager::Read(const GroupJob& g) {
   unsigned char groupNumber[8];
   Store64(groupNumber, g.begin.group);
   std::vector<unsigned char> itemHeader;
+  std::vector<ReadNotice> notices;
   for (const format2::Item& item : g.items) {
     if (Interrupted()) return false;
     itemHeader.clear();
@@ -34,9 +35,10 @@ bool GroupStager::Read(const GroupJob& g) {
     itemHash.Update(groupNumber, sizeof groupNumber);
     itemHash.Update(itemHeader.data(), itemHeader.size());
     if (!Stage(itemHeader.data(), itemHeader.size())) return false;
-    if (item.length != 0 && !ReadContent(item, &itemHash)) return false;
+    format2::ItemMark mark = format2::ItemMark::kWhole;
+    if (item.length != 0 && !ReadContent(item, &itemHash, &mark, &notices)) return false;
     if (item.length == 0 && item.mapped) console_.AddProgress(item.span);  // holes alone
-    const Digest d = itemHash.Finish();
+    const Digest d = format2::MarkItemDigest(macKey_, itemHash.Finish(), mark);
     if (!Stage(d.data(), format2::kShortItemDigest)) return false;
     groupHash.Update(d.data(), format2::kShortItemDigest);
   }
@@ -44,6 +46,7 @@ bool GroupStager::Read(const GroupJob& g) {
   StageMessage end;
   end.kind = StageMessage::kEnd;
   end.digest = groupHash.Finish();
+  end.notices = std::move(notices);
   if (verbose_ && g.begin.kind == format2::kRun) {
     std::vector<const format2::Item*> order;
     for (const format2::Item& i : g.items) order.push_back(&i);
@@ -88,10 +91,27 @@ bool GroupStager::Flush() {
   return pipe_.Send(std::move(m));
 }
 
+// Stages n bytes of padding, hashed: zeros, ending in their own length
+// when asked (see EncodePaddingTail).
+bool GroupStager::StagePadding(uint64_t n, bool tellLength, Hasher* hash) {
+  unsigned char tail[format2::kMostPaddingTail];
+  const size_t told = tellLength ? format2::EncodePaddingTail(n, tail) : 0;
+  static const unsigned char zeros[4096] = {};
+  for (uint64_t left = n - told; left > 0;) {
+    const size_t k = std::min<uint64_t>(left, sizeof zeros);
+    hash->Update(zeros, k);
+    if (!Stage(zeros, k)) return false;
+    left -= k;
+  }
+  hash->Update(tail, told);
+  return Stage(tail, told);
+}
+
 // Reads the item's bytes into the stage, hashing them. The read that
 // reaches the end of the file asks for one byte more, so a file that grew
 // is seen without a read of its own.
-bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
+bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash, format2::ItemMark* mark,
+                              std::vector<ReadNotice>* notices) {
   const Entry& e = item.entry;
   UniqueFd fd(open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -118,6 +138,7 @@ bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
   uint64_t left = item.length;  // of every piece
   bool grew = false;
   bool shrank = false;
+  uint64_t endedAt = 0;  // with shrank: where the file ended
   for (size_t p = 0; p < pieces.size() && problem.empty() && !shrank; ++p) {
     uint64_t at = pieces[p].offset;
     uint64_t pieceLeft = pieces[p].length;
@@ -156,6 +177,7 @@ bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
       }
       if (n == 0) {
         shrank = true;
+        endedAt = at;
         break;
       }
       size_t k = size_t(n);
@@ -166,34 +188,32 @@ bool GroupStager::ReadContent(const format2::Item& item, Hasher* hash) {
       took(k);
     }
   }
+  ReadNotice notice;
+  notice.entry = e.index;
+  notice.path = e.path;
+  notice.source = e.source;
+  notice.size = e.size;
   if (!problem.empty() || shrank) {
-    // The stream's length is fixed at its start: the rest becomes zeros.
-    // A file that shrank is a change, as tar has it (exit 1); one that
-    // cannot be read is an error.
-    if (shrank) {
-      console_.Changed(Quoted(e.source) + " shrank while being packed; " + std::to_string(left) +
-                       " bytes of it are stored as zeros");
-    } else {
-      console_.Error(problem + "; the rest of it is stored as zeros");
-      leftOut_.Add(e.path, problem + "; " + std::to_string(left) + " bytes of it were stored as zeros");
-    }
-    static const unsigned char zeros[4096] = {};
-    while (left > 0) {
-      const size_t k = std::min<uint64_t>(left, sizeof zeros);
-      hash->Update(zeros, k);
-      if (!Stage(zeros, k)) return false;
-      left -= k;
-    }
-  }
-  if (grew) {
+    // The stream's length is fixed at its start: the rest is padding, and
+    // the item's digest says that it is not all the file's. A file that
+    // shrank keeps what it held, the padding telling its own length; one
+    // that could not be read is not to be restored at all.
+    console_.AddProgress(left);
+    if (!StagePadding(left, shrank, hash)) return false;
+    *mark = shrank ? format2::ItemMark::kShort : format2::ItemMark::kUnread;
+    notice.kind = shrank ? ReadNotice::kShort : ReadNotice::kUnread;
+    notice.end = endedAt;
+    notice.why = problem;
+    notices->push_back(std::move(notice));
+  } else if (grew) {
     // As tar does for a file that changed: the archive is complete, the status says so.
-    console_.Changed(Quoted(e.source) + " grew while being packed; its first " + std::to_string(e.size) +
-                     " bytes are stored");
-  } else if (problem.empty() && !shrank && fstat(fd.get(), &st) == 0 &&
+    notice.kind = ReadNotice::kGrew;
+    notices->push_back(std::move(notice));
+  } else if (fstat(fd.get(), &st) == 0 &&
              (st.st_mtim.tv_sec != e.mtimeSec || uint32_t(st.st_mtim.tv_nsec) != e.mtimeNsec ||
               uint64_t(st.st_size) != e.size)) {
-    // Rewritten in place, at the same length: only its time tells.
-    console_.Changed(Quoted(e.source) + " changed while being packed");
+    notice.kind = ReadNotice::kChanged;
+    notices->push_back(std::move(notice));
   }
   return true;
 }

@@ -118,7 +118,6 @@ struct PackJob2 {
   JobQueue& jobs;
   OrderedGroups& out;
   Console& console;
-  LeftOutList& leftOut;
 };
 
 // Packs groups as one library stream each (a large file's part as one
@@ -140,7 +139,7 @@ class Worker2 {
   // the work is aborted.
   void Run() {
     std::thread reader([this] {
-      GroupStager read(job_.macKey, kStage, job_.options.verbose, job_.console, job_.leftOut, pipe_);
+      GroupStager read(job_.macKey, kStage, job_.options.verbose, job_.console, pipe_);
       GroupJob g;
       while (job_.jobs.Pop(&g)) {
         if (!read.Read(g)) {
@@ -263,6 +262,7 @@ class Worker2 {
     last.last = true;
     last.kind = begin.kind;
     last.items = begin.items;
+    last.firstEntry = begin.firstEntry;
     last.end.group = group;
     last.end.digest = m.digest;
     records.CloseData();
@@ -270,6 +270,7 @@ class Worker2 {
     records.Add(format2::kGroupEnd, last.end.Encode());
     last.bytes = records.Take();
     last.names = std::move(m.names);
+    last.notices = std::move(m.notices);
     return records.ok() && job_.out.Push(std::move(last));
   }
 
@@ -563,7 +564,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   JobQueue jobs(4 * size_t(workers) + 4);
   OrderedGroups groups(std::min(kBudgetMost, kBudgetPerWorker * workers));
   LeftOutList leftOut;
-  PackJob2 job{options, options.encrypt ? macKey.data() : nullptr, jobs, groups, console, leftOut};
+  PackJob2 job{options, options.encrypt ? macKey.data() : nullptr, jobs, groups, console};
   std::vector<std::unique_ptr<Worker2>> pool;
   for (unsigned i = 0; i < workers; ++i) {
     pool.emplace_back(new Worker2(job));
@@ -601,6 +602,7 @@ int RunPack2(const PackOptions& options, Console& console) {
   std::vector<format2::IndexGroup> indexGroups;
   format2::IndexGroup current;
   GroupChunk chunk;
+  ReadNotices notices(console, leftOut);
   while (ok && groups.Pop(&chunk)) {
     if (current.bytes == 0) current.offset = offset;
     if (!output.Write(chunk.bytes.data(), chunk.bytes.size(), &error)) {
@@ -617,8 +619,10 @@ int RunPack2(const PackOptions& options, Console& console) {
       indexGroups.push_back(current);
       current = format2::IndexGroup();
       for (const std::string& name : chunk.names) console.List(ShowName(name));
+      notices.Group(chunk.notices, chunk.kind == format2::kPart, chunk.firstEntry);
     }
   }
+  notices.Flush();
   if (!ok || Interrupted()) {
     groups.Abort();
     jobs.Abort();

@@ -18,6 +18,7 @@
 
 #include "crypto.h"
 #include "format2.h"
+#include "read_notices.h"
 
 namespace qcpack_cli {
 
@@ -58,6 +59,7 @@ struct StageMessage {
   size_t used = 0;
   Digest digest{};                    // kEnd: the group's digest
   std::vector<std::string> names;     // kEnd, for -v, in entry order
+  std::vector<ReadNotice> notices;    // kEnd: what its files did while read
 };
 
 // Between one reader and one packer. A fixed number of buffers circulate,
@@ -104,7 +106,9 @@ struct GroupChunk {
   format2::GroupEnd end;
   uint8_t kind = 0;
   uint32_t items = 0;
+  uint64_t firstEntry = 0;
   std::vector<std::string> names;  // for -v, in entry order
+  std::vector<ReadNotice> notices;
 };
 
 class OrderedGroups {

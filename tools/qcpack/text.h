@@ -26,8 +26,9 @@ std::string Duration(double seconds);
 // One JSON object of an entry, on one line: path, type, mode, size,
 // mtime (seconds and nanoseconds), target for links. A path that is not
 // UTF-8 is given with U+FFFD in place of the bad bytes, and exactly in
-// path_hex.
-std::string EntryJson(const Entry& e);
+// path_hex. notWhole: why packing could not read all of it, given as
+// not_packed_whole when not empty.
+std::string EntryJson(const Entry& e, const std::string& notWhole = std::string());
 // strerror as a std::string.
 std::string ErrnoText(int error);
 

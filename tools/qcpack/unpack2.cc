@@ -255,11 +255,22 @@ struct Restore {
     std::shared_ptr<Extractor::File> file;
     std::set<uint64_t> parts;  // taken by a worker
     uint64_t written = 0;      // of those, written
+    uint64_t cut = UINT64_MAX;  // where a part found the file ended when packed
     bool created = false;
     bool failed = false;
     Entry entry;
   };
   std::map<uint64_t, Large> large;
+
+  // Entries taken whose items say their bytes are not all the file's, by
+  // name: the heaviest mark of their items, and where a short one ended.
+  struct NotWhole {
+    format2::ItemMark mark = format2::ItemMark::kWhole;
+    uint64_t end = UINT64_MAX;
+  };
+  std::map<std::string, NotWhole> notWhole;
+  // What packing could not take, as the index lists it (names taken only).
+  std::vector<std::pair<std::string, std::string>> leftOut;
 };
 
 // Why a group was cut off when the user interrupted: not damage.
@@ -448,6 +459,7 @@ class GroupReader : public QCStreamUnpacker {
         // name only once every part has come and verified.
         const size_t k = std::min<size_t>(length, need_ - streamed_);
         itemHash_->Update(data, k);
+        KeepLast(data, k);
         if (partFile_ && partError_.empty()) WritePart(data, k);
         streamed_ += k;
         data += k;
@@ -537,6 +549,7 @@ class GroupReader : public QCStreamUnpacker {
           state_ = kContent;
           need_ = size_t(item_.length);
           streamed_ = 0;
+          lastUsed_ = 0;
           extent_ = 0;
           extentStart_ = 0;
           extentEnd_ = item_.mapped ? item_.extents[0].length : 0;
@@ -557,15 +570,32 @@ class GroupReader : public QCStreamUnpacker {
       case kDigest: {
         // A short digest is compared as the first bytes of the full one.
         const size_t n = buffer_.size();
-        Digest stored{}, computed = itemHash_->Finish();
+        Digest stored{};
         std::memcpy(stored.data(), buffer_.data(), n);
-        std::fill(computed.begin() + std::ptrdiff_t(n), computed.end(), 0);
         groupHash_->Update(stored.data(), n);
-        const bool good = SameDigest(computed, stored);
+        const Digest whole = itemHash_->Finish();
+        const auto matches = [&](format2::ItemMark mark) {
+          Digest computed = format2::MarkItemDigest(r_.macKey, whole, mark);
+          std::fill(computed.begin() + std::ptrdiff_t(n), computed.end(), 0);
+          return SameDigest(computed, stored);
+        };
+        // Packing marks an item whose bytes are not all the file's (rare):
+        // the marks are tried only when the digest is not the item's own.
+        format2::ItemMark mark = format2::ItemMark::kWhole;
+        bool good = matches(mark);
+        for (format2::ItemMark m : {format2::ItemMark::kUnread, format2::ItemMark::kShort}) {
+          if (!good && matches(m)) {
+            good = true;
+            mark = m;
+          }
+        }
         ++items_;
         if (item_.length == 0) content_.clear();
-        if (good) {
-          Commit();
+        cut_ = UINT64_MAX;
+        if (good && mark == format2::ItemMark::kShort && !FindCut()) {
+          NameDamaged(item_, "the padding of what packing read of it is malformed");
+        } else if (good) {
+          Commit(mark);
         } else {
           NameDamaged(item_, r_.macKey != nullptr ? "authentication failed" : "its content does not match its checksum");
         }
@@ -621,7 +651,31 @@ class GroupReader : public QCStreamUnpacker {
     lines_.push_back({Line::kProblem, problem, ""});
   }
 
-  void Commit() {
+  // The last bytes of a part's content as they stream past.
+  void KeepLast(const unsigned char* data, size_t k) {
+    const size_t keep = std::min(k, last_.size());
+    const size_t stay = std::min(lastUsed_, last_.size() - keep);
+    std::memmove(last_.data(), last_.data() + lastUsed_ - stay, stay);
+    std::memcpy(last_.data() + stay, data + k - keep, keep);
+    lastUsed_ = stay + keep;
+  }
+
+  // A short item: where its file ended, from the length its padding
+  // tells (the padding's end is the content's). False when it tells none.
+  bool FindCut() {
+    const unsigned char* last = streaming_ ? last_.data() : content_.data();
+    size_t n = streaming_ ? lastUsed_ : content_.size();
+    if (!streaming_ && n > format2::kMostPaddingTail) {
+      last += n - format2::kMostPaddingTail;
+      n = format2::kMostPaddingTail;
+    }
+    uint64_t padding = 0;
+    if (!format2::DecodePaddingTail(last, n, &padding) || padding > item_.length) return false;
+    cut_ = format2::FileOffsetOfStored(item_, item_.length - padding);
+    return true;
+  }
+
+  void Commit(format2::ItemMark mark) {
     const Entry& e = item_.entry;
     const bool part = begin_.kind == format2::kPart;
     {
@@ -631,9 +685,29 @@ class GroupReader : public QCStreamUnpacker {
         return;
       }
       if (r_.collect && item_.offset == 0) r_.collected->Add(begin_.group, 0, item_);
+      if (mark != format2::ItemMark::kWhole && r_.Taken(e)) {
+        Restore::NotWhole& w = r_.notWhole[e.path];
+        w.mark = std::max(w.mark, mark);
+        w.end = std::min(w.end, cut_);
+      }
+      if (mark == format2::ItemMark::kUnread && part && !r_.collect && r_.Taken(e)) {
+        // Its parts restore nothing: the temporary goes now.
+        Restore::Large& l = r_.large[e.index];
+        l.entry = e;
+        l.failed = true;
+        if (l.file) l.file->Discard();
+        l.file.reset();
+      }
     }
     if (r_.collect || !r_.Taken(e)) return;
+    // Bytes that were not read from the file never appear under its name.
+    if (mark == format2::ItemMark::kUnread) {
+      partFile_.reset();
+      return;
+    }
     if (!part || r_.toStdout) Unmap();
+    // What a short file held ends where packing found its end.
+    if (cut_ != UINT64_MAX && (!part || r_.toStdout)) content_.resize(size_t(cut_ - item_.offset));
     if (r_.toStdout) {
       // Verified bytes only, in archive order: the reports keep group order.
       if (e.type == EntryType::kFile && !content_.empty()) {
@@ -659,6 +733,7 @@ class GroupReader : public QCStreamUnpacker {
     if (part) {
       d.file = std::move(partFile_);
       d.error = std::move(partError_);
+      d.cut = cut_;
       partError_.clear();
     } else if (e.type == EntryType::kFile) {
       d.content.swap(content_);
@@ -674,6 +749,7 @@ class GroupReader : public QCStreamUnpacker {
     uint64_t offset = 0;
     std::shared_ptr<Extractor::File> file;  // a part's
     std::string error;                      // a part's write error
+    uint64_t cut = UINT64_MAX;              // a short part's end in its file
     std::vector<unsigned char> content;     // a file of a run
     size_t lineAt = 0;                      // where its lines go among the group's
   };
@@ -818,8 +894,10 @@ class GroupReader : public QCStreamUnpacker {
       return;
     }
     if (l.failed || !l.parts.insert(d.offset).second) return;
+    l.cut = std::min(l.cut, d.cut);
     if (++l.written == parts) {
       Problem p;
+      if (l.file && l.cut != UINT64_MAX) l.file->Cut(l.cut);
       if (l.file) p = l.file->Commit();
       l.file.reset();
       if (p) {
@@ -868,6 +946,11 @@ class GroupReader : public QCStreamUnpacker {
   uint64_t extentStart_ = 0, extentEnd_ = 0;
   std::shared_ptr<Extractor::File> partFile_;
   std::string partError_;
+  // A streamed part's last content bytes, where a short one's padding
+  // tells its length.
+  std::array<unsigned char, format2::kMostPaddingTail> last_{};
+  size_t lastUsed_ = 0;
+  uint64_t cut_ = UINT64_MAX;  // a short item's end in its file
   format2::Item item_;
   std::vector<Line> lines_;
 };
@@ -1270,6 +1353,60 @@ class StoredIndex {
   std::map<uint64_t, uint64_t> plainOfGroup_;
 };
 
+// What packing could not take, of the names taken, for TellNotWhole.
+void KeepLeftOut(const std::vector<std::pair<std::string, std::string>>& leftOut, Restore& restore) {
+  for (const auto& l : leftOut) {
+    if (restore.selection == nullptr || restore.selection->Taken(l.first)) restore.leftOut.push_back(l);
+  }
+}
+
+// The entries packing could not read whole, by name: why, as the index
+// has it, else as their items tell.
+std::map<std::string, std::string> NotWholeWhy(const Restore& restore) {
+  std::map<std::string, std::string> why;
+  for (const auto& n : restore.notWhole) {
+    why[n.first] = n.second.mark == format2::ItemMark::kUnread
+                       ? "it could not be read when packing"
+                       : "it shrank to " + std::to_string(n.second.end) + " bytes while being packed";
+  }
+  for (const auto& l : restore.leftOut) why[l.first] = l.second;
+  return why;
+}
+
+// What packing could not take, or took in part, in one warning: the
+// archive holds it as written, so it is neither damage nor an error of
+// this command (packing said so with its own status). restoring: unpack,
+// which says what became of each.
+void TellNotWhole(const Restore& restore, bool restoring, Console& console) {
+  const std::map<std::string, std::string> why = NotWholeWhy(restore);
+  if (why.empty()) return;
+  // In the order the index lists them, then those the index does not.
+  std::vector<std::string> names;
+  std::set<std::string> named;
+  for (const auto& l : restore.leftOut) {
+    if (named.insert(l.first).second) names.push_back(l.first);
+  }
+  for (const auto& n : restore.notWhole) {
+    if (named.insert(n.first).second) names.push_back(n.first);
+  }
+  constexpr size_t kNamed = 10;
+  std::string text = std::to_string(names.size()) + (names.size() == 1 ? " entry was" : " entries were") +
+                     " not packed whole: ";
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    const std::string& name = names[i];
+    text += (i == 0 ? "" : ", ") + Quoted(name.empty() ? "." : name) + " (" + why.at(name);
+    auto item = restore.notWhole.find(name);
+    if (restoring && item != restore.notWhole.end()) {
+      text += item->second.mark == format2::ItemMark::kUnread
+                  ? "; not restored"
+                  : "; restored as read";
+    }
+    text += ")";
+  }
+  if (names.size() > kNamed) text += ", and " + std::to_string(names.size() - kNamed) + " more";
+  console.Warning(text);
+}
+
 // Checks the index against what the scan found; names every item the
 // index holds that was neither restored nor named already. False when the
 // index is not there or not intact.
@@ -1319,11 +1456,7 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
     console.Damage("the archive holds " + std::to_string(dataGroups) + " groups, its index lists " +
                    std::to_string(index.groups().size()));
   }
-  // What packing could not take: the archive is whole, but not all there was.
-  for (const auto& l : index.leftOut()) {
-    if (restore.selection != nullptr && !restore.selection->Taken(l.first)) continue;
-    console.Damage("entry " + Quoted(l.first.empty() ? "." : l.first) + " was left out when packing: " + l.second);
-  }
+  KeepLeftOut(index.leftOut(), restore);
   std::lock_guard<std::mutex> lock(restore.mutex);
   index.ForEach(console, [&](const format2::IndexItem& i) {
     if (!restore.seen.Insert(i.item.entry.index, i.item.offset)) return;
@@ -1408,11 +1541,7 @@ void CheckIndexed(StoredIndex& index, const ScanResult& scan, const std::set<uin
     if (end == scan.ends.end() || !SameDigest(end->second.digest, g.digest)) damaged.insert(g.group);
   }
   for (uint64_t g : damaged) console.Damage("group " + std::to_string(g) + " is damaged or is not the one the index names");
-  for (const auto& l : index.leftOut()) {
-    if (restore.selection == nullptr || restore.selection->Taken(l.first)) {
-      console.Damage("entry " + Quoted(l.first) + " was left out when packing: " + l.second);
-    }
-  }
+  KeepLeftOut(index.leftOut(), restore);
   std::lock_guard<std::mutex> lock(restore.mutex);
   index.ForEach(console, [&](const format2::IndexItem& i) {
     if (wanted.count(i.group) == 0 || !restore.Taken(i.item.entry)) return;
@@ -1548,6 +1677,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
     }
   }
   if (extractor) extractor->Finish(console);
+  TellNotWhole(restore, !options.verifyOnly, console);
   ReportUnmatched(options.selection, console);
   if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
     std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
@@ -1659,6 +1789,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   restore.header = &header;
   restore.macKey = header.encrypted() ? macKey.data() : nullptr;
   restore.libKey = header.encrypted() ? libKey : nullptr;
+  restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   StoredIndex index;
   std::string unkept;
   const bool fromIndex = ListFromIndex(input, headerBody, restore, &index, &unkept);
@@ -1684,9 +1815,13 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
       results = std::move(pool.results());
     }
     if (!seekable) CheckIndex(results, scan, headerBody, restore.macKey, restore, console);
+  } else {
+    KeepLeftOut(index.leftOut(), restore);
   }
   QCSecureWipe(libKey, sizeof libKey);
   if (Interrupted()) return kExitInterrupted;
+  // Entries whose bytes are not all the file's are marked.
+  const std::map<std::string, std::string> notWhole = NotWholeWhy(restore);
   if (options.verbose && !options.json) {
     char line[160];
     std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified", "size",
@@ -1706,14 +1841,17 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     const Entry& e = i.item.entry;
     if (i.item.offset != 0) return;  // a later part of a file already listed
     if (!options.selection.Taken(e.path)) return;
+    auto partly = notWhole.find(e.path);
+    const std::string why = partly != notWhole.end() ? partly->second : std::string();
     if (options.json) {
-      console.List(EntryJson(e));
+      console.List(EntryJson(e, why));
       return;
     }
     std::string name = ShowName(e.path);
     if (e.type == EntryType::kDirectory) name += "/";
     if (e.type == EntryType::kSymlink) name += " -> " + ShowName(e.target);
     if (e.type == EntryType::kHardLink) name += " link to " + ShowName(e.target);
+    if (!why.empty()) name += " (not packed whole: " + ShowName(why) + ")";
     ++entries;
     size += e.size;
     char line[256];
@@ -1754,6 +1892,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
       console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
     }
   }
+  TellNotWhole(restore, false, console);
   ReportUnmatched(options.selection, console);
   if (options.verbose && !options.json) {
     char line[160];
