@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/qcpack/archive_input.h"
+#include "tools/qcpack/io/archive_input.h"
 #include "tools/qcpack/commands.h"
-#include "tools/qcpack/console.h"
-#include "tools/qcpack/crypto.h"
-#include "tools/qcpack/format.h"
+#include "tools/qcpack/base/console.h"
+#include "tools/qcpack/crypto/crypto.h"
+#include "tools/qcpack/format1/format.h"
 
 namespace qcfuzz {
 namespace {
@@ -34,7 +34,7 @@ SecretBytes FuzzKeySecret() {
 // input fast and its memory bounded.
 class MacKeys {
  public:
-  int Open(const qcpack_cli::format::ArchiveHeader& header, qcpack_cli::Console& console,
+  int Open(const qcpack_cli::format1::ArchiveHeader& header, qcpack_cli::Console& console,
            SecretBytes* key, SecretBytes* macKey) {
     const qcpack_cli::KdfParams& kdf = header.kdf;
     const qcpack_cli::KdfParams usual;
@@ -83,7 +83,7 @@ int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys) {
   options.jobs = jobs;
   const int rc = qcpack_cli::UnpackArchive(
       input, options,
-      [&](const qcpack_cli::format::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+      [&](const qcpack_cli::format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
         return macKeys.Open(header, console, key, macKey);
       },
       console);

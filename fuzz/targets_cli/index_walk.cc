@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/qcpack/format2.h"
+#include "tools/qcpack/format/records.h"
 
 namespace qcfuzz {
 namespace {
 
-namespace format2 = qcpack_cli::format2;
+namespace format = qcpack_cli::format;
 
-bool SameItem(const format2::IndexItem& a, const format2::IndexItem& b) {
+bool SameItem(const format::IndexItem& a, const format::IndexItem& b) {
   const qcpack_cli::Entry &x = a.item.entry, &y = b.item.entry;
   return a.group == b.group && a.at == b.at && a.item.offset == b.item.offset && a.item.length == b.item.length &&
          a.item.mapped == b.item.mapped && a.item.span == b.item.span && a.item.extents == b.item.extents &&
@@ -28,35 +28,35 @@ bool SameItem(const format2::IndexItem& a, const format2::IndexItem& b) {
 
 int FuzzIndexWalk(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  format2::IndexForm form;
+  format::IndexForm form;
   form.compact = (data[0] & 1) != 0;
   form.maps = (data[0] & 2) != 0;
-  format2::MemoryIndexSource source(data + 1, size - 1);
-  format2::Index head;
-  std::vector<format2::IndexItem> items;
+  format::MemoryIndexSource source(data + 1, size - 1);
+  format::Index head;
+  std::vector<format::IndexItem> items;
   std::vector<uint64_t> places;
-  const bool walked = format2::WalkIndex(source, &head, [&](const format2::IndexItem& item, uint64_t at) {
+  const bool walked = format::WalkIndex(source, &head, [&](const format::IndexItem& item, uint64_t at) {
     items.push_back(item);
     places.push_back(at);
   }, form);
-  format2::Index whole;
-  QCFUZZ_CHECK(format2::Index::Decode(data + 1, size - 1, &whole, form) == walked);
+  format::Index whole;
+  QCFUZZ_CHECK(format::Index::Decode(data + 1, size - 1, &whole, form) == walked);
   if (!walked) return 0;
   QCFUZZ_CHECK(whole.items.size() == items.size());
   if (!form.compact) {
-    format2::IndexWalk walk(source, form);
+    format::IndexWalk walk(source, form);
     for (size_t i = 0; i < items.size(); ++i) {
-      format2::IndexItem again;
+      format::IndexItem again;
       QCFUZZ_CHECK(walk.ItemAt(places[i], &again) && SameItem(again, items[i]));
     }
   }
   // Written again in either form, the same items come back.
   whole.items = items;
   for (const bool compact : {false, true}) {
-    const format2::IndexForm other{form.maps, compact};
+    const format::IndexForm other{form.maps, compact};
     const std::vector<unsigned char> bytes = whole.Encode(other);
-    format2::Index back;
-    QCFUZZ_CHECK(format2::Index::Decode(bytes.data(), bytes.size(), &back, other));
+    format::Index back;
+    QCFUZZ_CHECK(format::Index::Decode(bytes.data(), bytes.size(), &back, other));
     QCFUZZ_CHECK(back.items.size() == items.size() && back.leftOut == whole.leftOut);
     for (size_t i = 0; i < items.size(); ++i) QCFUZZ_CHECK(SameItem(back.items[i], items[i]));
   }

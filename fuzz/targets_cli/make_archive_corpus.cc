@@ -22,7 +22,7 @@
 #include "fuzz/fuzz_support.h"
 #include "plugins/key_store.h"
 #include "tools/qcpack/commands.h"
-#include "tools/qcpack/console.h"
+#include "tools/qcpack/base/console.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The spool that keeps a packer's index bounded in memory: what goes in
 // comes out whole and in order, however it was spilled.
-#include "tools/qcpack/byte_spool.h"
+#include "tools/qcpack/io/byte_spool.h"
 
 #include <gtest/gtest.h>
 

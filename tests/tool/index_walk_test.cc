@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "tools/qcpack/bytes.h"
-#include "tools/qcpack/format2.h"
-#include "tools/qcpack/item_set.h"
+#include "tools/qcpack/base/bytes.h"
+#include "tools/qcpack/format/records.h"
+#include "tools/qcpack/read/item_set.h"
 
 namespace qcpack_cli {
 namespace {
 
-using format2::Index;
-using format2::IndexItem;
-using format2::IndexWalk;
+using format::Index;
+using format::IndexItem;
+using format::IndexWalk;
 
 // The index's bytes in memory; reads past `failFrom` fail, as a temporary
 // file that cannot be read back does.
-class Source : public format2::IndexSource {
+class Source : public format::IndexSource {
  public:
   explicit Source(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
   uint64_t size() const override { return bytes_.size(); }
@@ -46,11 +46,11 @@ class Source : public format2::IndexSource {
 Index MakeIndex(size_t count, bool leftOut) {
   Index x;
   for (uint64_t g = 0; g < 3; ++g) {
-    format2::IndexGroup group;
+    format::IndexGroup group;
     group.group = g;
     group.offset = 100 + g * 1000;
     group.bytes = 900;
-    group.kind = g == 2 ? format2::kPart : format2::kRun;
+    group.kind = g == 2 ? format::kPart : format::kRun;
     group.digest[0] = static_cast<unsigned char>(g + 1);
     x.groups.push_back(group);
   }
@@ -71,9 +71,9 @@ Index MakeIndex(size_t count, bool leftOut) {
       case 2: e.type = EntryType::kSymlink; e.target = "../t" + std::to_string(i); break;
       case 3:
         e.type = EntryType::kFile;
-        e.size = 3 * format2::kPartBytes;
-        it.item.offset = format2::kPartBytes;
-        it.item.length = format2::kPartBytes;
+        e.size = 3 * format::kPartBytes;
+        it.item.offset = format::kPartBytes;
+        it.item.length = format::kPartBytes;
         break;
     }
     if (i % 97 == 5) {
@@ -84,7 +84,7 @@ Index MakeIndex(size_t count, bool leftOut) {
     }
     it.group = i % 3;
     it.at = at;
-    at += format2::ItemHeaderSize(it.item);
+    at += format::ItemHeaderSize(it.item);
     x.items.push_back(it);
   }
   if (leftOut) x.leftOut = {{"gone/one", "cannot be read"}, {"", "the root cannot be listed"}};
@@ -107,10 +107,10 @@ void ExpectSameItem(const IndexItem& a, const IndexItem& b) {
   EXPECT_EQ(x.xattrs, y.xattrs);
 }
 
-const format2::IndexForm kPlain{true, false}, kCompact{true, true};
+const format::IndexForm kPlain{true, false}, kCompact{true, true};
 
 TEST(IndexWalkTest, GivesTheGroupsEveryItemInItsPlaceAndWhatWasLeftOut) {
-  for (const format2::IndexForm form : {kPlain, kCompact})
+  for (const format::IndexForm form : {kPlain, kCompact})
   for (const bool leftOut : {false, true}) {
     SCOPED_TRACE(std::string(form.compact ? "compact" : "plain") +
                  (leftOut ? ", with what was left out" : ", without a tail"));
@@ -120,7 +120,7 @@ TEST(IndexWalkTest, GivesTheGroupsEveryItemInItsPlaceAndWhatWasLeftOut) {
     if (!leftOut) bytes.resize(bytes.size() - 8);
     Source source(bytes);
     IndexWalk walk(source, form);
-    std::vector<format2::IndexGroup> groups;
+    std::vector<format::IndexGroup> groups;
     uint64_t count = 0;
     ASSERT_TRUE(walk.Head(&groups, &count));
     EXPECT_EQ(count, want.items.size());
@@ -162,19 +162,19 @@ TEST(IndexWalkTest, GivesTheGroupsEveryItemInItsPlaceAndWhatWasLeftOut) {
   }
 }
 
-bool Walks(const std::vector<unsigned char>& bytes, format2::IndexForm form = kPlain) {
+bool Walks(const std::vector<unsigned char>& bytes, format::IndexForm form = kPlain) {
   Source source(bytes);
   Index head;
   size_t items = 0;
-  return format2::WalkIndex(source, &head, [&](const IndexItem&, uint64_t) { ++items; }, form);
+  return format::WalkIndex(source, &head, [&](const IndexItem&, uint64_t) { ++items; }, form);
 }
 
 TEST(IndexWalkTest, RefusesEveryCutButTheOneThatLeavesOutOnlyTheTail) {
-  for (const format2::IndexForm form : {kPlain, kCompact}) {
+  for (const format::IndexForm form : {kPlain, kCompact}) {
     SCOPED_TRACE(form.compact ? "compact" : "plain");
     const Index want = MakeIndex(40, true);
     const std::vector<unsigned char> bytes = want.Encode(form);
-    const size_t tail = format2::EncodeIndexTail(want.leftOut).size();
+    const size_t tail = format::EncodeIndexTail(want.leftOut).size();
     for (size_t n = 0; n < bytes.size(); ++n) {
       const std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
       Index decoded;
@@ -222,7 +222,7 @@ std::vector<unsigned char> CompactIndex(const CompactFields& f) {
   w.Var(f.target.size());
   w.Bytes(f.target.data(), f.target.size());
   body.insert(body.end(), f.raw.begin(), f.raw.end());
-  std::vector<unsigned char> out = format2::EncodeIndexHead({}, 1);
+  std::vector<unsigned char> out = format::EncodeIndexHead({}, 1);
   ByteWriter(out).Var(body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -238,7 +238,7 @@ TEST(IndexWalkTest, RefusesMalformedCompactItems) {
       {"a folder sharing more than the newest has", [](CompactFields& f) { f.folderShared = 1; }},
       {"a last component sharing more than the one before has", [](CompactFields& f) { f.lastShared = 1; }},
       {"an empty name", [](CompactFields& f) { f.folder.clear(), f.last.clear(); }},
-      {"a name longer than any", [](CompactFields& f) { f.last.assign(format::kMaxPath, 'n'); }},
+      {"a name longer than any", [](CompactFields& f) { f.last.assign(format1::kMaxPath, 'n'); }},
       {"a mode beyond its bits", [](CompactFields& f) { f.mode = 010000; }},
       {"nanoseconds of a whole second", [](CompactFields& f) { f.nanoseconds = 1000000000; }},
       {"a length beyond the size", [](CompactFields& f) { f.rest = 2; }},
@@ -257,7 +257,7 @@ TEST(IndexWalkTest, RefusesMalformedCompactItems) {
     EXPECT_FALSE(Walks(CompactIndex(fields), kCompact));
   }
   // An item's length beyond any item's, and one cut short.
-  std::vector<unsigned char> bytes = format2::EncodeIndexHead({}, 1);
+  std::vector<unsigned char> bytes = format::EncodeIndexHead({}, 1);
   ByteWriter(bytes).Var(uint64_t(1) << 40);
   bytes.resize(bytes.size() + 64, 0);
   EXPECT_FALSE(Walks(bytes, kCompact));
@@ -270,7 +270,7 @@ TEST(IndexWalkTest, RefusesMalformedIndexes) {
   const Index small = MakeIndex(5, true);
   const std::vector<unsigned char> good = small.Encode();
   const size_t firstItem = 16 + small.groups.size() * 61;
-  const size_t tailAt = good.size() - format2::EncodeIndexTail(small.leftOut).size();
+  const size_t tailAt = good.size() - format::EncodeIndexTail(small.leftOut).size();
   struct Case {
     const char* what;
     std::function<void(std::vector<unsigned char>&)> damage;
@@ -308,7 +308,7 @@ TEST(IndexWalkTest, AReadThatFailsEndsTheWalkAsAFailure) {
   Source source(bytes);
   source.failFrom = bytes.size() / 2;
   IndexWalk walk(source);
-  std::vector<format2::IndexGroup> groups;
+  std::vector<format::IndexGroup> groups;
   uint64_t count = 0;
   ASSERT_TRUE(walk.Head(&groups, &count));
   IndexItem item;
@@ -322,7 +322,7 @@ TEST(IndexWalkTest, AReadThatFailsEndsTheWalkAsAFailure) {
   Index head;
   Source again(bytes);
   again.failFrom = bytes.size() / 2;
-  EXPECT_FALSE(format2::WalkIndex(again, &head, [](const IndexItem&, uint64_t) {}));
+  EXPECT_FALSE(format::WalkIndex(again, &head, [](const IndexItem&, uint64_t) {}));
 }
 
 // The set of items verified or named agrees with a tree of them, whatever
@@ -341,7 +341,7 @@ TEST(ItemSetTest, AgreesWithATreeOfEveryItemWhateverTheOrder) {
        }},
       {"backwards, with parts", [&] {
          std::vector<std::pair<uint64_t, uint64_t>> v;
-         for (uint64_t i = n; i-- > 0;) v.push_back({i / 3, (i % 3) * format2::kPartBytes});
+         for (uint64_t i = n; i-- > 0;) v.push_back({i / 3, (i % 3) * format::kPartBytes});
          return v;
        }},
       {"groups finished out of turn by four workers", [&] {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/qcpack/format2.h"
+#include "tools/qcpack/format/records.h"
 
 namespace qcpack_cli {
 namespace {
 
-using format2::Extent;
-using format2::Item;
+using format::Extent;
+using format::Item;
 
 // A part of a 20 MiB file: its second 4 MiB, with the given map.
 Item MappedPart(std::vector<Extent> extents, bool extras) {
@@ -27,17 +27,17 @@ Item MappedPart(std::vector<Extent> extents, bool extras) {
     it.entry.owner = "root";
     it.entry.xattrs = {{"user.note", "n"}};
   }
-  it.offset = format2::kPartBytes;
+  it.offset = format::kPartBytes;
   it.mapped = true;
-  it.span = format2::kPartBytes;
+  it.span = format::kPartBytes;
   it.extents = std::move(extents);
   for (const Extent& x : it.extents) it.length += x.length;
   return it;
 }
 
 bool Decode(const Item& item, bool maps, Item* out, std::string* why) {
-  const std::vector<unsigned char> bytes = format2::EncodeItem(item);
-  return format2::DecodeItem(bytes.data() + 2, bytes.size() - 2, maps, out, why);
+  const std::vector<unsigned char> bytes = format::EncodeItem(item);
+  return format::DecodeItem(bytes.data() + 2, bytes.size() - 2, maps, out, why);
 }
 
 TEST(ItemMap, DecodesAsWritten) {
@@ -46,7 +46,7 @@ TEST(ItemMap, DecodesAsWritten) {
              {},                                          // holes alone
              {{0, 4096}},                                 // data at the start
              {{0, 10}, {10, 5}, {8192, 1}},               // extents may touch
-             {{4096, format2::kPartBytes - 4096}},        // to the end of the range
+             {{4096, format::kPartBytes - 4096}},        // to the end of the range
          }) {
       const Item in = MappedPart(map, extras);
       Item out;
@@ -56,7 +56,7 @@ TEST(ItemMap, DecodesAsWritten) {
       EXPECT_EQ(out.span, in.span);
       EXPECT_EQ(out.length, in.length);
       EXPECT_EQ(out.extents, in.extents);
-      EXPECT_EQ(out.range(), format2::kPartBytes);
+      EXPECT_EQ(out.range(), format::kPartBytes);
       EXPECT_EQ(out.entry.path, "disk.img");
       EXPECT_EQ(out.entry.xattrs, in.entry.xattrs);
     }
@@ -64,7 +64,7 @@ TEST(ItemMap, DecodesAsWritten) {
 }
 
 TEST(ItemMap, RefusesBadMaps) {
-  const uint64_t span = format2::kPartBytes;
+  const uint64_t span = format::kPartBytes;
   struct Case {
     const char* what;
     std::vector<Extent> extents;
@@ -72,7 +72,7 @@ TEST(ItemMap, RefusesBadMaps) {
     uint64_t span;
   };
   std::vector<Extent> tooMany;
-  for (uint64_t i = 0; i <= format2::kMostExtents; ++i) tooMany.push_back({i * 2, 1});
+  for (uint64_t i = 0; i <= format::kMostExtents; ++i) tooMany.push_back({i * 2, 1});
   const Case cases[] = {
       {"unsorted", {{100, 10}, {0, 10}}, 0, span},
       {"overlapping", {{0, 100}, {50, 100}}, 0, span},
@@ -114,10 +114,10 @@ TEST(ItemMap, RefusedWhereTheArchiveHasNoMaps) {
   // The same item without a map is as before.
   Item plain = MappedPart({}, false);
   plain.mapped = false;
-  plain.length = format2::kPartBytes;
+  plain.length = format::kPartBytes;
   EXPECT_TRUE(Decode(plain, false, &out, &why)) << why;
   EXPECT_FALSE(out.mapped);
-  EXPECT_EQ(out.range(), format2::kPartBytes);
+  EXPECT_EQ(out.range(), format::kPartBytes);
 }
 
 TEST(ItemMap, BoundMergesAcrossTheNarrowestHoles) {
@@ -135,15 +135,15 @@ TEST(ItemMap, BoundMergesAcrossTheNarrowestHoles) {
   };
   for (const Case& c : cases) {
     std::vector<Extent> x = c.in;
-    format2::BoundExtents(&x, c.most);
+    format::BoundExtents(&x, c.most);
     EXPECT_EQ(x, c.want);
   }
   // Many extents: the bound holds, and every byte of data is still covered.
   std::vector<Extent> many;
   for (uint64_t i = 0, at = 0; i < 600; ++i, at += 4096 * (2 + i % 3)) many.push_back({at, 100});
   std::vector<Extent> bounded = many;
-  format2::BoundExtents(&bounded);
-  ASSERT_EQ(bounded.size(), format2::kMostExtents);
+  format::BoundExtents(&bounded);
+  ASSERT_EQ(bounded.size(), format::kMostExtents);
   size_t j = 0;
   for (const Extent& x : many) {
     while (j < bounded.size() && bounded[j].offset + bounded[j].length <= x.offset) ++j;

@@ -7,17 +7,17 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/qcpack/format2.h"
+#include "tools/qcpack/format/records.h"
 
 namespace qcpack_cli {
 namespace {
 
-using format2::ItemMark;
+using format::ItemMark;
 
 // The last bytes of a padding of n bytes, as a short item's content ends.
 std::vector<unsigned char> Padding(uint64_t n) {
-  unsigned char tail[format2::kMostPaddingTail];
-  const size_t told = format2::EncodePaddingTail(n, tail);
+  unsigned char tail[format::kMostPaddingTail];
+  const size_t told = format::EncodePaddingTail(n, tail);
   EXPECT_LE(told, n) << "the length fits the padding";
   std::vector<unsigned char> bytes(size_t(std::min<uint64_t>(n, 64)) - told, 0);
   bytes.insert(bytes.end(), tail, tail + told);
@@ -30,11 +30,11 @@ TEST(ItemMark, PaddingTellsItsLength) {
     const std::vector<unsigned char> bytes = Padding(n);
     // However much of the content the reader has at hand, up to the most
     // the length takes.
-    for (size_t have = 1; have <= std::min(bytes.size(), format2::kMostPaddingTail); ++have) {
+    for (size_t have = 1; have <= std::min(bytes.size(), format::kMostPaddingTail); ++have) {
       uint64_t got = 0;
-      const bool told = format2::DecodePaddingTail(bytes.data() + bytes.size() - have, have, &got);
-      unsigned char tail[format2::kMostPaddingTail];
-      const size_t needed = format2::EncodePaddingTail(n, tail);
+      const bool told = format::DecodePaddingTail(bytes.data() + bytes.size() - have, have, &got);
+      unsigned char tail[format::kMostPaddingTail];
+      const size_t needed = format::EncodePaddingTail(n, tail);
       EXPECT_EQ(told, have >= needed) << n << " from " << have << " bytes";
       if (told) {
         EXPECT_EQ(got, n) << n;
@@ -58,27 +58,27 @@ TEST(ItemMark, PaddingThatTellsNoLengthIsRefused) {
   };
   for (const Case& c : cases) {
     uint64_t got = 0;
-    EXPECT_FALSE(format2::DecodePaddingTail(c.last.data(), c.last.size(), &got)) << c.what << ": " << got;
+    EXPECT_FALSE(format::DecodePaddingTail(c.last.data(), c.last.size(), &got)) << c.what << ": " << got;
   }
 }
 
 TEST(ItemMark, WhereTheStoredBytesEndInTheFile) {
-  format2::Item plain;
+  format::Item plain;
   plain.offset = 8u << 20;
   plain.length = 4u << 20;
-  EXPECT_EQ(format2::FileOffsetOfStored(plain, 0), plain.offset);
-  EXPECT_EQ(format2::FileOffsetOfStored(plain, 1000), plain.offset + 1000);
+  EXPECT_EQ(format::FileOffsetOfStored(plain, 0), plain.offset);
+  EXPECT_EQ(format::FileOffsetOfStored(plain, 1000), plain.offset + 1000);
   // With a map: extents at 100 (50 bytes) and 1000 (10 bytes) of its range.
-  format2::Item mapped = plain;
+  format::Item mapped = plain;
   mapped.mapped = true;
   mapped.span = 4u << 20;
   mapped.extents = {{100, 50}, {1000, 10}};
   mapped.length = 60;
-  EXPECT_EQ(format2::FileOffsetOfStored(mapped, 0), mapped.offset + 100) << "the first extent was not read";
-  EXPECT_EQ(format2::FileOffsetOfStored(mapped, 49), mapped.offset + 149);
-  EXPECT_EQ(format2::FileOffsetOfStored(mapped, 50), mapped.offset + 1000) << "the second extent was not read";
-  EXPECT_EQ(format2::FileOffsetOfStored(mapped, 55), mapped.offset + 1005);
-  EXPECT_EQ(format2::FileOffsetOfStored(mapped, 60), mapped.offset + mapped.span);
+  EXPECT_EQ(format::FileOffsetOfStored(mapped, 0), mapped.offset + 100) << "the first extent was not read";
+  EXPECT_EQ(format::FileOffsetOfStored(mapped, 49), mapped.offset + 149);
+  EXPECT_EQ(format::FileOffsetOfStored(mapped, 50), mapped.offset + 1000) << "the second extent was not read";
+  EXPECT_EQ(format::FileOffsetOfStored(mapped, 55), mapped.offset + 1005);
+  EXPECT_EQ(format::FileOffsetOfStored(mapped, 60), mapped.offset + mapped.span);
 }
 
 TEST(ItemMark, MarkedDigestsDifferFromEachOtherAndTheItemsOwn) {
@@ -86,16 +86,16 @@ TEST(ItemMark, MarkedDigestsDifferFromEachOtherAndTheItemsOwn) {
   whole[0] = 1;
   const unsigned char key[32] = {7};
   for (const unsigned char* macKey : {static_cast<const unsigned char*>(nullptr), key}) {
-    const Digest unread = format2::MarkItemDigest(macKey, whole, ItemMark::kUnread);
-    const Digest shorter = format2::MarkItemDigest(macKey, whole, ItemMark::kShort);
-    EXPECT_EQ(format2::MarkItemDigest(macKey, whole, ItemMark::kWhole), whole);
+    const Digest unread = format::MarkItemDigest(macKey, whole, ItemMark::kUnread);
+    const Digest shorter = format::MarkItemDigest(macKey, whole, ItemMark::kShort);
+    EXPECT_EQ(format::MarkItemDigest(macKey, whole, ItemMark::kWhole), whole);
     // Compared as stored: their first 16 bytes.
-    EXPECT_NE(std::memcmp(unread.data(), whole.data(), format2::kShortItemDigest), 0);
-    EXPECT_NE(std::memcmp(shorter.data(), whole.data(), format2::kShortItemDigest), 0);
-    EXPECT_NE(std::memcmp(unread.data(), shorter.data(), format2::kShortItemDigest), 0);
+    EXPECT_NE(std::memcmp(unread.data(), whole.data(), format::kShortItemDigest), 0);
+    EXPECT_NE(std::memcmp(shorter.data(), whole.data(), format::kShortItemDigest), 0);
+    EXPECT_NE(std::memcmp(unread.data(), shorter.data(), format::kShortItemDigest), 0);
   }
-  EXPECT_NE(format2::MarkItemDigest(nullptr, whole, ItemMark::kShort),
-            format2::MarkItemDigest(key, whole, ItemMark::kShort))
+  EXPECT_NE(format::MarkItemDigest(nullptr, whole, ItemMark::kShort),
+            format::MarkItemDigest(key, whole, ItemMark::kShort))
       << "under a key, a mark cannot be made without it";
 }
 

@@ -2,7 +2,7 @@
 // and cost every piece names, however the records cut the pieces, takes a
 // few pairs at most and none dearer than packing makes, and breaks the
 // entry that asks for more.
-#include "tools/qcpack/piece_keys.h"
+#include "tools/qcpack/format1/piece_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <qcpack/qcpack.h>
 
-#include "tools/qcpack/format.h"
+#include "tools/qcpack/format1/format.h"
 
 namespace qcpack_cli {
 namespace {
@@ -26,7 +26,7 @@ class Recorder : public EntryConsumer {
   void Records(std::vector<unsigned char>&& records) override {
     calls.push_back("records " + std::to_string(records.size()));
   }
-  void End(const format::EntryEnd&) override { calls.push_back("end"); }
+  void End(const format1::EntryEnd&) override { calls.push_back("end"); }
   void Broken(const std::string& why) override { calls.push_back("broken: " + why); }
   std::vector<std::string> calls;
 };
@@ -53,11 +53,11 @@ Bytes HeaderRecord(uint16_t media, uint32_t id = QCStreamIdOf("FILE")) {
   h.streamId = id;
   h.mediaAttributes = media;
   h.encryptionAlgorithm = 1;
-  unsigned char body[format::kPackedHeaderSize] = {};
+  unsigned char body[format1::kPackedHeaderSize] = {};
   h.WriteRecord(body);
   body[QC_STREAM::kRecordSize] = 1;
   Bytes out;
-  format::AppendRecord(out, format::kPackedHeader, body, sizeof body);
+  format1::AppendRecord(out, format1::kPackedHeader, body, sizeof body);
   return out;
 }
 
@@ -66,10 +66,10 @@ Bytes DataRecords(const Bytes& data, const std::vector<size_t>& cuts) {
   Bytes out;
   size_t at = 0;
   for (size_t cut : cuts) {
-    format::AppendRecord(out, format::kPackedData, data.data() + at, cut - at);
+    format1::AppendRecord(out, format1::kPackedData, data.data() + at, cut - at);
     at = cut;
   }
-  format::AppendRecord(out, format::kPackedData, data.data() + at, data.size() - at);
+  format1::AppendRecord(out, format1::kPackedData, data.data() + at, data.size() - at);
   return out;
 }
 
@@ -93,7 +93,7 @@ struct Gate {
     e.path = name;
     gate.Start(e);
     for (Bytes b : batches) gate.Records(std::move(b));
-    gate.End(format::EntryEnd());
+    gate.End(format1::EntryEnd());
   }
   SecretBytes keyText;
   PieceKeys keys{&keyText};
@@ -198,7 +198,7 @@ TEST(PieceKeysTest, LooksOnlyAtThePiecesOfEncryptedStreams) {
   const Bytes data = DataRecords(dear, {});
   records.insert(records.end(), data.begin(), data.end());
   gate.Records(std::move(records));
-  gate.End(format::EntryEnd());
+  gate.End(format1::EntryEnd());
   EXPECT_EQ(recorder.calls.back(), "end");
 }
 

@@ -11,12 +11,12 @@
 
 #include <qcpack/qcpack.h>
 
-#include "commands.h"
-#include "console.h"
-#include "format.h"
-#include "format2.h"
-#include "select.h"
-#include "signals.h"
+#include "tools/qcpack/commands.h"
+#include "tools/qcpack/base/console.h"
+#include "tools/qcpack/format1/format.h"
+#include "tools/qcpack/format/records.h"
+#include "tools/qcpack/base/select.h"
+#include "tools/qcpack/base/signals.h"
 
 namespace qcpack_cli {
 namespace {
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "-V" || command == "--version" || command == "version") {
-    std::printf("qcpack %s (archive format %u; reads 1 and 2)\n", QCPACK_VERSION_STRING, unsigned(format2::kVersion));
+    std::printf("qcpack %s (archive format %u; reads 1 and 2)\n", QCPACK_VERSION_STRING, unsigned(format::kVersion));
     return 0;
   }
   if (command != "pack" && command != "unpack" && command != "list" && command != "verify") {

@@ -1,0 +1,33 @@
+// Where the key text comes from. Never from the command line: a key file,
+// an inherited descriptor, $QCPACK_KEY_FILE, or a prompt on the terminal.
+#ifndef QCPACK_TOOLS_KEYS_H_
+#define QCPACK_TOOLS_KEYS_H_
+
+#include <string>
+
+#include "tools/qcpack/crypto/secret.h"
+
+namespace qcpack_cli {
+
+struct KeySource {
+  std::string file;  // --key-file
+  int fd = -1;       // --key-fd
+  // Whether a key is given without asking for one: an option or
+  // $QCPACK_KEY_FILE.
+  bool Given() const;
+};
+
+// The longest key text accepted.
+constexpr size_t kMaxKeyText = 4096;
+
+// Reads the key text from the first source given: --key-file, --key-fd,
+// $QCPACK_KEY_FILE, or else a prompt without echo on the terminal
+// (/dev/tty, whatever standard input is; asked twice when confirm). A single trailing newline is not
+// part of the key. False with a one-line reason when there is no key.
+// typed, when given, tells whether the key came from the prompt.
+bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error,
+               bool* typed = nullptr);
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_KEYS_H_

@@ -1,0 +1,717 @@
+#include "tools/qcpack/format/records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <qcpack/settings.h>
+
+#include "tools/qcpack/base/bytes.h"
+
+namespace qcpack_cli {
+namespace format {
+
+int StreamMethod(int method) {
+  switch (method) {
+    case QC_METHOD_ZSTD: return QC_METHOD_ZSTD_STREAM;
+    case QC_METHOD_LZ4: return QC_METHOD_LZ4_STREAM;
+    default: return method;
+  }
+}
+
+const char* MethodName(uint8_t method) {
+  switch (method) {
+    case QC_METHOD_ZSTD_STREAM: return "zstd";
+    case QC_METHOD_LZ4: case QC_METHOD_LZ4_STREAM: return "lz4";
+    default: return "stored";
+  }
+}
+
+uint32_t MaxBody(uint8_t type) {
+  switch (type) {
+    case kHeader: return kHeaderSize;
+    case kGroupBegin: return kGroupBeginSize;
+    case kPackedHeader: return format1::kPackedHeaderSize;
+    case kPackedData: return format1::kMaxDataRecord;
+    case kGroupEnd: return kGroupEndSize;
+    case kTrailer: return kTrailerSize;
+    default: return 0;
+  }
+}
+
+uint32_t MinBody(uint8_t type) { return type == kPackedData ? 1 : MaxBody(type); }
+
+std::vector<unsigned char> Header::EncodeCovered() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U16(kVersion);
+  w.U16(flags);
+  w.U16(compression);
+  w.U8(method);
+  w.U8(static_cast<uint8_t>(level));
+  w.U16(cipher);
+  w.U8(macKdf.log2N);
+  w.U8(macKdf.r);
+  w.U8(macKdf.p);
+  w.U8(stretchLog2N);
+  w.Bytes(macSalt, sizeof macSalt);
+  w.U8(libLog2N);
+  w.U8(libR);
+  w.U8(libP);
+  w.U8(0);
+  w.Bytes(libSalt, sizeof libSalt);
+  w.U32(runBytes);
+  return out;
+}
+
+std::vector<unsigned char> Header::Encode() const {
+  std::vector<unsigned char> out = EncodeCovered();
+  out.insert(out.end(), keyCheck.begin(), keyCheck.end());
+  return out;
+}
+
+bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::string* why) {
+  ByteReader r(body, length);
+  Header h;
+  const uint16_t version = r.U16();
+  if (r.ok() && version != kVersion) {
+    *why = "archive format version " + std::to_string(version) + " is not supported";
+    return false;
+  }
+  h.flags = r.U16();
+  h.compression = r.U16();
+  h.method = r.U8();
+  h.level = static_cast<int8_t>(r.U8());
+  h.cipher = r.U16();
+  h.macKdf.log2N = r.U8();
+  h.macKdf.r = r.U8();
+  h.macKdf.p = r.U8();
+  const uint8_t reserved1 = r.U8();
+  r.Bytes(h.macSalt, sizeof h.macSalt);
+  h.libLog2N = r.U8();
+  h.libR = r.U8();
+  h.libP = r.U8();
+  const uint8_t reserved2 = r.U8();
+  r.Bytes(h.libSalt, sizeof h.libSalt);
+  h.runBytes = r.U32();
+  r.Bytes(h.keyCheck.data(), h.keyCheck.size());
+  if ((h.flags & ~(format1::kKnownFlags | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
+                  kFlagCompactIndex | kFlagShortItemDigests)) != 0) {
+    *why = "the archive uses features this version does not know";
+    return false;
+  }
+  // Packers of this format wrote zstd with a window, LZ4 alone, and LZ4
+  // with a window.
+  const bool compressed = (h.flags & format1::kFlagCompressed) != 0;
+  if (compressed && h.method != QC_METHOD_ZSTD_STREAM && h.method != QC_METHOD_LZ4 &&
+      h.method != QC_METHOD_LZ4_STREAM) {
+    *why = "the archive uses features this version does not know";
+    return false;
+  }
+  h.stretchLog2N = reserved1;
+  const bool stretchGood = h.stretched() ? h.encrypted() && reserved1 >= 10 && reserved1 <= kMostTypedKeyLog2N
+                                         : reserved1 == 0;
+  if (!r.ok() || r.left() != 0 || !stretchGood || reserved2 != 0) {
+    *why = "the archive header is malformed";
+    return false;
+  }
+  // The header is held to what packing writes, with a little headroom, so
+  // that opening it costs a few ordinary derivations.
+  if (h.encrypted() && (h.cipher < 1 || h.cipher > 2 || !KdfParamsAcceptable(h.macKdf) ||
+                        h.libLog2N < 10 || !LibraryCostAcceptable(h.libLog2N, h.libR, h.libP))) {
+    *why = "the archive header's encryption settings are out of range";
+    return false;
+  }
+  *out = h;
+  return true;
+}
+
+format1::ArchiveHeader Header::AsArchiveHeader() const {
+  format1::ArchiveHeader a;
+  a.version = kVersion;
+  a.flags = flags;
+  a.compression = compression;
+  a.method = method;
+  a.level = level;
+  a.cipher = cipher;
+  a.kdf = macKdf;
+  std::copy(macSalt, macSalt + 16, a.salt);
+  a.keyCheck = keyCheck;
+  return a;
+}
+
+std::vector<unsigned char> GroupBegin::Encode() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(group);
+  w.U8(kind);
+  w.U8(0);
+  w.U16(0);
+  w.U32(items);
+  w.U64(firstEntry);
+  w.U64(streamLength);
+  return out;
+}
+
+bool GroupBegin::Decode(const unsigned char* body, size_t length, GroupBegin* out) {
+  ByteReader r(body, length);
+  out->group = r.U64();
+  out->kind = r.U8();
+  const uint8_t reserved = r.U8();
+  const uint16_t reserved2 = r.U16();
+  out->items = r.U32();
+  out->firstEntry = r.U64();
+  out->streamLength = r.U64();
+  return r.ok() && r.left() == 0 && reserved == 0 && reserved2 == 0 && out->kind <= kIndex &&
+         out->streamLength <= (uint64_t(1) << 40);
+}
+
+std::vector<unsigned char> GroupEnd::Encode() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(group);
+  w.U64(packed);
+  w.Bytes(digest.data(), digest.size());
+  return out;
+}
+
+bool GroupEnd::Decode(const unsigned char* body, size_t length, GroupEnd* out) {
+  ByteReader r(body, length);
+  out->group = r.U64();
+  out->packed = r.U64();
+  r.Bytes(out->digest.data(), out->digest.size());
+  return r.ok() && r.left() == 0;
+}
+
+std::vector<unsigned char> Trailer::EncodeCovered() const {
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(indexGroup);
+  w.U64(indexOffset);
+  w.U64(indexBytes);
+  w.U64(groups);
+  w.U64(entries);
+  w.U64(size);
+  return out;
+}
+
+std::vector<unsigned char> Trailer::Encode() const {
+  std::vector<unsigned char> out = EncodeCovered();
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+Digest Trailer::ArchiveDigest(const unsigned char* macKey, const std::vector<unsigned char>& headerBody,
+                              const Digest& indexDigest) const {
+  Hasher h(macKey, kArchiveLabel);
+  h.Update(headerBody.data(), headerBody.size());
+  const std::vector<unsigned char> covered = EncodeCovered();
+  h.Update(covered.data(), covered.size());
+  h.Update(indexDigest.data(), indexDigest.size());
+  return h.Finish();
+}
+
+bool Trailer::Decode(const unsigned char* body, size_t length, Trailer* out) {
+  ByteReader r(body, length);
+  out->indexGroup = r.U64();
+  out->indexOffset = r.U64();
+  out->indexBytes = r.U64();
+  out->groups = r.U64();
+  out->entries = r.U64();
+  out->size = r.U64();
+  r.Bytes(out->digest.data(), out->digest.size());
+  return r.ok() && r.left() == 0;
+}
+
+size_t ItemHeaderSize(const Item& item) {
+  const Entry& e = item.entry;
+  size_t n = kItemFixed + e.path.size() + e.target.size() +
+             (e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0) +
+             (item.mapped ? kMapFixed + kExtentSize * item.extents.size() : 0);
+  if (e.extras && !e.xattrs.empty()) {
+    n += 2;
+    for (const auto& x : e.xattrs) n += 1 + x.first.size() + 2 + x.second.size();
+  }
+  return n;
+}
+
+void AppendItem(std::vector<unsigned char>& out, const Item& item) {
+  const Entry& e = item.entry;
+  ByteWriter w(out);
+  w.U16(static_cast<uint16_t>(ItemHeaderSize(item) - 2));
+  w.U64(e.index);
+  w.U8(static_cast<uint8_t>(e.type));
+  w.U8((e.extras ? kItemExtras : 0) | (item.mapped ? kItemMap : 0));
+  w.U32(e.mode);
+  w.U64(static_cast<uint64_t>(e.mtimeSec));
+  w.U32(e.mtimeNsec);
+  w.U64(e.size);
+  w.U64(item.offset);
+  w.U64(item.length);
+  w.U16(static_cast<uint16_t>(e.path.size()));
+  w.U16(static_cast<uint16_t>(e.target.size()));
+  w.Bytes(e.path.data(), e.path.size());
+  w.Bytes(e.target.data(), e.target.size());
+  if (item.mapped) {
+    w.U64(item.span);
+    w.U16(static_cast<uint16_t>(item.extents.size()));
+    for (const Extent& x : item.extents) {
+      w.U64(x.offset);
+      w.U64(x.length);
+    }
+  }
+  if (e.extras) {
+    w.U32(e.uid);
+    w.U32(e.gid);
+    w.U64(e.rdev);
+    w.U8(static_cast<uint8_t>(e.owner.size()));
+    w.U8(static_cast<uint8_t>(e.group.size()));
+    w.Bytes(e.owner.data(), e.owner.size());
+    w.Bytes(e.group.data(), e.group.size());
+    if (!e.xattrs.empty()) {
+      w.U16(static_cast<uint16_t>(e.xattrs.size()));
+      for (const auto& x : e.xattrs) {
+        w.U8(static_cast<uint8_t>(x.first.size()));
+        w.Bytes(x.first.data(), x.first.size());
+        w.U16(static_cast<uint16_t>(x.second.size()));
+        w.Bytes(x.second.data(), x.second.size());
+      }
+    }
+  }
+}
+
+std::vector<unsigned char> EncodeItem(const Item& item) {
+  std::vector<unsigned char> out;
+  AppendItem(out, item);
+  return out;
+}
+
+bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why) {
+  ByteReader r(body, length);
+  Item it;
+  Entry& e = it.entry;
+  e.index = r.U64();
+  const uint8_t type = r.U8();
+  const uint8_t flags = r.U8();
+  e.mode = r.U32();
+  e.mtimeSec = static_cast<int64_t>(r.U64());
+  e.mtimeNsec = r.U32();
+  e.size = r.U64();
+  it.offset = r.U64();
+  it.length = r.U64();
+  const uint16_t pathLength = r.U16();
+  const uint16_t targetLength = r.U16();
+  e.extras = (flags & kItemExtras) != 0;
+  it.mapped = (flags & kItemMap) != 0;
+  if (!r.ok() || r.left() < size_t(pathLength) + targetLength) {
+    *why = "malformed entry header";
+    return false;
+  }
+  r.Text(&e.path, pathLength);
+  r.Text(&e.target, targetLength);
+  if (it.mapped) {
+    if (!maps) {
+      *why = "a map of extents in an archive that has none";
+      return false;
+    }
+    it.span = r.U64();
+    const uint16_t count = r.U16();
+    if (!r.ok() || count > kMostExtents || r.left() < kExtentSize * count) {
+      *why = "malformed map of extents";
+      return false;
+    }
+    it.extents.resize(count);
+    for (Extent& x : it.extents) {
+      x.offset = r.U64();
+      x.length = r.U64();
+    }
+  }
+  if (e.extras ? r.left() < kExtrasFixed : r.left() != 0) {
+    *why = "malformed entry header";
+    return false;
+  }
+  if (e.extras) {
+    e.uid = r.U32();
+    e.gid = r.U32();
+    e.rdev = r.U64();
+    const uint8_t ownerLength = r.U8();
+    const uint8_t groupLength = r.U8();
+    if (!r.ok() || r.left() < size_t(ownerLength) + groupLength) {
+      *why = "malformed entry header";
+      return false;
+    }
+    r.Text(&e.owner, ownerLength);
+    r.Text(&e.group, groupLength);
+    if (r.left() != 0) {
+      const uint16_t count = r.U16();
+      for (uint16_t i = 0; i < count && r.ok(); ++i) {
+        std::pair<std::string, std::string> x;
+        r.Text(&x.first, r.U8());
+        r.Text(&x.second, r.U16());
+        e.xattrs.push_back(std::move(x));
+      }
+      if (!r.ok() || r.left() != 0 || count == 0) {
+        *why = "malformed entry header";
+        return false;
+      }
+    }
+  }
+  if (!CheckItem(type, flags, maps, &it, why)) return false;
+  *out = std::move(it);
+  return true;
+}
+
+bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* why) {
+  Item& it = *item;
+  Entry& e = it.entry;
+  bool namesGood = !e.path.empty() && e.path.size() <= format1::kMaxPath && e.target.size() <= format1::kMaxLinkTarget;
+  if (e.extras) {
+    namesGood = namesGood && e.owner.size() <= 0xFF && e.group.size() <= 0xFF && e.xattrs.size() <= 0xFFFF;
+    for (const auto& x : e.xattrs) {
+      namesGood = namesGood && !x.first.empty() && x.first.size() <= 0xFF && x.second.size() <= 0xFFFF;
+    }
+  }
+  if (!namesGood) {
+    *why = "malformed entry header";
+    return false;
+  }
+  if (it.mapped && !maps) {
+    *why = "a map of extents in an archive that has none";
+    return false;
+  }
+  if (it.extents.size() > kMostExtents) {
+    *why = "malformed map of extents";
+    return false;
+  }
+  const bool plain = type == uint8_t(EntryType::kFile) || type == uint8_t(EntryType::kDirectory) ||
+                     type == uint8_t(EntryType::kSymlink);
+  const bool special = type == uint8_t(EntryType::kHardLink) || type == uint8_t(EntryType::kFifo) ||
+                       type == uint8_t(EntryType::kCharDevice) || type == uint8_t(EntryType::kBlockDevice);
+  if (!plain && !(special && e.extras)) {
+    *why = "unknown entry type";
+    return false;
+  }
+  e.type = static_cast<EntryType>(type);
+  const bool linked = e.type == EntryType::kSymlink || e.type == EntryType::kHardLink;
+  const bool device = e.type == EntryType::kCharDevice || e.type == EntryType::kBlockDevice;
+  if ((flags & ~(kItemExtras | kItemMap)) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
+      (e.type != EntryType::kFile && e.size != 0) || linked != !e.target.empty() ||
+      (!device && e.rdev != 0) || e.size > (uint64_t(1) << 62) ||
+      it.offset > e.size || it.range() > e.size - it.offset) {
+    *why = "entry header out of range";
+    return false;
+  }
+  if (it.mapped) {
+    // Every extent within the range, after the one before it, not empty;
+    // their lengths add up to the bytes stored.
+    uint64_t end = 0, sum = 0;
+    bool good = e.type == EntryType::kFile;
+    for (const Extent& x : it.extents) {
+      good = good && x.length != 0 && x.offset >= end && x.offset <= it.span && x.length <= it.span - x.offset;
+      if (!good) break;
+      end = x.offset + x.length;
+      sum += x.length;
+    }
+    if (!good || sum != it.length) {
+      *why = "bad map of extents";
+      return false;
+    }
+  }
+  return true;
+}
+
+void BoundExtents(std::vector<Extent>* extents, size_t most) {
+  std::vector<Extent>& x = *extents;
+  if (x.size() <= most || most == 0) return;
+  // The holes by width, narrowest first (the earlier of equal ones first,
+  // so the map depends on the extents alone); the narrowest are filled.
+  std::vector<std::pair<uint64_t, size_t>> holes;
+  holes.reserve(x.size() - 1);
+  for (size_t i = 1; i < x.size(); ++i) holes.push_back({x[i].offset - (x[i - 1].offset + x[i - 1].length), i});
+  const size_t fill = x.size() - most;
+  std::nth_element(holes.begin(), holes.begin() + fill - 1, holes.end());
+  std::vector<bool> filled(x.size(), false);
+  for (size_t k = 0; k < fill; ++k) filled[holes[k].second] = true;
+  std::vector<Extent> merged;
+  merged.reserve(most);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (filled[i]) {
+      merged.back().length = x[i].offset + x[i].length - merged.back().offset;
+    } else {
+      merged.push_back(x[i]);
+    }
+  }
+  x.swap(merged);
+}
+
+Digest MarkItemDigest(const unsigned char* macKey, const Digest& whole, ItemMark mark) {
+  if (mark == ItemMark::kWhole) return whole;
+  Hasher h(macKey, mark == ItemMark::kUnread ? kUnreadItemLabel : kShortItemLabel);
+  h.Update(whole.data(), whole.size());
+  return h.Finish();
+}
+
+size_t EncodePaddingTail(uint64_t padding, unsigned char out[kMostPaddingTail]) {
+  unsigned char groups[kMostPaddingTail];
+  size_t n = 0;
+  do {
+    groups[n++] = static_cast<unsigned char>(padding & 0x7F);
+    padding >>= 7;
+  } while (padding != 0);
+  // The high group first, without the top bit; the rest after it with.
+  for (size_t i = 0; i < n; ++i) out[i] = groups[n - 1 - i] | (i == 0 ? 0 : 0x80);
+  return n;
+}
+
+bool DecodePaddingTail(const unsigned char* last, size_t n, uint64_t* padding) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < n && i < kMostPaddingTail; ++i) {
+    const unsigned char b = last[n - 1 - i];
+    if (i == 9 && (b & 0x7E) != 0) return false;  // past 64 bits
+    value |= uint64_t(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      // The padding holds the bytes that tell its length.
+      if (value < i + 1) return false;
+      *padding = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t FileOffsetOfStored(const Item& item, uint64_t stored) {
+  if (!item.mapped) return item.offset + stored;
+  uint64_t before = 0;  // stored bytes of the extents before
+  for (const Extent& x : item.extents) {
+    if (stored < before + x.length) return item.offset + x.offset + (stored - before);
+    before += x.length;
+  }
+  return item.offset + item.span;
+}
+
+void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item) {
+  ByteWriter w(out);
+  w.U64(group);
+  w.U64(at);
+  AppendItem(out, item);
+}
+
+std::vector<unsigned char> EncodeIndexHead(const std::vector<IndexGroup>& groups, uint64_t itemCount) {
+  std::vector<unsigned char> out;
+  out.reserve(16 + groups.size() * 61);
+  ByteWriter w(out);
+  w.U64(groups.size());
+  w.U64(itemCount);
+  for (const IndexGroup& g : groups) {
+    w.U64(g.group);
+    w.U64(g.offset);
+    w.U64(g.bytes);
+    w.U8(g.kind);
+    w.U32(g.items);
+    w.Bytes(g.digest.data(), g.digest.size());
+  }
+  return out;
+}
+
+std::vector<unsigned char> EncodeIndexTail(const std::vector<std::pair<std::string, std::string>>& leftOut) {
+  // With entry extras: what was left out, L (8), then each as its name and
+  // the reason, each a length (2) and its bytes.
+  std::vector<unsigned char> out;
+  ByteWriter w(out);
+  w.U64(leftOut.size());
+  for (const auto& l : leftOut) {
+    const size_t n = std::min<size_t>(l.first.size(), 0xFFFF), m = std::min<size_t>(l.second.size(), 0xFFFF);
+    w.U16(static_cast<uint16_t>(n));
+    w.Bytes(l.first.data(), n);
+    w.U16(static_cast<uint16_t>(m));
+    w.Bytes(l.second.data(), m);
+  }
+  return out;
+}
+
+std::vector<unsigned char> Index::Encode(IndexForm form) const {
+  std::vector<unsigned char> out = EncodeIndexHead(groups, items.size());
+  IndexItemWriter writer(form.compact);
+  for (const IndexItem& i : items) writer.Append(out, i.group, i.at, i.item);
+  const std::vector<unsigned char> tail = EncodeIndexTail(leftOut);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+bool MemoryIndexSource::ReadAt(uint64_t at, unsigned char* to, size_t n) {
+  if (at > length_ || n > length_ - at) return false;
+  if (n != 0) std::memcpy(to, data_ + at, n);
+  return true;
+}
+
+const unsigned char* IndexWalk::Take(size_t n) {
+  const uint64_t size = source_.size();
+  if (failed_ || at_ > size || n > size - at_) {
+    failed_ = true;
+    return nullptr;
+  }
+  if (at_ < windowAt_ || at_ + n > windowAt_ + window_.size()) {
+    const size_t want = size_t(std::min<uint64_t>(std::max(n, refill_), size - at_));
+    window_.resize(want);
+    windowAt_ = at_;
+    if (!source_.ReadAt(at_, window_.data(), want)) {
+      window_.clear();
+      failed_ = true;
+      return nullptr;
+    }
+  }
+  const unsigned char* p = window_.data() + (at_ - windowAt_);
+  at_ += n;
+  return p;
+}
+
+bool IndexWalk::Head(std::vector<IndexGroup>* groups, uint64_t* itemCount) {
+  headRead_ = true;
+  const uint64_t length = source_.size();
+  const unsigned char* counts = Take(16);
+  if (counts == nullptr) return false;
+  const uint64_t groupCount = Load64(counts);
+  const uint64_t items = Load64(counts + 8);
+  // The fewest bytes an item takes: its fixed fields, or in the compact
+  // form a byte for its length and each of its fields.
+  const uint64_t fewest = form_.compact ? 15 : 16 + kItemFixed;
+  if (groupCount > length / 61 || items > length / fewest) {
+    failed_ = true;
+    return false;
+  }
+  groups->assign(size_t(groupCount), IndexGroup());
+  for (IndexGroup& g : *groups) {
+    ByteReader r(Take(61), 61);
+    if (failed_) return false;
+    g.group = r.U64();
+    g.offset = r.U64();
+    g.bytes = r.U64();
+    g.kind = r.U8();
+    g.items = r.U32();
+    r.Bytes(g.digest.data(), g.digest.size());
+  }
+  *itemCount = itemCount_ = itemsLeft_ = items;
+  return true;
+}
+
+bool IndexWalk::DecodeOne(IndexItem* item) {
+  std::string why;
+  if (form_.compact) {
+    // Its length, a byte at a time: the window may end within it.
+    uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char* b = Take(1);
+      if (b == nullptr) return false;
+      n |= uint64_t(*b & 0x7F) << shift;
+      if ((*b & 0x80) == 0) break;
+      if (shift == 14) {
+        n = UINT64_MAX;  // longer than any item
+        break;
+      }
+    }
+    const unsigned char* body = n <= kMostCompactItem ? Take(size_t(n)) : nullptr;
+    if (body == nullptr || !DecodeCompactItem(body, size_t(n), form_.maps, context_, item, &why)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  const unsigned char* fixed = Take(18);
+  if (fixed == nullptr) return false;
+  item->group = Load64(fixed);
+  item->at = Load64(fixed + 8);
+  const uint16_t n = Load16(fixed + 16);
+  const unsigned char* body = Take(n);
+  if (body == nullptr || !DecodeItem(body, n, form_.maps, &item->item, &why)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool IndexWalk::Next(IndexItem* item, uint64_t* at) {
+  if (!headRead_ || failed_ || itemsLeft_ == 0) {
+    failed_ = failed_ || !headRead_;
+    return false;
+  }
+  if (form_.compact && (itemCount_ - itemsLeft_) % kRestartItems == 0) context_.Restart();
+  if (at != nullptr) *at = at_;
+  if (!DecodeOne(item)) return false;
+  --itemsLeft_;
+  return true;
+}
+
+bool IndexWalk::ItemAt(uint64_t at, IndexItem* item) {
+  if (form_.compact) {
+    failed_ = true;
+    return false;
+  }
+  // Items wanted out of order are read a small window at a time: a whole
+  // window for each would read the index many times over.
+  const uint64_t resume = at_;
+  at_ = at;
+  refill_ = kItemAtWindow;
+  const bool good = DecodeOne(item);
+  refill_ = kWalkWindow;
+  at_ = resume;
+  return good;
+}
+
+bool IndexWalk::Tail(std::vector<std::pair<std::string, std::string>>* leftOut) {
+  if (!headRead_ || failed_ || itemsLeft_ != 0) {
+    failed_ = true;
+    return false;
+  }
+  leftOut->clear();
+  const uint64_t size = source_.size();
+  if (at_ == size) return true;
+  const unsigned char* p = Take(8);
+  if (p == nullptr) return false;
+  const uint64_t count = Load64(p);
+  if (count > (size - at_) / 4) {
+    failed_ = true;
+    return false;
+  }
+  leftOut->resize(size_t(count));
+  for (auto& l : *leftOut) {
+    for (std::string* text : {&l.first, &l.second}) {
+      const unsigned char* n = Take(2);
+      if (n == nullptr) return false;
+      const uint16_t length = Load16(n);  // read before Take moves the window
+      const unsigned char* bytes = Take(length);
+      if (bytes == nullptr) return false;
+      text->assign(reinterpret_cast<const char*>(bytes), length);
+    }
+  }
+  if (at_ != size) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool WalkIndex(IndexSource& source, Index* head,
+               const std::function<void(const IndexItem& item, uint64_t at)>& each, IndexForm form) {
+  IndexWalk walk(source, form);
+  Index x;
+  uint64_t count = 0;
+  if (!walk.Head(&x.groups, &count)) return false;
+  IndexItem item;
+  uint64_t at = 0;
+  while (walk.Next(&item, &at)) each(item, at);
+  if (walk.failed() || !walk.Tail(&x.leftOut)) return false;
+  *head = std::move(x);
+  return true;
+}
+
+bool Index::Decode(const unsigned char* data, size_t length, Index* out, IndexForm form) {
+  MemoryIndexSource source(data, length);
+  std::vector<IndexItem> items;
+  Index x;
+  if (!WalkIndex(source, &x, [&](const IndexItem& item, uint64_t) { items.push_back(item); }, form)) return false;
+  x.items = std::move(items);
+  *out = std::move(x);
+  return true;
+}
+
+}  // namespace format
+}  // namespace qcpack_cli

@@ -1,0 +1,145 @@
+// qcpack list: the entries with their sizes; with -v also modes, times,
+// packed sizes, methods and ciphers. Needs no key: entry records are not
+// encrypted (their digests are checked by verify and unpack).
+#include <qcpack/qcpack.h>
+
+#include <cstdio>
+
+#include "tools/qcpack/io/archive_input.h"
+#include "tools/qcpack/format1/archive_scanner.h"
+#include "tools/qcpack/base/bytes.h"
+#include "tools/qcpack/commands.h"
+#include "tools/qcpack/base/signals.h"
+#include "tools/qcpack/base/text.h"
+#include "tools/qcpack/read/unpack2.h"
+
+namespace qcpack_cli {
+namespace {
+
+class Lister : public EntryConsumer {
+ public:
+  Lister(const format1::ArchiveHeader& header, const ListOptions& options, Console& console)
+      : header_(header), options_(options), verbose_(options.verbose && !options.json), console_(console) {
+    if (verbose_) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified",
+                    "size", "packed", "method", "cipher", "name");
+      console_.List(line);
+    }
+  }
+
+  void Start(const Entry& entry) override {
+    entry_ = entry;
+    compressed_ = encrypted_ = false;
+  }
+
+  void Records(std::vector<unsigned char>&& records) override {
+    const unsigned char* p = records.data();
+    const unsigned char* end = p + records.size();
+    while (end - p >= ptrdiff_t(format1::kFrameOverhead)) {
+      const uint32_t length = Load32(p + 1);
+      if (p[0] == format1::kPackedHeader && length == format1::kPackedHeaderSize) {
+        QC_STREAM h;
+        h.ReadRecord(p + format1::kFrameHead);
+        if (h.streamId != QC_STREAM_ID_CSUM) {
+          compressed_ = compressed_ || (h.mediaAttributes & MEDIA_COMPRESSED) != 0;
+          encrypted_ = encrypted_ || (h.mediaAttributes & MEDIA_ENCRYPTED) != 0;
+        }
+      }
+      p += format1::kFrameOverhead + length;
+    }
+  }
+
+  void End(const format1::EntryEnd& end) override {
+    Print(std::to_string(end.packed));
+    ++entries_;
+    size_ += entry_.size;
+    packed_ += end.packed;
+  }
+
+  void Broken(const std::string& why) override {
+    if (Interrupted()) return;  // cut off, not damaged: the exit status says so
+    Print("?");
+    console_.Damage("damaged entry " + Quoted(entry_.path) + ": " + why);
+  }
+
+  void Summary() {
+    if (!verbose_) return;
+    char line[160];
+    const double ratio = size_ == 0 ? 0 : 100.0 * double(packed_) / double(size_);
+    std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",
+                  static_cast<unsigned long long>(entries_), static_cast<unsigned long long>(size_),
+                  static_cast<unsigned long long>(packed_), ratio);
+    console_.List(line);
+  }
+
+ private:
+  void Print(const std::string& packed) {
+    if (!options_.selection.Taken(entry_.path)) return;
+    if (options_.json) {
+      console_.List(EntryJson(entry_));
+      return;
+    }
+    std::string name = ShowName(entry_.path);
+    if (entry_.type == EntryType::kDirectory) name += "/";
+    if (entry_.type == EntryType::kSymlink) name += " -> " + ShowName(entry_.target);
+    char line[256];
+    if (!verbose_) {
+      std::snprintf(line, sizeof line, "%12llu  ", static_cast<unsigned long long>(entry_.size));
+    } else {
+      const char* method = compressed_ ? format1::MethodName(header_.method) : "stored";
+      const char* cipher = encrypted_ ? format1::CipherName(header_.cipher) : "-";
+      if (entry_.type != EntryType::kFile || entry_.size == 0) method = "-";
+      std::snprintf(line, sizeof line, "%s  %s  %12llu %12s  %-6s  %-17s  ",
+                    ModeString(entry_.type, entry_.mode).c_str(), TimeString(entry_.mtimeSec).c_str(),
+                    static_cast<unsigned long long>(entry_.size), packed.c_str(), method, cipher);
+    }
+    console_.List(line + name);
+  }
+
+  format1::ArchiveHeader header_;
+  const ListOptions& options_;
+  bool verbose_;
+  Console& console_;
+  Entry entry_;
+  bool compressed_ = false;
+  bool encrypted_ = false;
+  uint64_t entries_ = 0;
+  uint64_t size_ = 0;
+  uint64_t packed_ = 0;
+};
+
+}  // namespace
+
+int RunList(const ListOptions& options, Console& console) {
+  ArchiveInput input;
+  std::string error;
+  if (!input.Open(options.archive, options.forceTty, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  // The index of format 2 is read where it stands: no read-ahead from the start.
+  input.SetReadAhead(4096);
+  if (IsFormat2(input)) {
+    return ListArchive2(input, options,
+                        [&](const format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+                          return OpenArchiveKey(header, options.key, console, key, macKey);
+                        },
+                        console);
+  }
+  input.SetReadAhead(size_t(1) << 20);
+  ArchiveScanner scanner(input, console);
+  format1::ArchiveHeader header;
+  if (int rc = scanner.ReadHeader(&header)) return rc;
+  if (!header.encrypted()) {
+    if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) return rc;
+  }
+  Lister lister(header, options, console);
+  // Without the key an encrypted archive's final digest cannot be checked.
+  scanner.ScanEntries(lister, nullptr, !header.encrypted());
+  lister.Summary();
+  ReportUnmatched(options.selection, console);
+  return console.ExitCode();
+}
+
+}  // namespace qcpack_cli
