@@ -158,15 +158,19 @@ PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& case
     out.firstEvent.push_back(packer.events.size());
     const uint32_t id = c.kind == Kind::kHostChecksum ? QC_STREAM_ID_CSUM : CaseId(i);
     Bytes payload = c.text ? TextBytes(c.length, c.seed) : RandomBytes(c.length, c.seed);
-    Bytes data;
+    // An embedded length record goes in front of the payload.
     uint16_t media = 0;
+    unsigned char lengthRecord[10];
+    size_t prefix = 0;
     if (c.kind == Kind::kEmbedded) {
-      data.resize(10);
-      QCWriteLengthRecord(c.length, data.data());
+      QCWriteLengthRecord(c.length, lengthRecord);
+      prefix = sizeof lengthRecord;
       media = MEDIA_EMBEDDED_LENGTH;
     }
     if (c.kind == Kind::kPresetChecksummed) media = MEDIA_CHECKSUMMED;
-    data.insert(data.end(), payload.begin(), payload.end());
+    Bytes data(prefix + payload.size());
+    std::copy(lengthRecord, lengthRecord + prefix, data.begin());
+    std::copy(payload.begin(), payload.end(), data.begin() + prefix);
 
     QC_STREAM header;
     header.streamId = id;
