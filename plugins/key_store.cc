@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "plugins/recipient_keys.h"
+
 namespace qcpack {
 namespace {
 
@@ -136,9 +138,14 @@ class PackingStore {
   std::deque<std::shared_ptr<PackingEntry>> entries_;  // oldest first
 };
 
+void CountForks() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, &InChild) == 0;
+  (void)registered;
+}
+
 PackingStore& Packing() {
   static PackingStore* store = [] {
-    pthread_atfork(nullptr, nullptr, &InChild);
+    CountForks();
     return new PackingStore();  // lives to the process end
   }();
   return *store;
@@ -218,6 +225,7 @@ struct RingContents {
   std::vector<std::shared_ptr<RingText>> texts;
   std::vector<std::shared_ptr<const DerivedKey>> given;
   std::vector<Pin> pins;
+  RingIdentities recipients;
 };
 
 }  // namespace
@@ -269,11 +277,27 @@ class KeyRing {
     return 0;
   }
 
+  void AddIdentities(const std::vector<std::shared_ptr<const RecipientIdentity>>& identities) {
+    Change([&](RingContents* next) {
+      bool added = false;
+      for (const auto& identity : identities) {
+        bool known = false;
+        for (const auto& held : next->recipients.identities) known |= held->publicKey == identity->publicKey;
+        if (known) continue;
+        next->recipients.identities.push_back(identity);
+        added = true;
+      }
+      return added;
+    });
+  }
+
   // The texts and keys are wiped once no cipher is in the middle of using
   // them; a cipher holding a key drops it when it sees the generation change.
   void Clear() {
     auto next = std::make_shared<RingContents>();
     next->generation = NextGeneration();
+    next->recipients.generation = next->generation;
+    next->recipients.fileKeys = std::make_shared<FileKeyCache>();
     std::lock_guard<std::mutex> lock(mutex_);
     contents_ = std::move(next);
     generation_.store(contents_->generation, std::memory_order_release);
@@ -286,6 +310,7 @@ class KeyRing {
     auto next = std::make_shared<RingContents>(*contents_);
     if (!edit(next.get())) return;
     next->generation = NextGeneration();
+    next->recipients.generation = next->generation;
     contents_ = std::move(next);
     generation_.store(contents_->generation, std::memory_order_release);
   }
@@ -377,6 +402,27 @@ std::shared_ptr<KeyRing> ProcessKeyRing() {
 std::shared_ptr<KeyRing> FindKeyRing(long handle) { return Registry().Find(handle); }
 
 uint64_t KeyRingGeneration(const KeyRing& ring) { return ring.Generation(); }
+
+std::shared_ptr<const RingIdentities> IdentitiesOf(const KeyRing& ring) {
+  std::shared_ptr<const RingContents> contents = ring.Contents();
+  const RingIdentities* recipients = &contents->recipients;
+  return std::shared_ptr<const RingIdentities>(std::move(contents), recipients);
+}
+
+void AddIdentities(KeyRing& ring,
+                   const std::vector<std::shared_ptr<const RecipientIdentity>>& identities) {
+  ring.AddIdentities(identities);
+}
+
+ProcessMark CurrentProcess() {
+  CountForks();
+  return ProcessMark{gForkGeneration.load(std::memory_order_relaxed), long(getpid())};
+}
+
+bool IsCurrentProcess(const ProcessMark& mark) {
+  return mark.forkGeneration == gForkGeneration.load(std::memory_order_relaxed) &&
+         mark.processId == long(getpid());
+}
 
 std::shared_ptr<const DerivedKey> TryUnpackingKeys(KeyRing& ring, const unsigned char* salt,
                                                    ScryptCost cost, KeyAttempt* attempt,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "qcpack/qstring.h"
 #include "qcpack/settings.h"
@@ -94,6 +95,31 @@ std::shared_ptr<KeyRing> ProcessKeyRing();
 std::shared_ptr<KeyRing> FindKeyRing(long handle);
 // Changes whenever the ring changes.
 uint64_t KeyRingGeneration(const KeyRing& ring);
+
+// What a ring holds for the recipient ciphers (plugins/recipient_keys.h)
+// at one generation: its identities, in the order added, and the file keys
+// unwrapped with them. The cache stays the same object from one generation
+// to the next, until the ring is cleared.
+struct RecipientIdentity;
+class FileKeyCache;
+struct RingIdentities {
+  uint64_t generation = 0;
+  std::vector<std::shared_ptr<const RecipientIdentity>> identities;
+  std::shared_ptr<FileKeyCache> fileKeys;
+};
+std::shared_ptr<const RingIdentities> IdentitiesOf(const KeyRing& ring);
+// Adds those identities whose public key the ring does not hold yet.
+void AddIdentities(KeyRing& ring,
+                   const std::vector<std::shared_ptr<const RecipientIdentity>>& identities);
+
+// The process a packing secret was made in: a forked child, told by the
+// fork count and the process id as for PackingKeyIsOurs, makes its own.
+struct ProcessMark {
+  uint64_t forkGeneration = 0;
+  long processId = 0;
+};
+ProcessMark CurrentProcess();
+bool IsCurrentProcess(const ProcessMark& mark);
 
 // One attempt to open a piece with a key.
 class KeyAttempt {

@@ -6,6 +6,7 @@
 #include "qcpack/packer.h"
 #include "qcpack/plugin.h"
 #include "qcpack/qstring.h"
+#include "qcpack/recipients.h"
 #include "qcpack/settings.h"
 #include "qcpack/stream.h"
 #include "qcpack/throttle.h"

@@ -33,7 +33,9 @@ QCPACK_EXPORT void QCGetCompressionMethod(int* method, int* level);
 // with an empty key text; the cipher finds its keys in a key ring: the
 // process-wide ring below, or a ring of the unpacker's own
 // (QCUnpackKeyRing). Key texts and keys are copied in and wiped when the
-// ring lets them go; none of them is ever written to a message.
+// ring lets them go; none of them is ever written to a message. The same
+// rings hold the identities of the recipient ciphers 3 and 4
+// (qcpack/recipients.h), and the file keys unwrapped with them.
 //
 // A key is derived (scrypt, up to 256 MiB and about a second) per key text
 // and per salt and cost that a piece names. However long or hostile the
@@ -94,6 +96,9 @@ class QCPACK_EXPORT QCUnpackKeyRing {
   void AddKey(const QString& keyText);
   int PinKeyParameters(const QCKeyParameters& parameters);
   int AddDerivedKey(const QCKeyParameters& parameters, const unsigned char key[32]);
+  // Identities for the recipient ciphers (qcpack/recipients.h): as
+  // QCAddUnpackIdentity, for this ring.
+  int AddIdentity(const QString& identities);
   void Clear();
 
   // The value for QC_OPTION_UNPACK_KEY_RING: nonzero, unique in the process

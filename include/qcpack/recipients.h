@@ -1,0 +1,96 @@
+// Packing to public keys: the recipient ciphers, and the recipient and
+// identity lines they take.
+//
+// A packer given encryption 3 (AES-256-GCM) or 4 (ChaCha20-Poly1305) takes
+// as its key text one or more recipient lines, one a line: public keys.
+// It holds no secret that opens what it packs, so a machine that only
+// writes backups cannot read them. Unpacking finds the identity (the
+// private key) of one of the recipients in the key ring, as the other
+// ciphers find their keys there:
+//
+//   QString identity, recipient;
+//   QCGenerateIdentity(&identity);               // keep it offline
+//   QCRecipientOfIdentity(identity, &recipient); // give this to the packer
+//   packer.InitQCStreamPacker(0, QC_ENCRYPTION_RECIPIENTS_AES, recipient, nullptr);
+//   ...
+//   QCUnpackKeyRing ring;
+//   ring.AddIdentity(identity);
+//   unpacker.UseKeyRing(&ring);
+//
+// The lines are plain text a user can copy:
+//   qcpack-recipient-1:<48 characters>           a recipient (public)
+//   QCPACK-IDENTITY-1:<48 characters>            an identity (private)
+//   QCPACK-PROTECTED-IDENTITY-1:<95 characters>  an identity under a passphrase
+// Each ends in a checksum, so a line with a typing error is refused as
+// such and never taken for another key. Where these functions take a text,
+// it may hold several lines: blank lines and lines that begin with '#' are
+// skipped, and spaces, tabs and carriage returns around a line are not
+// part of it.
+//
+// Every identity and every key made from one is wiped when released and
+// written into no message; results come back in QStrings, which wipe
+// themselves.
+#ifndef QCPACK_RECIPIENTS_H_
+#define QCPACK_RECIPIENTS_H_
+
+#include <cstdint>
+
+#include "qcpack/export.h"
+#include "qcpack/qstring.h"
+
+// The encryption numbers of the recipient ciphers. Readers older than
+// these ciphers refuse their streams as damaged ("CRPT" with
+// MEDIA_ENCRYPTED) and restore nothing of them.
+enum : uint16_t {
+  QC_ENCRYPTION_RECIPIENTS_AES = 3,     // AES-256-GCM under the file key
+  QC_ENCRYPTION_RECIPIENTS_CHACHA = 4,  // ChaCha20-Poly1305 under the file key
+};
+
+// A packer takes at most this many distinct recipients.
+enum : unsigned { QC_MAX_RECIPIENTS = 64 };
+
+// What the functions below return.
+enum QCKeyTextStatus : int {
+  QC_KEY_TEXT_OK = 0,
+  QC_KEY_TEXT_UNKNOWN = 1,           // a line that is not of the kind asked for
+  QC_KEY_TEXT_MISTYPED = 2,          // of the kind, but its checksum or length fails: a typing error
+  QC_KEY_TEXT_PRIVATE = 3,           // an identity where a recipient belongs
+  QC_KEY_TEXT_LOCKED = 4,            // a protected identity: unlock it with its passphrase first
+  QC_KEY_TEXT_WRONG_PASSPHRASE = 5,  // the passphrase does not open the protected identity
+  QC_KEY_TEXT_EMPTY = 6,             // no key line at all, or an empty passphrase
+  QC_KEY_TEXT_TOO_MANY = 7,          // more than QC_MAX_RECIPIENTS recipients
+  QC_KEY_TEXT_FAILED = 8,            // no memory or randomness, or a cost unpacking refuses
+};
+
+// A short description of a status, for messages ("a typing error: its
+// checksum does not match"). Never null.
+QCPACK_EXPORT const char* QCKeyTextStatusText(int status);
+
+// A new identity line, from the system's randomness.
+QCPACK_EXPORT int QCGenerateIdentity(QString* identity);
+// The recipient lines of the identities in the text, one a line, in order.
+QCPACK_EXPORT int QCRecipientOfIdentity(const QString& identities, QString* recipients);
+// Whether every line of the text is a recipient line that checks: 0, or
+// the status of the first line that is not (its number, from 1, in
+// *badLine when given). *count, when given, receives the number of
+// distinct recipients.
+QCPACK_EXPORT int QCCheckRecipients(const QString& recipients, unsigned* count, unsigned* badLine);
+
+// The identity (a text of exactly one identity line) under a passphrase:
+// scrypt (N = 2^17, r = 8, p = 1, 128 MiB, well under a second) of the
+// passphrase over a fresh salt, then an AEAD seal. Unlock opens it again;
+// it accepts the costs unpacking accepts (N up to 2^18, r up to 8, p = 1)
+// and refuses others before deriving anything.
+QCPACK_EXPORT int QCProtectIdentity(const QString& identity, const QString& passphrase,
+                                    QString* protectedIdentity);
+QCPACK_EXPORT int QCUnlockIdentity(const QString& protectedIdentity, const QString& passphrase,
+                                   QString* identity);
+
+// Adds the identities of the text (one or more identity lines) to the
+// process-wide key ring; all of them or, on a status other than 0, none.
+// A protected identity is QC_KEY_TEXT_LOCKED; a recipient line is
+// QC_KEY_TEXT_UNKNOWN: it opens nothing. QCClearUnpackKeys wipes them.
+// A ring of an unpacker's own takes them with QCUnpackKeyRing::AddIdentity.
+QCPACK_EXPORT int QCAddUnpackIdentity(const QString& identities);
+
+#endif  // QCPACK_RECIPIENTS_H_
