@@ -2,6 +2,7 @@
 #include "components/registry.h"
 #include "plugins/aead_cipher.h"
 #include "plugins/framed_codec.h"
+#include "plugins/recipient_cipher.h"
 #include "qcpack/stream.h"
 
 namespace {
@@ -13,6 +14,8 @@ const std::pair<uint16_t, QCCoDecFactory> kCoDecs[] = {
 const std::pair<uint16_t, QCEnDecFactory> kEnDecs[] = {
     {qcpack::kAes256GcmCipher, &qcpack::NewAes256GcmCipher},
     {qcpack::kChaCha20Poly1305Cipher, &qcpack::NewChaCha20Poly1305Cipher},
+    {qcpack::kRecipientsAesCipher, &qcpack::NewRecipientsAesCipher},
+    {qcpack::kRecipientsChaChaCipher, &qcpack::NewRecipientsChaChaCipher},
 };
 
 }  // namespace

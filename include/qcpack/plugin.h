@@ -3,7 +3,9 @@
 // Stages obtain plug-ins by kind ("CMP" for compression, "ENC" for
 // encryption) and number. The built-in plug-ins are registered on first
 // use: compression 2750 (zstd or LZ4 frames), encryption 1 (AES-256-GCM)
-// and 2 (ChaCha20-Poly1305). A host may add plug-ins under other numbers.
+// and 2 (ChaCha20-Poly1305), and 3 and 4, the same two to public-key
+// recipients (qcpack/recipients.h). A host may add plug-ins under other
+// numbers.
 #ifndef QCPACK_PLUGIN_H_
 #define QCPACK_PLUGIN_H_
 

@@ -10,6 +10,7 @@
 #include "components/registry.h"
 #include "plugins/aead_cipher.h"
 #include "plugins/framed_codec.h"
+#include "plugins/recipient_cipher.h"
 #include "qcpack/stream.h"
 
 namespace {
@@ -21,7 +22,9 @@ TEST(pluginRegistry, BuiltinsAreThereUnderTheirNumbers) {
   EXPECT_EQ(qcpack::FindCoDecFactory(FRAMED_STREAM_ALGORITHM), &qcpack::NewFramedCodec);
   EXPECT_EQ(qcpack::FindEnDecFactory(1), &qcpack::NewAes256GcmCipher);
   EXPECT_EQ(qcpack::FindEnDecFactory(2), &qcpack::NewChaCha20Poly1305Cipher);
-  EXPECT_EQ(qcpack::FindEnDecFactory(3), nullptr);
+  EXPECT_EQ(qcpack::FindEnDecFactory(3), &qcpack::NewRecipientsAesCipher);
+  EXPECT_EQ(qcpack::FindEnDecFactory(4), &qcpack::NewRecipientsChaChaCipher);
+  EXPECT_EQ(qcpack::FindEnDecFactory(5), nullptr);
   EXPECT_EQ(qcpack::FindCoDecFactory(1), nullptr);
   // The names hosts use are the numbers stored headers carry.
   static_assert(QC_CIPHER_AES256_GCM == 1 && QC_CIPHER_CHACHA20_POLY1305 == 2, "cipher numbers");
@@ -34,7 +37,7 @@ TEST(pluginRegistry, BuiltinsAreThereUnderTheirNumbers) {
   EXPECT_EQ(codec->GetAlgorithm(), FRAMED_STREAM_ALGORITHM);
   EXPECT_EQ(codec->IsOpen(), 0);
   codecs.FreeCoDec(codec);
-  for (uint16_t n : {uint16_t(1), uint16_t(2)}) {
+  for (uint16_t n : {uint16_t(1), uint16_t(2), uint16_t(3), uint16_t(4)}) {
     QEnDecComponent ciphers;
     ASSERT_NE(ciphers.Initialize(QString("ENC"), n), 0);
     QEnDec* cipher = nullptr;

@@ -1,0 +1,508 @@
+#include "plugins/recipient_cipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "plugins/key_store.h"
+#include "plugins/recipient_keys.h"
+#include "qcpack/settings.h"
+#include "qcpack/stream.h"
+#include "records/endian.h"
+
+namespace qcpack {
+namespace {
+
+constexpr char kPieceKeyLabel[] = "qcpack recipient piece key";
+constexpr uint32_t kStreamIdSize = 16;
+constexpr uint32_t kNonceSize = 12;
+
+bool PieceKeyOf(const unsigned char fileKey[kFileKeySize], uint16_t cipher,
+                unsigned char out[kAeadKeySize]) {
+  unsigned char info[sizeof kPieceKeyLabel + 2];
+  std::memcpy(info, kPieceKeyLabel, sizeof kPieceKeyLabel);  // with its zero byte
+  info[sizeof kPieceKeyLabel] = kRecipientPieceFormatVersion;
+  info[sizeof kPieceKeyLabel + 1] = static_cast<unsigned char>(cipher);
+  return HkdfSha256(fileKey, kFileKeySize, nullptr, 0, info, sizeof info, out, kAeadKeySize);
+}
+
+// What the ring keeps a file key under: SHA-256 of the cipher number and
+// the whole key block, so that a block changed anywhere is a new block.
+bool BlockDigest(uint16_t cipher, const unsigned char* block, uint32_t length,
+                 unsigned char out[kKeyBlockDigestSize]) {
+  const unsigned char number[2] = {static_cast<unsigned char>(cipher), static_cast<unsigned char>(cipher >> 8)};
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool made = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, number, sizeof number) == 1 &&
+                    EVP_DigestUpdate(ctx, block, length) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1 &&
+                    n == kKeyBlockDigestSize;
+  EVP_MD_CTX_free(ctx);
+  return made;
+}
+
+using Digest = std::array<unsigned char, kKeyBlockDigestSize>;
+
+class RecipientCipher final : public QEnDec {
+ public:
+  RecipientCipher(uint16_t number, const char* name, const EVP_CIPHER* (*aead)())
+      : number_(number), name_(name), aead_(aead), ring_(ProcessKeyRing()) {}
+  RecipientCipher(const RecipientCipher&) = delete;
+  RecipientCipher& operator=(const RecipientCipher&) = delete;
+  ~RecipientCipher() override { Close(); }
+
+  const char* GetName() const override { return name_; }
+  uint32_t GetVersion() const override { return kRecipientPieceFormatVersion; }
+  uint32_t GetCapabilities() const override { return QC_CAPABILITY_INPUT_IN_PLACE; }
+  uint32_t GetMaxPackedLength(uint32_t plainLength) const override {
+    const uint32_t extra =
+        kRecipientPieceOverhead + (mode_ == CODEC_MODE_PACK ? uint32_t(keyBlock_.size()) : kMaxKeyBlockSize);
+    return plainLength > UINT32_MAX - extra ? UINT32_MAX : plainLength + extra;
+  }
+  uint16_t GetAlgorithm() const override { return number_; }
+  int IsOpen() const override { return mode_ != 0; }
+
+  int SetOption(int option, long value) override;
+  int GetOption(int option, long* value) const override;
+  int ResetState() override;
+
+  int Open(int mode, const QString& keyText) override;
+  int Close() override;
+  int Encode(QC_CODEC_DATA* data) override;
+  int Decode(QC_CODEC_DATA* data) override;
+  int GetInputBuffer(unsigned char** buffer, uint32_t* capacity) override;
+
+ private:
+  KeyBlockUse Use() const { return KeyBlockUse{kRecipientPieceFormatVersion, number_, aead_()}; }
+  bool OpenForPacking(const QString& keyText);
+  bool OpenForUnpacking();
+  // Packing: a fresh file key, wrapped for the recipients, loaded into
+  // ctx_, its nonces counted from 0, marked with this process.
+  bool NewFileKey();
+  // Keys ctx_ with the piece key of fileKey, for sealing or opening.
+  bool LoadPieceKey(const unsigned char fileKey[kFileKeySize]);
+  void BeginPackingStream();
+  void BeginUnpackingStream();
+  // Whether a piece of this index may come next in the stream; checked
+  // before any key is looked for.
+  bool PieceFitsStream(const unsigned char* piece, uint64_t index) const;
+  // Loads the file key of the block (length bytes): from the ring's
+  // cache, or unwrapped with its identities within the bounds. On success
+  // the block becomes the one loaded; on failure nothing changes.
+  bool FindFileKey(const unsigned char* block, uint32_t length);
+  bool IsLoadedBlock(const unsigned char* block, uint32_t length) const;
+  // Forgets the loaded key when the ring has changed since it was found,
+  // and the refused blocks when the ring has changed since.
+  void DropStaleKeys();
+  void DropKey();
+  bool RefusedBefore(const Digest& digest, uint64_t generation) const;
+  void Refuse(const Digest& digest, uint64_t generation);
+
+  const uint16_t number_;
+  const char* const name_;
+  const EVP_CIPHER* (*const aead_)();
+
+  int mode_ = 0;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::unique_ptr<unsigned char[]> input_;
+  uint32_t inputCapacity_ = 0;
+  std::unique_ptr<unsigned char[]> output_;
+  uint32_t outputCapacity_ = 0;
+
+  // The stream: its identifier and the index of its next piece.
+  unsigned char streamId_[kStreamIdSize] = {};
+  uint64_t nextIndex_ = 0;
+  bool streamReady_ = false;  // packing: an identifier was drawn
+  bool finalNext_ = false;    // packing: the next piece is the last
+  bool streamEnded_ = false;  // the last piece is out, or was read
+
+  // Packing: the recipients, the key block of this instance's file key,
+  // the next nonce under it and the process it was made in.
+  std::vector<PublicKey> recipients_;
+  std::vector<unsigned char> keyBlock_;  // unpacking: the block last opened
+  uint64_t nextNonce_ = 0;
+  ProcessMark process_;
+
+  // Unpacking. The ring (null after a handle of no ring: nothing opens);
+  // whether ctx_ holds the piece key of keyBlock_, and the ring generation
+  // it was found at; what is left of the agreements; the blocks no
+  // identity opened, at one generation of the ring.
+  std::shared_ptr<KeyRing> ring_;
+  bool keyLoaded_ = false;
+  uint64_t loadedGeneration_ = 0;
+  uint32_t agreementsLeft_ = kMaxKeyAgreementsPerCipher;
+  std::array<Digest, kMaxRefusedKeyBlocks> refused_{};
+  uint32_t refusedCount_ = 0;
+  uint32_t refusedNext_ = 0;
+  uint64_t refusedGeneration_ = 0;
+  // Whether a stage has called ResetState: from then on pieces are checked
+  // for their stream and place; whether this stream's first piece opened.
+  bool checkOrder_ = false;
+  bool streamStarted_ = false;
+  // The final flag of the piece last decoded: 0, 1, or -1 when none.
+  int lastFinal_ = -1;
+};
+
+int RecipientCipher::Open(int mode, const QString& keyText) {
+  Close();
+  bool opened = false;
+  try {
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ != nullptr) {
+      if (mode == CODEC_MODE_PACK) opened = OpenForPacking(keyText);
+      if (mode == CODEC_MODE_UNPACK) opened = OpenForUnpacking();
+    }
+  } catch (const std::bad_alloc&) {
+    opened = false;
+  }
+  if (!opened) {
+    Close();
+    return 1;
+  }
+  mode_ = mode;
+  if (mode == CODEC_MODE_PACK) BeginPackingStream();
+  if (mode == CODEC_MODE_UNPACK) BeginUnpackingStream();
+  return 0;
+}
+
+bool RecipientCipher::OpenForPacking(const QString& keyText) {
+  // Recipients only: a key text with an identity, or with nothing that
+  // checks, packs nothing.
+  if (ParseRecipients(keyText, &recipients_, nullptr) != QC_KEY_TEXT_OK) return false;
+  if (EVP_EncryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_get_key_length(ctx_) != int(kAeadKeySize) ||
+      EVP_CIPHER_CTX_get_iv_length(ctx_) != int(kNonceSize) || !NewFileKey()) {
+    return false;
+  }
+  input_.reset(new unsigned char[kRecipientMaxPlain]);
+  inputCapacity_ = kRecipientMaxPlain;
+  outputCapacity_ = kRecipientMaxPlain + kRecipientPieceOverhead + uint32_t(keyBlock_.size());
+  output_.reset(new unsigned char[outputCapacity_]);
+  return true;
+}
+
+bool RecipientCipher::OpenForUnpacking() {
+  if (EVP_DecryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_get_key_length(ctx_) != int(kAeadKeySize) ||
+      EVP_CIPHER_CTX_get_iv_length(ctx_) != int(kNonceSize)) {
+    return false;
+  }
+  input_.reset(new unsigned char[kRecipientUnpackCapacity]);
+  inputCapacity_ = kRecipientUnpackCapacity;
+  output_.reset(new unsigned char[kRecipientMaxPlain]);
+  outputCapacity_ = kRecipientMaxPlain;
+  return true;
+}
+
+bool RecipientCipher::NewFileKey() {
+  unsigned char fileKey[kFileKeySize];
+  std::vector<unsigned char> block;
+  const bool made = RAND_bytes(fileKey, sizeof fileKey) == 1 &&
+                    WrapFileKey(Use(), fileKey, recipients_, &block) && LoadPieceKey(fileKey);
+  // The file key is needed no longer: the piece key is in ctx_.
+  OPENSSL_cleanse(fileKey, sizeof fileKey);
+  if (!made) return false;
+  keyBlock_ = std::move(block);
+  nextNonce_ = 0;
+  process_ = CurrentProcess();
+  return true;
+}
+
+bool RecipientCipher::LoadPieceKey(const unsigned char fileKey[kFileKeySize]) {
+  unsigned char key[kAeadKeySize];
+  // -1: the direction ctx_ was set up for stays.
+  const bool loaded = PieceKeyOf(fileKey, number_, key) &&
+                      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key, nullptr, -1) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  return loaded;
+}
+
+int RecipientCipher::Close() {
+  mode_ = 0;
+  // Both buffers may hold plain bytes.
+  if (input_ != nullptr) OPENSSL_cleanse(input_.get(), inputCapacity_);
+  if (output_ != nullptr) OPENSSL_cleanse(output_.get(), outputCapacity_);
+  input_.reset();
+  output_.reset();
+  inputCapacity_ = 0;
+  outputCapacity_ = 0;
+  EVP_CIPHER_CTX_free(ctx_);  // wipes the piece key
+  ctx_ = nullptr;
+  recipients_.clear();
+  keyBlock_.clear();
+  nextNonce_ = 0;
+  keyLoaded_ = false;
+  streamReady_ = false;
+  streamStarted_ = false;
+  lastFinal_ = -1;
+  return 0;
+}
+
+int RecipientCipher::GetInputBuffer(unsigned char** buffer, uint32_t* capacity) {
+  if (buffer != nullptr) *buffer = input_.get();
+  if (capacity != nullptr) *capacity = inputCapacity_;
+  return mode_ != 0 ? 0 : 1;
+}
+
+int RecipientCipher::SetOption(int option, long value) {
+  if (option == QC_OPTION_FINAL_PIECE && mode_ == CODEC_MODE_PACK) {
+    finalNext_ = value != 0;
+    return 0;
+  }
+  if (option == QC_OPTION_UNPACK_KEY_RING && mode_ != CODEC_MODE_PACK) {
+    DropKey();
+    refusedCount_ = 0;
+    ring_ = value == 0 ? ProcessKeyRing() : FindKeyRing(value);
+    return ring_ != nullptr ? 0 : 1;
+  }
+  return 1;
+}
+
+int RecipientCipher::GetOption(int option, long* value) const {
+  if (option != QC_OPTION_FINAL_PIECE || value == nullptr) return 1;
+  if (mode_ == CODEC_MODE_PACK) {
+    *value = finalNext_ ? 1 : 0;
+    return 0;
+  }
+  if (mode_ != CODEC_MODE_UNPACK || lastFinal_ < 0) return 1;
+  *value = lastFinal_;
+  return 0;
+}
+
+int RecipientCipher::ResetState() {
+  if (mode_ == CODEC_MODE_PACK) BeginPackingStream();
+  if (mode_ == CODEC_MODE_UNPACK) {
+    checkOrder_ = true;
+    BeginUnpackingStream();
+  }
+  return 0;
+}
+
+void RecipientCipher::BeginPackingStream() {
+  streamReady_ = RAND_bytes(streamId_, kStreamIdSize) == 1;
+  nextIndex_ = 0;
+  finalNext_ = false;
+  streamEnded_ = false;
+}
+
+void RecipientCipher::BeginUnpackingStream() {
+  std::memset(streamId_, 0, kStreamIdSize);
+  nextIndex_ = 0;
+  streamStarted_ = false;
+  streamEnded_ = false;
+  lastFinal_ = -1;
+}
+
+int RecipientCipher::Encode(QC_CODEC_DATA* data) {
+  if (data == nullptr) return 1;
+  data->packedData = nullptr;
+  data->packedLength = 0;
+  const uint32_t n = data->plainLength;
+  if (mode_ != CODEC_MODE_PACK || n > inputCapacity_ || (data->plainData == nullptr && n != 0)) {
+    return 1;
+  }
+  // Nothing follows the last piece of a stream; the index never wraps.
+  if (!streamReady_ || streamEnded_ || nextIndex_ == UINT64_MAX) return 1;
+  if (!IsCurrentProcess(process_)) {
+    // A forked child never goes on with its parent's file key and nonces:
+    // it wraps a key of its own where a stream begins, and a stream the
+    // parent began fails here.
+    if (nextIndex_ != 0 || !NewFileKey()) return 1;
+  }
+  if (nextNonce_ == UINT64_MAX) return 1;
+  const bool first = nextIndex_ == 0;
+  const uint32_t header = kRecipientPieceHeaderSize + (first ? uint32_t(keyBlock_.size()) : 0);
+  unsigned char* out = output_.get();
+  out[kRecipientPieceVersion] = kRecipientPieceFormatVersion;
+  out[kRecipientPieceCipher] = static_cast<unsigned char>(number_);
+  Store64(out + kRecipientPieceNonce, nextNonce_);
+  std::memset(out + kRecipientPieceNonce + 8, 0, kNonceSize - 8);
+  std::memcpy(out + kRecipientPieceStream, streamId_, kStreamIdSize);
+  Store64(out + kRecipientPieceIndex, nextIndex_);
+  out[kRecipientPieceFlags] = static_cast<unsigned char>((finalNext_ ? kRecipientPieceFinal : 0) |
+                                                         (first ? kRecipientPieceKeyBlock : 0));
+  if (first) std::memcpy(out + kRecipientPieceHeaderSize, keyBlock_.data(), keyBlock_.size());
+  int length = 0;
+  int tail = 0;
+  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, out + kRecipientPieceNonce) != 1 ||
+      EVP_EncryptUpdate(ctx_, nullptr, &length, out, int(header)) != 1 ||
+      (n != 0 && EVP_EncryptUpdate(ctx_, out + header, &length, data->plainData, int(n)) != 1) ||
+      EVP_EncryptFinal_ex(ctx_, out + header + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + header + n) != 1) {
+    return 1;
+  }
+  ++nextNonce_;
+  ++nextIndex_;
+  streamEnded_ = finalNext_;
+  finalNext_ = false;
+  data->packedData = out;
+  data->packedLength = header + n + kAeadTagSize;
+  return 0;
+}
+
+void RecipientCipher::DropKey() {
+  if (!keyLoaded_) return;
+  keyLoaded_ = false;
+  loadedGeneration_ = 0;
+  // Load the cipher afresh so that no schedule of a dropped key stays.
+  if (ctx_ != nullptr) {
+    EVP_CIPHER_CTX_reset(ctx_);
+    if (EVP_DecryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1) mode_ = 0;
+  }
+}
+
+void RecipientCipher::DropStaleKeys() {
+  if (ring_ == nullptr) return;
+  const uint64_t generation = KeyRingGeneration(*ring_);
+  if (keyLoaded_ && generation != loadedGeneration_) DropKey();
+  if (refusedCount_ != 0 && generation != refusedGeneration_) refusedCount_ = 0;
+}
+
+bool RecipientCipher::RefusedBefore(const Digest& digest, uint64_t generation) const {
+  if (generation != refusedGeneration_) return false;
+  for (uint32_t i = 0; i < refusedCount_; ++i) {
+    if (refused_[i] == digest) return true;
+  }
+  return false;
+}
+
+void RecipientCipher::Refuse(const Digest& digest, uint64_t generation) {
+  if (generation != refusedGeneration_) {
+    refusedCount_ = 0;
+    refusedNext_ = 0;
+    refusedGeneration_ = generation;
+  }
+  refused_[refusedNext_] = digest;
+  refusedNext_ = (refusedNext_ + 1) % kMaxRefusedKeyBlocks;
+  if (refusedCount_ < kMaxRefusedKeyBlocks) ++refusedCount_;
+}
+
+bool RecipientCipher::IsLoadedBlock(const unsigned char* block, uint32_t length) const {
+  return keyLoaded_ && keyBlock_.size() == length && std::memcmp(keyBlock_.data(), block, length) == 0;
+}
+
+bool RecipientCipher::FindFileKey(const unsigned char* block, uint32_t length) {
+  Digest digest;
+  if (!BlockDigest(number_, block, length, digest.data())) return false;
+  const std::shared_ptr<const RingIdentities> keys = IdentitiesOf(*ring_);
+  unsigned char fileKey[kFileKeySize];
+  bool found = keys->fileKeys != nullptr && keys->fileKeys->Find(digest.data(), fileKey);
+  if (!found && !RefusedBefore(digest, keys->generation)) {
+    for (const auto& identity : keys->identities) {
+      if (agreementsLeft_ == 0) break;
+      --agreementsLeft_;
+      found = UnwrapFileKey(Use(), block, length, *identity, fileKey);
+      if (found) break;
+    }
+    if (found && keys->fileKeys != nullptr) keys->fileKeys->Keep(digest.data(), fileKey);
+    if (!found) Refuse(digest, keys->generation);
+  }
+  if (!found) return false;
+  const bool loaded = LoadPieceKey(fileKey);
+  OPENSSL_cleanse(fileKey, sizeof fileKey);
+  if (loaded && block != keyBlock_.data()) {
+    try {
+      keyBlock_.assign(block, block + length);
+    } catch (const std::bad_alloc&) {
+      keyBlock_.clear();
+      keyLoaded_ = true;  // so that DropKey loads the cipher afresh
+      DropKey();
+      return false;
+    }
+  }
+  if (!loaded) {
+    keyLoaded_ = true;
+    DropKey();
+    return false;
+  }
+  keyLoaded_ = true;
+  loadedGeneration_ = keys->generation;
+  return true;
+}
+
+bool RecipientCipher::PieceFitsStream(const unsigned char* piece, uint64_t index) const {
+  if (!checkOrder_) return true;
+  if (!streamStarted_) return index == 0;
+  return !streamEnded_ && index == nextIndex_ &&
+         CRYPTO_memcmp(piece + kRecipientPieceStream, streamId_, kStreamIdSize) == 0;
+}
+
+int RecipientCipher::Decode(QC_CODEC_DATA* data) {
+  if (data == nullptr) return 1;
+  data->plainData = nullptr;
+  data->plainLength = 0;
+  lastFinal_ = -1;
+  const unsigned char* piece = data->packedData;
+  const uint32_t length = data->packedLength;
+  if (mode_ != CODEC_MODE_UNPACK || piece == nullptr || length < kRecipientPieceOverhead ||
+      piece[kRecipientPieceVersion] != kRecipientPieceFormatVersion ||
+      piece[kRecipientPieceCipher] != number_) {
+    return 1;
+  }
+  const uint8_t flags = piece[kRecipientPieceFlags];
+  if ((flags & ~(kRecipientPieceFinal | kRecipientPieceKeyBlock)) != 0) return 1;
+  const uint64_t index = Load64(piece + kRecipientPieceIndex);
+  const bool first = (flags & kRecipientPieceKeyBlock) != 0;
+  // The key block comes with the first piece, and with it alone.
+  if (first != (index == 0)) return 1;
+  const unsigned char* block = piece + kRecipientPieceHeaderSize;
+  uint32_t blockLength = 0;
+  if (first) {
+    blockLength = KeyBlockLength(block, length - kRecipientPieceOverhead);
+    if (blockLength == 0) return 1;
+  }
+  const uint32_t header = kRecipientPieceHeaderSize + blockLength;
+  const uint32_t n = length - header - kAeadTagSize;
+  if (n > outputCapacity_ || !PieceFitsStream(piece, index)) return 1;
+  DropStaleKeys();
+  if (mode_ == 0 || ring_ == nullptr) return 1;
+  bool keyed = false;
+  if (first) {
+    keyed = IsLoadedBlock(block, blockLength) || FindFileKey(block, blockLength);
+  } else {
+    // A later piece: the key of its stream's first piece, found again
+    // when the ring has changed since.
+    keyed = keyLoaded_ ||
+            (!keyBlock_.empty() && FindFileKey(keyBlock_.data(), uint32_t(keyBlock_.size())));
+  }
+  if (!keyed) return 1;
+  unsigned char* out = output_.get();
+  unsigned char* tag = const_cast<unsigned char*>(piece + header + n);
+  int written = 0;
+  int tail = 0;
+  const bool opened =
+      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, piece + kRecipientPieceNonce) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
+      EVP_DecryptUpdate(ctx_, nullptr, &written, piece, int(header)) == 1 &&
+      (n == 0 || EVP_DecryptUpdate(ctx_, out, &written, piece + header, int(n)) == 1) &&
+      EVP_DecryptFinal_ex(ctx_, out + n, &tail) == 1;
+  if (!opened) {
+    // Bytes of a piece that did not authenticate are no one's business.
+    OPENSSL_cleanse(out, n);
+    return 1;
+  }
+  if (checkOrder_ && first) {
+    std::memcpy(streamId_, piece + kRecipientPieceStream, kStreamIdSize);
+    streamStarted_ = true;
+  }
+  nextIndex_ = index + 1;
+  streamEnded_ = (flags & kRecipientPieceFinal) != 0;
+  lastFinal_ = streamEnded_ ? 1 : 0;
+  data->plainData = out;
+  data->plainLength = n;
+  return 0;
+}
+
+}  // namespace
+
+QEnDec* NewRecipientCipher(uint16_t number, const char* name, const EVP_CIPHER* (*aead)()) {
+  return new (std::nothrow) RecipientCipher(number, name, aead);
+}
+
+}  // namespace qcpack
