@@ -62,7 +62,7 @@ class PieceBinding : public ::testing::TestWithParam<Config> {
   // Before, the stream to change, after; and a twin of the middle stream
   // (same length) packed by the same packer or by another one.
   std::vector<Event> Pack(RecordingPacker& p, const char (&id)[5], const Bytes& middle) {
-    EXPECT_EQ(p.InitQCStreamPacker(GetParam().compression, GetParam().encryption, QString(kKeyText),
+    EXPECT_EQ(p.InitQCStreamPacker(GetParam().compression, GetParam().encryption, PackingKeyText(GetParam()),
                                    nullptr),
               0);
     PackStream(&p, MakeHeader("BFOR", before.size()), before);

@@ -33,8 +33,45 @@ const std::vector<Config>& AllConfigs() {
       {"lz4_window", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4_STREAM, 0, false},
       {"lz4_window_aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_LZ4_STREAM, 1, false},
       {"lz4_window_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4_STREAM, 0, true},
+      // To a recipient: the packer holds its public key, the unpacker's
+      // ring its identity.
+      {"recipients_aes", 0, QC_ENCRYPTION_RECIPIENTS_AES, 0, 0, false},
+      {"zstd_recipients_chacha", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_CHACHA, QC_METHOD_ZSTD, 3,
+       false},
+      {"lz4_window_recipients_aes", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_AES,
+       QC_METHOD_LZ4_STREAM, 1, false},
+      {"zstd_recipients_aes_throttled", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_AES, QC_METHOD_ZSTD,
+       3, true},
   };
   return configs;
+}
+
+namespace {
+
+bool ToRecipients(const Config& config) {
+  return config.encryption == QC_ENCRYPTION_RECIPIENTS_AES ||
+         config.encryption == QC_ENCRYPTION_RECIPIENTS_CHACHA;
+}
+
+// One identity for the process, and its recipient line.
+struct TestIdentity {
+  TestIdentity() {
+    if (QCGenerateIdentity(&identity) != 0 || QCRecipientOfIdentity(identity, &recipient) != 0) {
+      ADD_FAILURE() << "no identity";
+    }
+  }
+  QString identity, recipient;
+};
+const TestIdentity& Identity() {
+  static const TestIdentity* identity = new TestIdentity();
+  return *identity;
+}
+
+}  // namespace
+
+QString PackingKeyText(const Config& config) {
+  if (config.encryption == 0) return QString();
+  return ToRecipients(config) ? Identity().recipient : QString(kKeyText);
 }
 
 ConfigScope::ConfigScope(const Config& config) {
@@ -44,6 +81,7 @@ ConfigScope::ConfigScope(const Config& config) {
   if (config.compression != 0) QCSetCompressionMethod(config.method, config.level);
   QCClearUnpackKeys();
   if (config.encryption != 0) QCAddUnpackKey(QString(kKeyText));
+  if (ToRecipients(config)) QCAddUnpackIdentity(Identity().identity);
 }
 
 ConfigScope::~ConfigScope() {
@@ -144,7 +182,7 @@ PackedRecord PackCases(const Config& config, const std::vector<StreamCase>& case
   RecordingPacker packer;
   SwitchingThrottle throttle;
   std::mt19937 rng(seed);
-  const QString key = config.encryption != 0 ? QString(kKeyText) : QString();
+  const QString key = PackingKeyText(config);
   int rc = packer.InitQCStreamPacker(config.compression, config.encryption, key,
                                      config.throttle ? &throttle : nullptr);
   if (rc != 0) {

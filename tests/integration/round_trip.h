@@ -28,6 +28,10 @@ struct Config {
 // Every configuration of the matrix, the codec-free one first.
 const std::vector<Config>& AllConfigs();
 const char* const kKeyText = "some key";
+// The key text a packer of the configuration takes: kKeyText, or for the
+// recipient ciphers the recipient line of the identity that ConfigScope
+// puts in the key ring.
+QString PackingKeyText(const Config& config);
 
 // Sets the process-wide codec method and key ring for a configuration, and
 // clears the key ring again on destruction.

@@ -22,7 +22,7 @@ struct Sealed {
 Sealed PackThree(const Config& config, bool seal) {
   Sealed out;
   RecordingPacker p;
-  EXPECT_EQ(p.InitQCStreamPacker(config.compression, config.encryption, QString(kKeyText), nullptr), 0);
+  EXPECT_EQ(p.InitQCStreamPacker(config.compression, config.encryption, PackingKeyText(config), nullptr), 0);
   p.SealHeaders(seal);
   const char* ids[] = {"FRST", "MIDL", "LAST"};
   const uint64_t lengths[] = {300, 70000, 200};

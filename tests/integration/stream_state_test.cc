@@ -63,7 +63,7 @@ class StreamState : public ::testing::TestWithParam<Config> {
     if (!missing.empty()) GTEST_SKIP() << missing;
     scope.reset(new ConfigScope(GetParam()));
     throttle.on = false;
-    ASSERT_EQ(packer.InitQCStreamPacker(GetParam().compression, GetParam().encryption, QString(kKeyText),
+    ASSERT_EQ(packer.InitQCStreamPacker(GetParam().compression, GetParam().encryption, PackingKeyText(GetParam()),
                                         GetParam().throttle ? &throttle : nullptr),
               0);
   }
@@ -133,7 +133,7 @@ TEST_P(StreamState, EveryFsAttributeBitComesBack) {
   for (uint64_t length : {uint64_t(0), uint64_t(7), uint64_t(150000)}) {
     SCOPED_TRACE(length);
     RecordingPacker p;
-    ASSERT_EQ(p.InitQCStreamPacker(GetParam().compression, GetParam().encryption, QString(kKeyText),
+    ASSERT_EQ(p.InitQCStreamPacker(GetParam().compression, GetParam().encryption, PackingKeyText(GetParam()),
                                    nullptr),
               0);
     PackStream(&p, MakeHeader("ATTR", length, 0, 0xABCD), TextBytes(length, 3), {length / 2});
@@ -152,7 +152,7 @@ TEST_P(StreamState, HostChecksumStreamVerifiesInEveryConfiguration) {
   for (bool wrong : {false, true}) {
     SCOPED_TRACE(wrong ? "wrong value" : "right value");
     RecordingPacker p;
-    ASSERT_EQ(p.InitQCStreamPacker(GetParam().compression, GetParam().encryption, QString(kKeyText),
+    ASSERT_EQ(p.InitQCStreamPacker(GetParam().compression, GetParam().encryption, PackingKeyText(GetParam()),
                                    nullptr),
               0);
     Bytes a = TextBytes(100000, 9);
