@@ -27,6 +27,10 @@ using Bytes = std::vector<unsigned char>;
 // The key text every cipher target and the round trip use; added to the
 // unpacking key ring once per process.
 inline const char* FuzzKeyText() { return "qcpack fuzz key 0123456789"; }
+// The identity of the recipient ciphers' seeds and round trips, and its
+// recipient line; EnsureFuzzKey adds the identity to the key ring too.
+inline const char* FuzzIdentityText() { return "QCPACK-IDENTITY-1:4NVu-NcOrXNniGZcTVHX9Yabfx8qSP5GnimCxy-PR2bSK0Aa"; }
+inline const char* FuzzRecipientText() { return "qcpack-recipient-1:TWojjs0tl6izEY6LlVmX67hXd92embINKEb8JR7RF3vxkx0L"; }
 void EnsureFuzzKey();
 
 // The scrypt cost of the keys in the seed corpora and of the round trip's
@@ -244,6 +248,7 @@ int FuzzFrameReader(const uint8_t* data, size_t size);
 int FuzzCodecDecode(const uint8_t* data, size_t size);
 int FuzzAesGcmDecode(const uint8_t* data, size_t size);
 int FuzzChaChaDecode(const uint8_t* data, size_t size);
+int FuzzWrappedKey(const uint8_t* data, size_t size);
 int FuzzRoundTrip(const uint8_t* data, size_t size);
 int FuzzSplitReplay(const uint8_t* data, size_t size);
 // fuzz/targets_cli/: built with the CLI's library.

@@ -83,7 +83,9 @@ struct Config {
 // embedded length, a flushed one.
 bool Pack(const Config& c, Recorder* r) {
   QCSetCompressionMethod(c.method, c.level);
-  const int init = r->InitQCStreamPacker(c.compression, c.encryption, QString(qcfuzz::FuzzKeyText()), nullptr);
+  const bool toRecipient = c.encryption == QC_ENCRYPTION_RECIPIENTS_AES || c.encryption == QC_ENCRYPTION_RECIPIENTS_CHACHA;
+  const int init = r->InitQCStreamPacker(
+      c.compression, c.encryption, QString(toRecipient ? qcfuzz::FuzzRecipientText() : qcfuzz::FuzzKeyText()), nullptr);
   QCSetCompressionMethod(QC_METHOD_ZSTD, 3);
   if (init != 0) return false;
   auto add = [&](QC_STREAM h, Bytes d, size_t split) {
@@ -137,11 +139,17 @@ void AddPiece(Bytes* out, const unsigned char* p, size_t n) {
   out->insert(out->end(), p, p + n);
 }
 
-// Pieces of length-prefixed ciphertext, as the decryption stage gathers them.
-Bytes CipherPieces(const std::vector<Event>& events) {
+// Pieces of length-prefixed ciphertext, as the decryption stage gathers
+// them; with resetBeforeFirst, a length of 0xFFFF (ResetState) before the
+// pieces of each stream's first header.
+Bytes CipherPieces(const std::vector<Event>& events, bool resetBeforeFirst = false) {
   Bytes out;
   for (auto& run : Runs(events)) {
     if (!(run.first.mediaAttributes & MEDIA_ENCRYPTED)) continue;
+    if (resetBeforeFirst && run.first.firstPiece) {
+      out.push_back(0xFF);
+      out.push_back(0xFF);
+    }
     const Bytes& b = run.second;
     for (size_t at = 0; at + 4 <= b.size();) {
       const uint32_t n = qcpack::Load32(b.data() + at);
@@ -241,6 +249,8 @@ int main(int argc, char** argv) {
       {"chacha", 0, 2, QC_METHOD_ZSTD, 3},
       {"zstd-aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_ZSTD, 3},
       {"lz4-chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_LZ4, 0},
+      {"recipients-aes", 0, QC_ENCRYPTION_RECIPIENTS_AES, QC_METHOD_ZSTD, 3},
+      {"zstd-recipients-chacha", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_CHACHA, QC_METHOD_ZSTD, 3},
   };
   for (const Config& c : configs) {
     Recorder r;
@@ -260,9 +270,17 @@ int main(int argc, char** argv) {
       Bytes p = CodecPieces(r.events);
       if (!p.empty()) Write("codec_decode", n, p);
     }
-    if (c.encryption != 0) {
+    if (c.encryption == 1 || c.encryption == 2) {
       Bytes p = CipherPieces(r.events);
       if (!p.empty()) Write(c.encryption == 1 ? "aes_gcm_decode" : "chacha_decode", n, p);
+    }
+    if (c.encryption == QC_ENCRYPTION_RECIPIENTS_AES || c.encryption == QC_ENCRYPTION_RECIPIENTS_CHACHA) {
+      // The wrapped-key target: a cipher byte, then the pieces, a
+      // ResetState before each stream's first.
+      Bytes p = {static_cast<unsigned char>(c.encryption == QC_ENCRYPTION_RECIPIENTS_AES ? 0 : 1)};
+      const Bytes pieces = CipherPieces(r.events, /*resetBeforeFirst=*/true);
+      p.insert(p.end(), pieces.begin(), pieces.end());
+      if (pieces.size() > 0) Write("wrapped_key", n, p);
     }
   }
   Write("frame_reader", "hand-stored", HandFramed({100, 1, 300}, MEDIA_CHECKSUMMED));
@@ -272,7 +290,8 @@ int main(int argc, char** argv) {
       {"plain", 0x00, 0, 5000},       {"zstd", 0x01, 0, 70000},      {"zstd19-long", 0xE1, 0, 90000},
       {"lz4", 0x11, 0, 20000},        {"lz4hc", 0x71, 0x55, 20000},  {"aes", 0x04, 0, 3000},
       {"chacha", 0x08, 0, 3000},      {"zstd-aes", 0x05, 0x0F, 9000}, {"lz4-chacha", 0x19, 0, 9000},
-      {"unknown-cipher", 0x0C, 0, 10},
+      {"unknown-cipher", 0x0C, 0, 10},  // now the recipient cipher 3
+      {"zstd-recipients", 0x0D, 0x33, 9000},
   };
   for (const auto& t : rt) Write("round_trip", t.name, RoundTripParams(t.config, t.throttle, 3, t.length, 700));
   return 0;

@@ -25,14 +25,14 @@ cmake --build "$build" -j "$(nproc)" --target \
 # Runs of the short mode, per target, sized by how fast each one goes:
 # about five to ten seconds of one core each (executions a second, one
 # core, ASan and UBSan: codec_decode 45,000, aes_gcm_decode and
-# chacha_decode 14,000, unpacker 6,000, frame_reader 3,000, split_replay
-# 2,000, round_trip 1,500, archive_reader 350).
+# chacha_decode 14,000, unpacker 6,000, wrapped_key 3,300, frame_reader
+# 3,000, split_replay 2,000, round_trip 1,500, archive_reader 350).
 short_runs() {
   case "$1" in
     codec_decode) echo 300000 ;;
     aes_gcm_decode | chacha_decode) echo 100000 ;;
     unpacker) echo 40000 ;;
-    frame_reader) echo 20000 ;;
+    frame_reader | wrapped_key) echo 20000 ;;
     split_replay) echo 15000 ;;
     round_trip) echo 10000 ;;
     archive_reader) echo 3000 ;;

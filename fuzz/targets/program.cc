@@ -7,7 +7,10 @@ namespace qcfuzz {
 
 void EnsureFuzzKey() {
   static std::once_flag once;
-  std::call_once(once, [] { QCAddUnpackKey(QString(FuzzKeyText())); });
+  std::call_once(once, [] {
+    QCAddUnpackKey(QString(FuzzKeyText()));
+    QCFUZZ_CHECK(QCAddUnpackIdentity(QString(FuzzIdentityText())) == 0);
+  });
 }
 
 bool TraceEnabled() {

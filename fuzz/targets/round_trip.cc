@@ -120,7 +120,7 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   Reader in(data, size);
   const uint8_t config = in.U8();
   const uint16_t compression = (config & 3) != 0 ? FRAMED_STREAM_ALGORITHM : 0;
-  const uint16_t encryption = (config >> 2) & 3;  // 3: an unknown cipher
+  const uint16_t encryption = (config >> 2) & 3;  // 3: to the fuzz recipient
   static const int kZstdLevels[] = {1, 3, 9, 19};
   static const int kLz4Levels[] = {-1, 0, 4, 12};
   const bool lz4 = (config & 0x10) != 0;
@@ -187,14 +187,11 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   qcpack::SetPackingScryptCost({kFuzzScryptLog2N, kFuzzScryptR, kFuzzScryptP});
   PatternThrottle throttle(throttlePattern);
   Packer packer;
-  const int init = packer.InitQCStreamPacker(compression, encryption, QString(FuzzKeyText()),
-                                             throttlePattern != 0 ? &throttle : nullptr);
+  const int init = packer.InitQCStreamPacker(
+      compression, encryption, QString(encryption == 3 ? FuzzRecipientText() : FuzzKeyText()),
+      throttlePattern != 0 ? &throttle : nullptr);
   QCSetCompressionMethod(QC_METHOD_ZSTD, 3);
   qcpack::SetPackingScryptCost(usualCost);
-  if (encryption == 3) {
-    QCFUZZ_CHECK(init != 0);  // no cipher 3 is registered
-    return 0;
-  }
   if (init != 0) return 0;  // a built-in plug-in is missing from this build
   size_t total = 0;
   for (Stream& st : streams) {

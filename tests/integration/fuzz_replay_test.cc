@@ -19,6 +19,7 @@
 #include "fuzz/targets/round_trip.cc"
 #include "fuzz/targets/split_replay.cc"
 #include "fuzz/targets/unpacker.cc"
+#include "fuzz/targets/wrapped_key.cc"
 #ifdef QCPACK_REPLAY_CLI_TARGETS
 #include "fuzz/targets_cli/archive_reader.cc"
 #include "fuzz/targets_cli/index_walk.cc"
@@ -38,7 +39,7 @@ const Target kTargets[] = {
     {"unpacker", qcfuzz::FuzzUnpacker},         {"frame_reader", qcfuzz::FuzzFrameReader},
     {"codec_decode", qcfuzz::FuzzCodecDecode},  {"aes_gcm_decode", qcfuzz::FuzzAesGcmDecode},
     {"chacha_decode", qcfuzz::FuzzChaChaDecode}, {"round_trip", qcfuzz::FuzzRoundTrip},
-    {"split_replay", qcfuzz::FuzzSplitReplay},
+    {"split_replay", qcfuzz::FuzzSplitReplay},  {"wrapped_key", qcfuzz::FuzzWrappedKey},
 #ifdef QCPACK_REPLAY_CLI_TARGETS
     {"archive_reader", qcfuzz::FuzzArchiveReader},
     {"index_walk", qcfuzz::FuzzIndexWalk},
