@@ -7,7 +7,8 @@
 // QCPACK_GOLDEN_SET picks the set: 1 (the default) the first one, 2 the
 // later one, which adds the zstd window across frames and sealed headers
 // (a library without them does not build or refuses it) and keeps its
-// longest stream shorter.
+// longest stream shorter, 3 the pieces of the recipient ciphers alone,
+// with the identities they open with (OUT_DIR/keys/).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -156,9 +157,46 @@ struct Config {
   uint16_t compression, encryption;
   int method, level;
   bool sealed;  // SealHeaders(true) before the first Start
+  int recipients = 0;  // set 3: packed to the first 1 or 2 identities
 };
 
+#if QCPACK_GOLDEN_SET >= 3
+// The identities of set 3, made afresh, and the passphrase of the
+// protected copy of the first.
+const char* const kIdentityFiles[] = {"keys/first.txt", "keys/second.txt"};
+const char* const kGoldenPassphrase = "golden passphrase";
+QString gIdentities[2];
+QString gRecipients[2];
+
+std::string TextOf(const QString& s) { return std::string(s.Text(), s.Length()); }
+
+void MakeIdentities() {
+  mkdir((outDir + "/keys").c_str(), 0755);
+  std::string recipients;
+  for (int i = 0; i < 2; ++i) {
+    if (QCGenerateIdentity(&gIdentities[i]) != 0 || QCRecipientOfIdentity(gIdentities[i], &gRecipients[i]) != 0) {
+      Die("no identity");
+    }
+    const std::string line = TextOf(gIdentities[i]) + "\n";
+    WriteFile(outDir + "/" + kIdentityFiles[i], Bytes(line.begin(), line.end()));
+    recipients += TextOf(gRecipients[i]) + "\n";
+  }
+  WriteFile(outDir + "/keys/recipients.txt", Bytes(recipients.begin(), recipients.end()));
+  QString sealed;
+  if (QCProtectIdentity(gIdentities[0], QString(kGoldenPassphrase), &sealed) != 0) Die("cannot protect");
+  const std::string line = TextOf(sealed) + "\n";
+  WriteFile(outDir + "/keys/first-protected.txt", Bytes(line.begin(), line.end()));
+}
+#endif
+
 const Config kConfigs[] = {
+#if QCPACK_GOLDEN_SET >= 3
+    {"recipients-aes", 0, QC_ENCRYPTION_RECIPIENTS_AES, QC_METHOD_ZSTD, 3, false, 1},
+    {"zstd-recipients-chacha", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_CHACHA, QC_METHOD_ZSTD, 3,
+     false, 1},
+    {"lz4-window-recipients-aes-two", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_AES,
+     QC_METHOD_LZ4_STREAM, 1, true, 2},
+#else
     {"none", 0, 0, QC_METHOD_ZSTD, 3, false},
     {"zstd", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD, 3, false},
     {"lz4-fast", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4, 0, false},
@@ -172,12 +210,23 @@ const Config kConfigs[] = {
     {"zstd-window-chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_ZSTD_STREAM, 3, false},
     {"zstd-window-sealed", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_STREAM, 3, true},
 #endif
+#endif
 };
 
 void Pack(const Config& c, const std::vector<GoldenStream>& streams) {
   if (QCSetCompressionMethod(c.method, c.level) != 0) Die(std::string("method refused for ") + c.name);
   GoldenPacker p;
-  const QString key(c.encryption != 0 ? kGoldenKeyText : "");
+  QString key(c.encryption != 0 ? kGoldenKeyText : "");
+  std::string identities;
+#if QCPACK_GOLDEN_SET >= 3
+  // The recipients one a line; each identity must restore the sample alone.
+  std::string recipientLines;
+  for (int i = 0; i < c.recipients; ++i) {
+    recipientLines += TextOf(gRecipients[i]) + "\n";
+    identities += std::string(i == 0 ? " identities=" : "+") + kIdentityFiles[i];
+  }
+  if (c.recipients != 0) key = QString(recipientLines.data(), recipientLines.size());
+#endif
   if (p.InitQCStreamPacker(c.compression, c.encryption, key, nullptr) != 0) Die(std::string("init failed for ") + c.name);
   std::string expect = "config " + std::string(c.name) + " compression=" + std::to_string(c.compression) +
                        " encryption=" + std::to_string(c.encryption) + " method=" + std::to_string(c.method) +
@@ -190,7 +239,7 @@ void Pack(const Config& c, const std::vector<GoldenStream>& streams) {
     Die(std::string(c.name) + ": sealed headers are not in this set");
 #endif
   }
-  expect += "\n";
+  expect += identities + "\n";
   std::vector<std::string> lines;
   for (const GoldenStream& s : streams) {
     QC_STREAM h;
@@ -215,7 +264,18 @@ void Pack(const Config& c, const std::vector<GoldenStream>& streams) {
   // What this library restores from it: every stream's bytes, unharmed;
   // the header that opened them gives the restored length and attributes.
   CheckingUnpacker u;
+#if QCPACK_GOLDEN_SET >= 3
+  // With the last identity alone: any recipient restores it.
+  QCUnpackKeyRing ring;
+  if (c.recipients != 0) {
+    if (ring.AddIdentity(gIdentities[c.recipients - 1]) != 0) Die("ring refuses the identity");
+    u.UseKeyRing(&ring);
+  }
   u.Replay(p.out);
+  u.EndOfPackedData();
+#else
+  u.Replay(p.out);
+#endif
   size_t next = 0;
   for (size_t i = 0; i < streams.size(); ++i) {
     const GoldenStream& s = streams[i];
@@ -253,6 +313,9 @@ int main(int argc, char** argv) {
   QCAddUnpackKey(QString(kGoldenKeyText));
   const std::vector<GoldenStream> streams = Streams();
   for (const GoldenStream& s : streams) WriteFile(outDir + "/plain/" + s.id + ".bin", s.data);
+#if QCPACK_GOLDEN_SET >= 3
+  MakeIdentities();
+#endif
   for (const Config& c : kConfigs) Pack(c, streams);
   QCSetCompressionMethod(QC_METHOD_ZSTD, 3);
   return 0;

@@ -2,13 +2,15 @@
 # Makes a golden set again from a given version of the library and tool.
 # Only for a deliberate change of the packed form: the point of a set is
 # that it was made by an earlier version.
-#   regenerate.sh [--set 2] SOURCE_DIR BUILD_DIR
+#   regenerate.sh [--set 2|3] SOURCE_DIR BUILD_DIR
 # SOURCE_DIR is that version's source tree, BUILD_DIR a build of it (with
 # libqcpack.so and tools/qcpack). The first set (the default) is written
 # to plain/, sequences/ and archives/ beside this script; --set 2 writes
 # v2/plain, v2/sequences and v2/archives: the zstd window and sealed
 # headers among the sequences, and archives of format 2 of the trees that
-# v2/make_tree.sh builds.
+# v2/make_tree.sh builds; --set 3 writes v3/plain, v3/sequences and
+# v3/keys: sequences of the recipient ciphers and the identities that open
+# them (no archives).
 set -eu
 set=1
 if [ "${1:-}" = --set ]; then
@@ -16,7 +18,7 @@ if [ "${1:-}" = --set ]; then
   shift 2
 fi
 case "$set" in
-  1 | 2) ;;
+  1 | 2 | 3) ;;
   *) echo "regenerate.sh: no set $set" >&2; exit 2 ;;
 esac
 src="$(cd "$1" && pwd)"
@@ -30,8 +32,14 @@ trap 'rm -rf "$work"' EXIT
 c++ -std=c++17 -O1 -Wall -Wextra -DQCPACK_GOLDEN_SET="$set" -I"$src/include" "$here/make_golden.cc" \
   -o "$work/make_golden" -L"$build" -lqcpack -Wl,-rpath,"$build"
 rm -rf "$out/plain" "$out/sequences"
+[ "$set" != 3 ] || rm -rf "$out/keys"
 "$work/make_golden" "$out"
 (cd "$out/plain" && sha256sum *.bin > SHA256SUMS)
+if [ "$set" = 3 ]; then
+  echo "commit $(git -C "$src" rev-parse HEAD)" > "$out/sequences/made-by.txt"
+  ls -l "$out/sequences" "$out/keys"
+  exit 0
+fi
 
 rm -rf "$out/archives"
 mkdir "$out/archives"
