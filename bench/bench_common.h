@@ -190,6 +190,7 @@ void RegisterMemoryBenchmarks();
 void RegisterPackBenchmarks();
 void RegisterCodecBenchmarks();
 void RegisterCipherBenchmarks();
+void RegisterRecipientBenchmarks();
 void RegisterScalingBenchmarks(int maxThreads);
 void RegisterRssBenchmarks(const std::string& self);
 

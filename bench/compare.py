@@ -72,6 +72,23 @@ for _x in ("aes256gcm", "chacha20poly1305"):
         (f"decrypt+decompress/zstd3+{_x}/mixed", "unpack", "separately", None,
          "unpacking with both vs cipher and codec alone"),
     ]
+for _x in ("aes256gcm", "chacha20poly1305"):
+    for _s, _t in (("4MiB", 0.97), ("64KiB", 0.90)):
+        COMPARISONS += [
+            (f"recipients/{_x}/streams-{_s}", "pack-recipient", "pack-key", _t,
+             "packing to one recipient vs the same AEAD under a symmetric key"),
+            (f"recipients/{_x}/streams-{_s}", "unpack-recipient", "unpack-key", _t,
+             "unpacking with an identity vs the same AEAD under a symmetric key"),
+        ]
+# Counters of the recipient rows that are sizes and counts, not MB/s, with
+# their bound (None: shown, no bound).
+RECIPIENT_COUNTS = [
+    ("key_block_bytes", "bytes a stream's first piece carries for one recipient", 128 + 64),
+    ("per_recipient_bytes", "bytes each further recipient adds to it", 64),
+    ("vs_key_bytes_per_stream", "bytes a stream stores more than under the symmetric key", None),
+    ("agreements_per_packer", "key agreements of a packer of one recipient, at set-up", 1),
+    ("agreements_per_unpacker", "key agreements of one unpacker over the stored sequence", 1),
+]
 # How much the resident size may grow from the short to the long stream.
 RSS_SLACK_MIB = 4.0
 # Keys of a benchmark's JSON entry that are not its counters.
@@ -342,7 +359,7 @@ def write_markdown(path, context, rows, cli, corpus, notes_path, repetitions):
             L.append(f"| `{name}` | ({r['error']}) | — | — |")
             continue
         for key, v in sorted(r["c"].items()):
-            if "/" in key or key.endswith("fraction"):
+            if "/" in key or key.endswith("fraction") or key in dict((c[0], c) for c in RECIPIENT_COUNTS):
                 continue
             cv = r["cv"].get(key)
             L.append(f"| `{name}` | {key} | {fmt(v)} | {fmt(cv * 100 if cv is not None else None, 1)} % |")
@@ -350,6 +367,22 @@ def write_markdown(path, context, rows, cli, corpus, notes_path, repetitions):
             if key in r["c"]:
                 L.append(f"| `{name}` | {key.replace('_', ' ')} | {r['c'][key] * 100:.1f} % | |")
     L.append("")
+
+    recipient_rows = [n for n in sorted(rows, key=benchmark_order) if n.startswith("recipients/") and not rows[n]["error"]]
+    if recipient_rows:
+        L.append("## Recipients")
+        L.append("")
+        L.append("Encryption 3 and 4 (AES-256-GCM and ChaCha20-Poly1305 to X25519 recipients) against 1 and 2 "
+                 "(the same AEAD under a symmetric key), 64 MiB of the mixed corpus in streams of 4 MiB or 64 KiB, "
+                 "one packer and one unpacker for the whole run; throughput is in the targets above. What the "
+                 "recipient cipher stores and computes besides:")
+        L.append("")
+        L.append("| benchmark | " + " | ".join(f"{what} (at most {b})" if b is not None else what
+                                              for _, what, b in RECIPIENT_COUNTS) + " |")
+        L.append("| --- | " + " | ".join("---:" for _ in RECIPIENT_COUNTS) + " |")
+        for name in recipient_rows:
+            L.append(f"| `{name}` | " + " | ".join(fmt(rows[name]["c"].get(k)) for k, _, _ in RECIPIENT_COUNTS) + " |")
+        L.append("")
 
     if scale:
         L.append("## Scaling")

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   RegisterPackBenchmarks();
   RegisterCodecBenchmarks();
   RegisterCipherBenchmarks();
+  RegisterRecipientBenchmarks();
   RegisterScalingBenchmarks(cores);
   RegisterRssBenchmarks(SelfPath(argv[0]));
 
