@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/registry.h"
+#include "plugins/recipient_crypto.h"
 #include "support/hosts.h"
 
 using namespace qctest;
@@ -305,6 +306,66 @@ TEST_F(ThreadsTest, OwnKeyRingsSurviveClearingTheProcessRing) {
   done = true;
   clearer.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// Packers to a recipient on several threads, then unpackers on many threads
+// that share one ring holding its identity, while another thread adds
+// further identities to that ring: every stream comes back, and the file
+// keys the ring keeps serve all the unpackers (at most one agreement per
+// packer and unpacking thread, however the threads meet).
+TEST_F(ThreadsTest, UnpackersSharingARingOfIdentities) {
+  QString identity, recipient;
+  ASSERT_EQ(QCGenerateIdentity(&identity), 0);
+  ASSERT_EQ(QCRecipientOfIdentity(identity, &recipient), 0);
+  const std::vector<Input> in = Workload(9);
+  const int kPackers = 4;
+  std::vector<std::vector<Event>> records(kPackers);
+  std::vector<std::thread> packers;
+  for (int t = 0; t < kPackers; ++t) {
+    packers.emplace_back([&, t] {
+      RecordingPacker p;
+      const uint16_t cipher = t % 2 == 0 ? QC_ENCRYPTION_RECIPIENTS_AES : QC_ENCRYPTION_RECIPIENTS_CHACHA;
+      if (p.InitQCStreamPacker(t < 2 ? 0 : FRAMED_STREAM_ALGORITHM, cipher, recipient, nullptr) == 0) {
+        records[t] = Pack(&p, in);
+      }
+    });
+  }
+  for (auto& th : packers) th.join();
+  for (const auto& r : records) ASSERT_FALSE(r.empty()) << "a recipient cipher is not built";
+
+  QCUnpackKeyRing ring;
+  ASSERT_EQ(ring.AddIdentity(identity), 0);
+  const uint64_t before = qcpack::KeyAgreementCount();
+  std::atomic<bool> done{false};
+  std::thread adder([&] {
+    for (int k = 0; k < 16 && !done.load(); ++k) {
+      QString other;
+      if (QCGenerateIdentity(&other) == 0) ring.AddIdentity(other);
+      std::this_thread::yield();
+    }
+  });
+  const int kThreads = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPackers && failures[t].empty(); ++k) {
+        RecordingUnpacker u;
+        u.UseKeyRing(&ring);
+        ReplayInto(&u, records[(k + t) % kPackers], Replay::kRandom, 200 + t);
+        u.EndOfPackedData();
+        if (u.MarkerCount() != 0) failures[t] = "damage reported";
+        for (size_t i = 0; i < in.size() && failures[t].empty(); ++i) {
+          if (i >= u.streams.size() || u.streams[i].bytes != in[i].data) failures[t] = "stream " + std::to_string(i);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  adder.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_LE(qcpack::KeyAgreementCount() - before, uint64_t(kPackers * kThreads));
 }
 
 }  // namespace
