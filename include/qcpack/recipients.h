@@ -27,6 +27,14 @@
 // skipped, and spaces, tabs and carriage returns around a line are not
 // part of it.
 //
+// Each packer instance draws one file key and makes one key agreement per
+// recipient when it opens, none per stream. Unpacking makes one per
+// identity and packer instance, and keeps the file key in the ring, which
+// any thread and any number of unpackers may share. However long or
+// hostile the input, a cipher instance makes at most 256 key agreements in
+// its life and refuses a stream that names more than 64 wrappings before
+// making any, and a ring keeps at most 256 file keys.
+//
 // Every identity and every key made from one is wiped when released and
 // written into no message; results come back in QStrings, which wipe
 // themselves.
