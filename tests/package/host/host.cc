@@ -1,4 +1,5 @@
-// An outside host: packs a stream with compression and unpacks it again.
+// An outside host: packs a stream with compression and unpacks it again,
+// then packs it to a recipient and unpacks it with the identity.
 #include <qcpack/qcpack.h>
 
 #include <cstdio>
@@ -31,19 +32,22 @@ class Unpacker : public QCStreamUnpacker {
   int markers = 0;
 };
 
-int main() {
-  std::string data;
-  for (int i = 0; i < 20000; ++i) data += "outside host " + std::to_string(i % 97) + "\n";
+// Whether the data comes back whole, packed with the encryption and key
+// text given, unpacked with the ring (null: the process ring).
+bool RoundTrip(const std::string& data, unsigned short encryption, const QString& keyText,
+               const QCUnpackKeyRing* ring) {
   Packer p;
-  if (p.InitQCStreamPacker(FRAMED_STREAM_ALGORITHM, 0, QString(), nullptr) != 0) return 1;
+  if (p.InitQCStreamPacker(FRAMED_STREAM_ALGORITHM, encryption, keyText, nullptr) != 0) return false;
   QC_STREAM h;
   h.streamId = QCStreamIdOf("TEST");
   h.streamLength = data.size();
   h.firstPiece = 1;
   p.Start(&h);
-  p.Add(reinterpret_cast<unsigned char*>(&data[0]), data.size());
+  std::string copy = data;  // Add takes a non-const buffer
+  p.Add(reinterpret_cast<unsigned char*>(&copy[0]), copy.size());
   Unpacker u;
   u.InitQCStreamUnpacker();
+  if (ring != nullptr) u.UseKeyRing(ring);
   for (auto& e : p.log) {
     if (e.header) {
       QC_STREAM r;
@@ -55,7 +59,18 @@ int main() {
     }
   }
   u.EndOfPackedData();
-  std::printf("qcpack %s: %zu bytes round trip %s\n", QCPACK_VERSION_STRING, data.size(),
-              u.out == data && u.markers == 0 ? "ok" : "FAILED");
-  return u.out == data && u.markers == 0 ? 0 : 1;
+  return u.out == data && u.markers == 0;
+}
+
+int main() {
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += "outside host " + std::to_string(i % 97) + "\n";
+  QString identity, recipient;
+  QCUnpackKeyRing ring;
+  const bool ok = RoundTrip(data, 0, QString(), nullptr) && QCGenerateIdentity(&identity) == QC_KEY_TEXT_OK &&
+                  QCRecipientOfIdentity(identity, &recipient) == QC_KEY_TEXT_OK &&
+                  ring.AddIdentity(identity) == QC_KEY_TEXT_OK &&
+                  RoundTrip(data, QC_ENCRYPTION_RECIPIENTS_CHACHA, recipient, &ring);
+  std::printf("qcpack %s: %zu bytes round trip %s\n", QCPACK_VERSION_STRING, data.size(), ok ? "ok" : "FAILED");
+  return ok ? 0 : 1;
 }
