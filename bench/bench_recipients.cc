@@ -37,8 +37,8 @@ struct Pair {
   uint16_t recipient;  // the same AEAD to recipients
 };
 const Pair kPairs[] = {
-    {"aes256gcm", kAesGcm, QC_ENCRYPTION_RECIPIENTS_AES},
-    {"chacha20poly1305", kChaCha, QC_ENCRYPTION_RECIPIENTS_CHACHA},
+    {"aes256gcm", kAesGcm, QC_CIPHER_RECIPIENTS_AES256_GCM},
+    {"chacha20poly1305", kChaCha, QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305},
 };
 
 // The identities of the benchmark, made once, and their recipient lines.

@@ -83,7 +83,7 @@ struct Config {
 // embedded length, a flushed one.
 bool Pack(const Config& c, Recorder* r) {
   QCSetCompressionMethod(c.method, c.level);
-  const bool toRecipient = c.encryption == QC_ENCRYPTION_RECIPIENTS_AES || c.encryption == QC_ENCRYPTION_RECIPIENTS_CHACHA;
+  const bool toRecipient = c.encryption == QC_CIPHER_RECIPIENTS_AES256_GCM || c.encryption == QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305;
   const int init = r->InitQCStreamPacker(
       c.compression, c.encryption, QString(toRecipient ? qcfuzz::FuzzRecipientText() : qcfuzz::FuzzKeyText()), nullptr);
   QCSetCompressionMethod(QC_METHOD_ZSTD, 3);
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
       {"chacha", 0, 2, QC_METHOD_ZSTD, 3},
       {"zstd-aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_ZSTD, 3},
       {"lz4-chacha", FRAMED_STREAM_ALGORITHM, 2, QC_METHOD_LZ4, 0},
-      {"recipients-aes", 0, QC_ENCRYPTION_RECIPIENTS_AES, QC_METHOD_ZSTD, 3},
-      {"zstd-recipients-chacha", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_CHACHA, QC_METHOD_ZSTD, 3},
+      {"recipients-aes", 0, QC_CIPHER_RECIPIENTS_AES256_GCM, QC_METHOD_ZSTD, 3},
+      {"zstd-recipients-chacha", FRAMED_STREAM_ALGORITHM, QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305, QC_METHOD_ZSTD, 3},
   };
   for (const Config& c : configs) {
     Recorder r;
@@ -274,10 +274,10 @@ int main(int argc, char** argv) {
       Bytes p = CipherPieces(r.events);
       if (!p.empty()) Write(c.encryption == 1 ? "aes_gcm_decode" : "chacha_decode", n, p);
     }
-    if (c.encryption == QC_ENCRYPTION_RECIPIENTS_AES || c.encryption == QC_ENCRYPTION_RECIPIENTS_CHACHA) {
+    if (c.encryption == QC_CIPHER_RECIPIENTS_AES256_GCM || c.encryption == QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305) {
       // The wrapped-key target: a cipher byte, then the pieces, a
       // ResetState before each stream's first.
-      Bytes p = {static_cast<unsigned char>(c.encryption == QC_ENCRYPTION_RECIPIENTS_AES ? 0 : 1)};
+      Bytes p = {static_cast<unsigned char>(c.encryption == QC_CIPHER_RECIPIENTS_AES256_GCM ? 0 : 1)};
       const Bytes pieces = CipherPieces(r.events, /*resetBeforeFirst=*/true);
       p.insert(p.end(), pieces.begin(), pieces.end());
       if (pieces.size() > 0) Write("wrapped_key", n, p);

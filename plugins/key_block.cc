@@ -66,7 +66,8 @@ bool WrapFileKey(const KeyBlockUse& use, const unsigned char fileKey[kFileKeySiz
 }
 
 bool UnwrapFileKey(const KeyBlockUse& use, const unsigned char* block, uint32_t length,
-                   const RecipientIdentity& identity, unsigned char fileKey[kFileKeySize]) {
+                   const RecipientIdentity& identity, unsigned char fileKey[kFileKeySize],
+                   uint32_t* wrapping) {
   if (length < kKeyBlockFixed || KeyBlockLength(block, length) != length) return false;
   const uint32_t n = block[0];
   unsigned char shared[kX25519Size];
@@ -77,6 +78,7 @@ bool UnwrapFileKey(const KeyBlockUse& use, const unsigned char* block, uint32_t 
     for (uint32_t i = 0; i < n && !opened; ++i) {
       opened = OpenOnce(use.aead, key, block, kKeyBlockFixed, block + kKeyBlockFixed + i * kWrappingSize,
                         kFileKeySize, fileKey);
+      if (opened && wrapping != nullptr) *wrapping = i;
     }
   }
   OPENSSL_cleanse(shared, sizeof shared);

@@ -54,10 +54,12 @@ bool WrapFileKey(const KeyBlockUse& use, const unsigned char fileKey[kFileKeySiz
                  const std::vector<PublicKey>& recipients, std::vector<unsigned char>* block);
 
 // Opens the wrapping of the block (KeyBlockLength(block) bytes) that is
-// the identity's, into fileKey: one key agreement, then each wrapping
-// tried in turn. False when none opens.
+// the identity's, into fileKey (and its place, from 0, into *wrapping when
+// given): one key agreement, then each wrapping tried in turn. False when
+// none opens.
 bool UnwrapFileKey(const KeyBlockUse& use, const unsigned char* block, uint32_t length,
-                   const RecipientIdentity& identity, unsigned char fileKey[kFileKeySize]);
+                   const RecipientIdentity& identity, unsigned char fileKey[kFileKeySize],
+                   uint32_t* wrapping = nullptr);
 
 }  // namespace qcpack
 

@@ -95,14 +95,17 @@ class RecipientCipher final : public QEnDec {
   // Loads the file key of the block (length bytes): from the ring's
   // cache, or unwrapped with its identities within the bounds. On success
   // the block becomes the one loaded; on failure nothing changes.
-  bool FindFileKey(const unsigned char* block, uint32_t length);
+  enum class Found { kKey, kNoKey, kDamaged };
+  Found FindFileKey(const unsigned char* block, uint32_t length);
   bool IsLoadedBlock(const unsigned char* block, uint32_t length) const;
   // Forgets the loaded key when the ring has changed since it was found,
   // and the refused blocks when the ring has changed since.
   void DropStaleKeys();
   void DropKey();
-  bool RefusedBefore(const Digest& digest, uint64_t generation) const;
-  void Refuse(const Digest& digest, uint64_t generation);
+  // Whether the block was refused before at this generation of the ring,
+  // and then whether for want of a key.
+  bool RefusedBefore(const Digest& digest, uint64_t generation, bool* noKey) const;
+  void Refuse(const Digest& digest, uint64_t generation, bool noKey);
 
   const uint16_t number_;
   const char* const name_;
@@ -137,7 +140,11 @@ class RecipientCipher final : public QEnDec {
   bool keyLoaded_ = false;
   uint64_t loadedGeneration_ = 0;
   uint32_t agreementsLeft_ = kMaxKeyAgreementsPerCipher;
-  std::array<Digest, kMaxRefusedKeyBlocks> refused_{};
+  struct Refused {
+    Digest digest;
+    bool noKey;
+  };
+  std::array<Refused, kMaxRefusedKeyBlocks> refused_{};
   uint32_t refusedCount_ = 0;
   uint32_t refusedNext_ = 0;
   uint64_t refusedGeneration_ = 0;
@@ -147,6 +154,8 @@ class RecipientCipher final : public QEnDec {
   bool streamStarted_ = false;
   // The final flag of the piece last decoded: 0, 1, or -1 when none.
   int lastFinal_ = -1;
+  // The last Decode failed for want of a key, not for damage.
+  bool noKey_ = false;
 };
 
 int RecipientCipher::Open(int mode, const QString& keyText) {
@@ -265,6 +274,10 @@ int RecipientCipher::SetOption(int option, long value) {
 }
 
 int RecipientCipher::GetOption(int option, long* value) const {
+  if (option == QC_OPTION_NO_KEY && value != nullptr && mode_ == CODEC_MODE_UNPACK) {
+    *value = noKey_ ? 1 : 0;
+    return 0;
+  }
   if (option != QC_OPTION_FINAL_PIECE || value == nullptr) return 1;
   if (mode_ == CODEC_MODE_PACK) {
     *value = finalNext_ ? 1 : 0;
@@ -364,21 +377,24 @@ void RecipientCipher::DropStaleKeys() {
   if (refusedCount_ != 0 && generation != refusedGeneration_) refusedCount_ = 0;
 }
 
-bool RecipientCipher::RefusedBefore(const Digest& digest, uint64_t generation) const {
+bool RecipientCipher::RefusedBefore(const Digest& digest, uint64_t generation, bool* noKey) const {
   if (generation != refusedGeneration_) return false;
   for (uint32_t i = 0; i < refusedCount_; ++i) {
-    if (refused_[i] == digest) return true;
+    if (refused_[i].digest == digest) {
+      *noKey = refused_[i].noKey;
+      return true;
+    }
   }
   return false;
 }
 
-void RecipientCipher::Refuse(const Digest& digest, uint64_t generation) {
+void RecipientCipher::Refuse(const Digest& digest, uint64_t generation, bool noKey) {
   if (generation != refusedGeneration_) {
     refusedCount_ = 0;
     refusedNext_ = 0;
     refusedGeneration_ = generation;
   }
-  refused_[refusedNext_] = digest;
+  refused_[refusedNext_] = Refused{digest, noKey};
   refusedNext_ = (refusedNext_ + 1) % kMaxRefusedKeyBlocks;
   if (refusedCount_ < kMaxRefusedKeyBlocks) ++refusedCount_;
 }
@@ -387,43 +403,52 @@ bool RecipientCipher::IsLoadedBlock(const unsigned char* block, uint32_t length)
   return keyLoaded_ && keyBlock_.size() == length && std::memcmp(keyBlock_.data(), block, length) == 0;
 }
 
-bool RecipientCipher::FindFileKey(const unsigned char* block, uint32_t length) {
+RecipientCipher::Found RecipientCipher::FindFileKey(const unsigned char* block, uint32_t length) {
   Digest digest;
-  if (!BlockDigest(number_, block, length, digest.data())) return false;
+  if (!BlockDigest(number_, block, length, digest.data())) return Found::kDamaged;
   const std::shared_ptr<const RingIdentities> keys = IdentitiesOf(*ring_);
   unsigned char fileKey[kFileKeySize];
-  bool found = keys->fileKeys != nullptr && keys->fileKeys->Find(digest.data(), fileKey);
-  if (!found && !RefusedBefore(digest, keys->generation)) {
+  if (!keys->fileKeys->Find(digest.data(), fileKey)) {
+    bool noKey = true;
+    if (RefusedBefore(digest, keys->generation, &noKey)) return noKey ? Found::kNoKey : Found::kDamaged;
+    bool tried = false;
+    bool found = false;
+    uint32_t wrapping = 0;
     for (const auto& identity : keys->identities) {
       if (agreementsLeft_ == 0) break;
       --agreementsLeft_;
-      found = UnwrapFileKey(Use(), block, length, *identity, fileKey);
+      tried = true;
+      found = UnwrapFileKey(Use(), block, length, *identity, fileKey, &wrapping);
       if (found) break;
     }
-    if (found && keys->fileKeys != nullptr) keys->fileKeys->Keep(digest.data(), fileKey);
-    if (!found) Refuse(digest, keys->generation);
+    if (!found) {
+      // With no identity to try, a key is wanting. A block that no identity
+      // opens but that shares its ephemeral key or a wrapping with a block
+      // whose file key the ring holds is that block changed; any other may
+      // be made for others alone.
+      noKey = !tried || !keys->fileKeys->KnowsPartOf(block, length);
+      if (tried) Refuse(digest, keys->generation, noKey);
+      return noKey ? Found::kNoKey : Found::kDamaged;
+    }
+    keys->fileKeys->Keep(digest.data(), block, wrapping, fileKey);
   }
-  if (!found) return false;
-  const bool loaded = LoadPieceKey(fileKey);
+  bool loaded = LoadPieceKey(fileKey);
   OPENSSL_cleanse(fileKey, sizeof fileKey);
   if (loaded && block != keyBlock_.data()) {
     try {
       keyBlock_.assign(block, block + length);
     } catch (const std::bad_alloc&) {
       keyBlock_.clear();
-      keyLoaded_ = true;  // so that DropKey loads the cipher afresh
-      DropKey();
-      return false;
+      loaded = false;
     }
   }
-  if (!loaded) {
-    keyLoaded_ = true;
-    DropKey();
-    return false;
-  }
   keyLoaded_ = true;
+  if (!loaded) {
+    DropKey();  // loads the cipher afresh
+    return Found::kDamaged;
+  }
   loadedGeneration_ = keys->generation;
-  return true;
+  return Found::kKey;
 }
 
 bool RecipientCipher::PieceFitsStream(const unsigned char* piece, uint64_t index) const {
@@ -438,6 +463,7 @@ int RecipientCipher::Decode(QC_CODEC_DATA* data) {
   data->plainData = nullptr;
   data->plainLength = 0;
   lastFinal_ = -1;
+  noKey_ = false;
   const unsigned char* piece = data->packedData;
   const uint32_t length = data->packedLength;
   if (mode_ != CODEC_MODE_UNPACK || piece == nullptr || length < kRecipientPieceOverhead ||
@@ -461,17 +487,26 @@ int RecipientCipher::Decode(QC_CODEC_DATA* data) {
   const uint32_t n = length - header - kAeadTagSize;
   if (n > outputCapacity_ || !PieceFitsStream(piece, index)) return 1;
   DropStaleKeys();
-  if (mode_ == 0 || ring_ == nullptr) return 1;
-  bool keyed = false;
-  if (first) {
-    keyed = IsLoadedBlock(block, blockLength) || FindFileKey(block, blockLength);
-  } else {
-    // A later piece: the key of its stream's first piece, found again
-    // when the ring has changed since.
-    keyed = keyLoaded_ ||
-            (!keyBlock_.empty() && FindFileKey(keyBlock_.data(), uint32_t(keyBlock_.size())));
+  if (mode_ == 0) return 1;
+  if (ring_ == nullptr) {
+    noKey_ = true;  // a ring that no longer lives holds no identity
+    return 1;
   }
-  if (!keyed) return 1;
+  // Once a key is loaded, a piece that fails is damage: a wrapping opened
+  // with its file key. Otherwise a later piece needs the key of its
+  // stream's first piece, found again when the ring has changed since.
+  Found found = Found::kKey;
+  if (first ? !IsLoadedBlock(block, blockLength) : !keyLoaded_) {
+    if (first) {
+      found = FindFileKey(block, blockLength);
+    } else {
+      found = keyBlock_.empty() ? Found::kNoKey : FindFileKey(keyBlock_.data(), uint32_t(keyBlock_.size()));
+    }
+  }
+  if (found != Found::kKey) {
+    noKey_ = found == Found::kNoKey;
+    return 1;
+  }
   unsigned char* out = output_.get();
   unsigned char* tag = const_cast<unsigned char*>(piece + header + n);
   int written = 0;

@@ -33,7 +33,10 @@
 // the ring keeps at most kMaxCachedFileKeys file keys.
 //
 // The protocol with the stages is that of encryption 1 and 2 (see
-// plugins/aead_cipher.h).
+// plugins/aead_cipher.h). GetOption(QC_OPTION_NO_KEY) after a Decode that
+// failed: 1 when no identity was tried, or none opened a key block that
+// shares neither its ephemeral key nor a wrapping with one the ring holds
+// the file key of; 0 for damage.
 #ifndef QCPACK_PLUGINS_RECIPIENT_CIPHER_H_
 #define QCPACK_PLUGINS_RECIPIENT_CIPHER_H_
 
@@ -69,8 +72,8 @@ constexpr uint32_t kRecipientUnpackCapacity =
 constexpr uint32_t kMaxKeyAgreementsPerCipher = 256;
 constexpr uint32_t kMaxRefusedKeyBlocks = 16;
 
-constexpr uint16_t kRecipientsAesCipher = QC_ENCRYPTION_RECIPIENTS_AES;
-constexpr uint16_t kRecipientsChaChaCipher = QC_ENCRYPTION_RECIPIENTS_CHACHA;
+constexpr uint16_t kRecipientsAesCipher = QC_CIPHER_RECIPIENTS_AES256_GCM;
+constexpr uint16_t kRecipientsChaChaCipher = QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305;
 
 // A recipient cipher of this layout around an AEAD of OpenSSL with a
 // 32-byte key, a 12-byte nonce and a 16-byte tag; null when out of memory.

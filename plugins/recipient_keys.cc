@@ -335,6 +335,8 @@ int ProtectIdentity(const QString& identity, const QString& passphrase, ScryptCo
 
 FileKeyCache::Entry::~Entry() {
   OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(ephemeral, sizeof ephemeral);
+  OPENSSL_cleanse(wrapping, sizeof wrapping);
   OPENSSL_cleanse(digest, sizeof digest);
 }
 
@@ -349,10 +351,13 @@ bool FileKeyCache::Find(const unsigned char digest[kKeyBlockDigestSize], unsigne
   return false;
 }
 
-void FileKeyCache::Keep(const unsigned char digest[kKeyBlockDigestSize], const unsigned char fileKey[32]) {
+void FileKeyCache::Keep(const unsigned char digest[kKeyBlockDigestSize], const unsigned char* block,
+                        uint32_t wrapping, const unsigned char fileKey[32]) {
   std::unique_ptr<Entry> e(new (std::nothrow) Entry());
   if (e == nullptr) return;
   std::memcpy(e->digest, digest, kKeyBlockDigestSize);
+  std::memcpy(e->ephemeral, block + 1, kX25519Size);
+  std::memcpy(e->wrapping, block + 1 + kX25519Size + wrapping * sizeof e->wrapping, sizeof e->wrapping);
   std::memcpy(e->key, fileKey, sizeof e->key);
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& held : entries_) {
@@ -364,6 +369,19 @@ void FileKeyCache::Keep(const unsigned char digest[kKeyBlockDigestSize], const u
     return;
   }
   if (entries_.size() > kMaxCachedFileKeys) entries_.pop_front();
+}
+
+bool FileKeyCache::KnowsPartOf(const unsigned char* block, uint32_t length) {
+  constexpr size_t kWrapping = sizeof(Entry::wrapping);
+  const size_t wrappings = (length - 1 - kX25519Size) / kWrapping;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : entries_) {
+    if (std::memcmp(e->ephemeral, block + 1, kX25519Size) == 0) return true;
+    for (size_t i = 0; i < wrappings; ++i) {
+      if (std::memcmp(e->wrapping, block + 1 + kX25519Size + i * kWrapping, kWrapping) == 0) return true;
+    }
+  }
+  return false;
 }
 
 size_t FileKeyCache::Size() {

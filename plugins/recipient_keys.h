@@ -52,8 +52,9 @@ int ProtectIdentity(const QString& identity, const QString& passphrase, ScryptCo
                     QString* protectedIdentity);
 
 // The file keys a ring has unwrapped, found by the digest of the key block
-// they came in; the oldest goes first beyond kMaxCachedFileKeys. Any
-// thread may use it.
+// they came in, each with the block's ephemeral key and the wrapping that
+// opened; the oldest goes first beyond kMaxCachedFileKeys. Any thread may
+// use it.
 constexpr size_t kMaxCachedFileKeys = 256;
 constexpr size_t kKeyBlockDigestSize = 32;
 
@@ -65,7 +66,14 @@ class FileKeyCache {
 
   // Copies the key of the block into fileKey; false when none is kept.
   bool Find(const unsigned char digest[kKeyBlockDigestSize], unsigned char fileKey[32]);
-  void Keep(const unsigned char digest[kKeyBlockDigestSize], const unsigned char fileKey[32]);
+  // block is the key block (KeyBlockLength bytes) whose wrapping at
+  // `wrapping` opened to fileKey.
+  void Keep(const unsigned char digest[kKeyBlockDigestSize], const unsigned char* block,
+            uint32_t wrapping, const unsigned char fileKey[32]);
+  // Whether the key block (length bytes) shares its ephemeral key or a
+  // wrapping with a block whose file key is kept: a block that no identity
+  // opens is then a known one changed, not one made for others.
+  bool KnowsPartOf(const unsigned char* block, uint32_t length);
   size_t Size();
 
  private:
@@ -75,6 +83,8 @@ class FileKeyCache {
     Entry& operator=(const Entry&) = delete;
     ~Entry();
     unsigned char digest[kKeyBlockDigestSize] = {};
+    unsigned char ephemeral[kX25519Size] = {};
+    unsigned char wrapping[kX25519Size + kAeadTagSize] = {};
     unsigned char key[32] = {};
   };
   std::mutex mutex_;

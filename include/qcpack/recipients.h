@@ -1,7 +1,8 @@
 // Packing to public keys: the recipient ciphers, and the recipient and
 // identity lines they take.
 //
-// A packer given encryption 3 (AES-256-GCM) or 4 (ChaCha20-Poly1305) takes
+// A packer given encryption 3 or 4 (QC_CIPHER_RECIPIENTS_AES256_GCM,
+// QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305 in qcpack/stream.h) takes
 // as its key text one or more recipient lines, one a line: public keys.
 // It holds no secret that opens what it packs, so a machine that only
 // writes backups cannot read them. Unpacking finds the identity (the
@@ -11,7 +12,7 @@
 //   QString identity, recipient;
 //   QCGenerateIdentity(&identity);               // keep it offline
 //   QCRecipientOfIdentity(identity, &recipient); // give this to the packer
-//   packer.InitQCStreamPacker(0, QC_ENCRYPTION_RECIPIENTS_AES, recipient, nullptr);
+//   packer.InitQCStreamPacker(0, QC_CIPHER_RECIPIENTS_AES256_GCM, recipient, nullptr);
 //   ...
 //   QCUnpackKeyRing ring;
 //   ring.AddIdentity(identity);
@@ -45,14 +46,7 @@
 
 #include "qcpack/export.h"
 #include "qcpack/qstring.h"
-
-// The encryption numbers of the recipient ciphers. Readers older than
-// these ciphers refuse their streams as damaged ("CRPT" with
-// MEDIA_ENCRYPTED) and restore nothing of them.
-enum : uint16_t {
-  QC_ENCRYPTION_RECIPIENTS_AES = 3,     // AES-256-GCM under the file key
-  QC_ENCRYPTION_RECIPIENTS_CHACHA = 4,  // ChaCha20-Poly1305 under the file key
-};
+#include "qcpack/stream.h"
 
 // A packer takes at most this many distinct recipients.
 enum : unsigned { QC_MAX_RECIPIENTS = 64 };

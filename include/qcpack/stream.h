@@ -32,6 +32,11 @@ constexpr uint16_t FRAMED_STREAM_ALGORITHM = 2750;
 // The encryption numbers of the built-in ciphers.
 constexpr uint16_t QC_CIPHER_AES256_GCM = 1;
 constexpr uint16_t QC_CIPHER_CHACHA20_POLY1305 = 2;
+// The same two to public-key recipients (qcpack/recipients.h). Readers
+// older than these ciphers refuse their streams as damaged ("CRPT" with
+// MEDIA_ENCRYPTED) and restore nothing of them.
+constexpr uint16_t QC_CIPHER_RECIPIENTS_AES256_GCM = 3;
+constexpr uint16_t QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305 = 4;
 
 // Modes given to a plug-in's Open.
 constexpr int CODEC_MODE_PACK = 1;

@@ -191,10 +191,10 @@ void MakeIdentities() {
 
 const Config kConfigs[] = {
 #if QCPACK_GOLDEN_SET >= 3
-    {"recipients-aes", 0, QC_ENCRYPTION_RECIPIENTS_AES, QC_METHOD_ZSTD, 3, false, 1},
-    {"zstd-recipients-chacha", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_CHACHA, QC_METHOD_ZSTD, 3,
+    {"recipients-aes", 0, QC_CIPHER_RECIPIENTS_AES256_GCM, QC_METHOD_ZSTD, 3, false, 1},
+    {"zstd-recipients-chacha", FRAMED_STREAM_ALGORITHM, QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305, QC_METHOD_ZSTD, 3,
      false, 1},
-    {"lz4-window-recipients-aes-two", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_AES,
+    {"lz4-window-recipients-aes-two", FRAMED_STREAM_ALGORITHM, QC_CIPHER_RECIPIENTS_AES256_GCM,
      QC_METHOD_LZ4_STREAM, 1, true, 2},
 #else
     {"none", 0, 0, QC_METHOD_ZSTD, 3, false},

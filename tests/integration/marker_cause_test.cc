@@ -30,10 +30,22 @@ std::vector<Config> EncryptingConfigs() {
   return out;
 }
 
-// Flips a ciphertext byte of the stream's n-th cipher piece (past its
-// 4-byte count and the piece's own header). Pieces follow one another under
-// the stream's headers, each after its count.
-void ChangePiece(std::vector<Event>* record, const char (&id)[5], size_t n) {
+bool ToRecipients(const Config& c) {
+  return c.encryption == QC_CIPHER_RECIPIENTS_AES256_GCM || c.encryption == QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305;
+}
+
+// Where a piece's ciphertext begins: after the 58-byte header of ciphers 1
+// and 2, or the 39 bytes of 3 and 4 and, on a stream's first piece, its key
+// block (one recipient: 81 bytes).
+size_t CiphertextAt(const Config& c, size_t piece) {
+  if (!ToRecipients(c)) return 58;
+  return 39 + (piece == 0 ? 81 : 0);
+}
+
+// Flips the byte at `offset` of the stream's n-th cipher piece (past its
+// 4-byte count). Pieces follow one another under the stream's headers,
+// each after its count.
+void ChangePiece(std::vector<Event>* record, const char (&id)[5], size_t n, size_t offset) {
   std::vector<unsigned char*> stream;  // the stream's packed bytes, in order
   bool inStream = false;
   for (Event& e : *record) {
@@ -49,8 +61,8 @@ void ChangePiece(std::vector<Event>* record, const char (&id)[5], size_t n) {
     const uint32_t count = uint32_t(*stream[at]) | uint32_t(*stream[at + 1]) << 8 |
                            uint32_t(*stream[at + 2]) << 16 | uint32_t(*stream[at + 3]) << 24;
     if (piece == n) {
-      ASSERT_LT(at + 4 + 58 + 10, stream.size());
-      *stream[at + 4 + 58 + 10] ^= 0x04;
+      ASSERT_LT(at + 4 + offset, stream.size());
+      *stream[at + 4 + offset] ^= 0x04;
       return;
     }
     at += 4 + count;
@@ -72,7 +84,7 @@ class MarkerCause : public ::testing::TestWithParam<Config> {
 
 TEST_P(MarkerCause, AWrongOrMissingKeyIsToldFromDamage) {
   RecordingPacker packer;
-  ASSERT_EQ(packer.InitQCStreamPacker(GetParam().compression, GetParam().encryption, QString(kKeyText),
+  ASSERT_EQ(packer.InitQCStreamPacker(GetParam().compression, GetParam().encryption, PackingKeyText(GetParam()),
                                       nullptr),
             0);
   const Bytes first = RandomBytes(150000, 1);  // three pieces
@@ -91,34 +103,46 @@ TEST_P(MarkerCause, AWrongOrMissingKeyIsToldFromDamage) {
     Keys keys;
     const char* changedStream;  // null: as packed
     size_t changedPiece;
+    bool inKeyBlock;  // the byte changed is one of the key block's, not ciphertext
     Outcome first, second;
   };
   const Outcome whole = {true, QC_MARKER_DAMAGE};
   const Outcome noKey = {false, QC_MARKER_NO_KEY};
   const Outcome damaged = {false, QC_MARKER_DAMAGE};
-  const Case cases[] = {
-      {"another key", kAnotherKey, nullptr, 0, noKey, noKey},
-      {"no key", kNoKey, nullptr, 0, noKey, noKey},
-      {"the key, a changed later piece", kTheKey, "FRST", 2, damaged, whole},
-      {"the key, a changed piece after a stream it opened", kTheKey, "SCND", 0, whole, damaged},
+  const bool recipients = ToRecipients(GetParam());
+  std::vector<Case> cases = {
+      {"another key", kAnotherKey, nullptr, 0, false, noKey, noKey},
+      {"no key", kNoKey, nullptr, 0, false, noKey, noKey},
+      {"the key, a changed later piece", kTheKey, "FRST", 2, false, damaged, whole},
+      {"the key, a changed piece after a stream it opened", kTheKey, "SCND", 0, false, whole, damaged},
       // The very first piece of a key: nothing tells a change from another
-      // key, but the same key opening the next stream does.
-      {"the key, a changed first piece", kTheKey, "FRST", 0, noKey, whole},
+      // key, but the same key opening the next stream does. To recipients
+      // the identity opens the key block whatever the ciphertext: damage.
+      {"the key, a changed first piece", kTheKey, "FRST", 0, false, recipients ? damaged : noKey, whole},
   };
+  if (recipients) {
+    // The key block: changed in the first stream it is met in, nothing
+    // tells it from one made for others; met after a stream it opened, its
+    // ephemeral key tells.
+    cases.push_back({"the identity, a changed first key block", kTheKey, "FRST", 0, true, noKey, whole});
+    cases.push_back({"the identity, a key block changed after it opened", kTheKey, "SCND", 0, true, whole, damaged});
+  }
   const Replay splits[] = {Replay::kAsPacked, Replay::kCoalesced, Replay::kOneByte, Replay::kRandom};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Event> record = packed;
     if (c.changedStream != nullptr) {
-      if (std::string(c.changedStream) == "FRST") ChangePiece(&record, "FRST", c.changedPiece);
-      if (std::string(c.changedStream) == "SCND") ChangePiece(&record, "SCND", c.changedPiece);
+      // A byte of the ephemeral key, or of the ciphertext.
+      const size_t offset = c.inKeyBlock ? 39 + 1 + 10 : CiphertextAt(GetParam(), c.changedPiece) + 10;
+      if (std::string(c.changedStream) == "FRST") ChangePiece(&record, "FRST", c.changedPiece, offset);
+      if (std::string(c.changedStream) == "SCND") ChangePiece(&record, "SCND", c.changedPiece, offset);
     }
     for (Replay split : splits) {
       SCOPED_TRACE(ReplayName(split));
       // A ring of its own each time: what its keys opened before counts.
       QCUnpackKeyRing ring;
-      if (c.keys == kTheKey) ring.AddKey(QString(kKeyText));
-      if (c.keys == kAnotherKey) ring.AddKey(QString("another key"));
+      if (c.keys == kTheKey) AddUnpackingKey(GetParam(), &ring);
+      if (c.keys == kAnotherKey) AddUnpackingKey(GetParam(), &ring, /*another=*/true);
       CauseRecordingUnpacker u;
       u.UseKeyRing(&ring);
       ReplayToEnd(&u, record, split, 7);
@@ -152,7 +176,7 @@ TEST_P(MarkerCause, AWrongOrMissingKeyIsToldFromDamage) {
 // one of a missing key says so.
 TEST_P(MarkerCause, EveryOtherMarkerIsDamage) {
   RecordingPacker packer;
-  ASSERT_EQ(packer.InitQCStreamPacker(GetParam().compression, GetParam().encryption, QString(kKeyText),
+  ASSERT_EQ(packer.InitQCStreamPacker(GetParam().compression, GetParam().encryption, PackingKeyText(GetParam()),
                                       nullptr),
             0);
   const Bytes data = TextBytes(5000, 3);

@@ -35,12 +35,12 @@ const std::vector<Config>& AllConfigs() {
       {"lz4_window_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4_STREAM, 0, true},
       // To a recipient: the packer holds its public key, the unpacker's
       // ring its identity.
-      {"recipients_aes", 0, QC_ENCRYPTION_RECIPIENTS_AES, 0, 0, false},
-      {"zstd_recipients_chacha", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_CHACHA, QC_METHOD_ZSTD, 3,
+      {"recipients_aes", 0, QC_CIPHER_RECIPIENTS_AES256_GCM, 0, 0, false},
+      {"zstd_recipients_chacha", FRAMED_STREAM_ALGORITHM, QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305, QC_METHOD_ZSTD, 3,
        false},
-      {"lz4_window_recipients_aes", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_AES,
+      {"lz4_window_recipients_aes", FRAMED_STREAM_ALGORITHM, QC_CIPHER_RECIPIENTS_AES256_GCM,
        QC_METHOD_LZ4_STREAM, 1, false},
-      {"zstd_recipients_aes_throttled", FRAMED_STREAM_ALGORITHM, QC_ENCRYPTION_RECIPIENTS_AES, QC_METHOD_ZSTD,
+      {"zstd_recipients_aes_throttled", FRAMED_STREAM_ALGORITHM, QC_CIPHER_RECIPIENTS_AES256_GCM, QC_METHOD_ZSTD,
        3, true},
   };
   return configs;
@@ -49,8 +49,8 @@ const std::vector<Config>& AllConfigs() {
 namespace {
 
 bool ToRecipients(const Config& config) {
-  return config.encryption == QC_ENCRYPTION_RECIPIENTS_AES ||
-         config.encryption == QC_ENCRYPTION_RECIPIENTS_CHACHA;
+  return config.encryption == QC_CIPHER_RECIPIENTS_AES256_GCM ||
+         config.encryption == QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305;
 }
 
 // One identity for the process, and its recipient line.
@@ -72,6 +72,16 @@ const TestIdentity& Identity() {
 QString PackingKeyText(const Config& config) {
   if (config.encryption == 0) return QString();
   return ToRecipients(config) ? Identity().recipient : QString(kKeyText);
+}
+
+void AddUnpackingKey(const Config& config, QCUnpackKeyRing* ring, bool another) {
+  if (!ToRecipients(config)) {
+    ring->AddKey(QString(another ? "another key" : kKeyText));
+    return;
+  }
+  QString other;
+  if (another && QCGenerateIdentity(&other) != 0) ADD_FAILURE() << "no identity";
+  if (ring->AddIdentity(another ? other : Identity().identity) != 0) ADD_FAILURE() << "the ring refuses it";
 }
 
 ConfigScope::ConfigScope(const Config& config) {

@@ -32,6 +32,10 @@ const char* const kKeyText = "some key";
 // recipient ciphers the recipient line of the identity that ConfigScope
 // puts in the key ring.
 QString PackingKeyText(const Config& config);
+// Puts in the ring the key that opens what such a packer packs (kKeyText,
+// or that identity), or, with another set, a key of the same kind that
+// opens none of it.
+void AddUnpackingKey(const Config& config, QCUnpackKeyRing* ring, bool another = false);
 
 // Sets the process-wide codec method and key ring for a configuration, and
 // clears the key ring again on destruction.

@@ -324,7 +324,7 @@ TEST_F(ThreadsTest, UnpackersSharingARingOfIdentities) {
   for (int t = 0; t < kPackers; ++t) {
     packers.emplace_back([&, t] {
       RecordingPacker p;
-      const uint16_t cipher = t % 2 == 0 ? QC_ENCRYPTION_RECIPIENTS_AES : QC_ENCRYPTION_RECIPIENTS_CHACHA;
+      const uint16_t cipher = t % 2 == 0 ? QC_CIPHER_RECIPIENTS_AES256_GCM : QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305;
       if (p.InitQCStreamPacker(t < 2 ? 0 : FRAMED_STREAM_ALGORITHM, cipher, recipient, nullptr) == 0) {
         records[t] = Pack(&p, in);
       }

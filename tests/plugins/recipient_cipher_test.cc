@@ -262,6 +262,67 @@ TEST_P(recipientCipher, OnlyAnIdentityOfARecipientOpensAStream) {
   EXPECT_TRUE(DecodeWith(unpacker.get(), pieces[1]).has_value());
 }
 
+// QC_OPTION_NO_KEY after a failed Decode: 1 for a key wanting (no
+// identity, a wrong one, a block the cipher may try no more), 0 for
+// damage (a piece under a file key that opened, a known block changed).
+TEST_P(recipientCipher, TellsAKeyWantingFromDamage) {
+  Keys k, wrong;
+  EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, k.recipient);
+  const std::vector<Bytes> a = PackStream(packer.get(), 3, 61);
+  const std::vector<Bytes> b = PackStream(packer.get(), 2, 62);
+  auto changed = [](std::vector<Bytes> s, size_t piece, size_t at) {
+    s[piece][at] ^= 0x20;
+    return s;
+  };
+  auto noKeyAfter = [](QEnDec* u, const std::vector<Bytes>& s) {
+    EXPECT_TRUE(UnpackStream(u, s).failed);
+    long noKey = -1;
+    EXPECT_EQ(u->GetOption(QC_OPTION_NO_KEY, &noKey), 0);
+    return noKey;
+  };
+  {
+    QCUnpackKeyRing empty;
+    EnDecPtr u = OpenCipher(Number(), CODEC_MODE_UNPACK, QString(), &empty);
+    EXPECT_EQ(noKeyAfter(u.get(), a), 1) << "no identity";
+    ASSERT_EQ(empty.AddIdentity(wrong.identity), 0);
+    EXPECT_EQ(noKeyAfter(u.get(), a), 1) << "a wrong identity";
+    EXPECT_EQ(noKeyAfter(u.get(), a), 1) << "the same, refused at no cost";
+  }
+  QCUnpackKeyRing ring;
+  ASSERT_EQ(ring.AddIdentity(k.identity), 0);
+  EnDecPtr u = OpenCipher(Number(), CODEC_MODE_UNPACK, QString(), &ring);
+  // Ciphertext of the first piece: the identity opened its key block.
+  EXPECT_EQ(noKeyAfter(u.get(), changed(a, 0, 39 + 81 + 5)), 0);
+  EXPECT_EQ(noKeyAfter(u.get(), changed(a, 2, 39 + 5)), 0) << "a later piece";
+  // The key block of a stream first met: nothing tells it from a block of
+  // others; after the stream has opened, its ephemeral key or its wrapping
+  // does.
+  EnDecPtr fresh = OpenCipher(Number(), CODEC_MODE_UNPACK, QString(), &ring);
+  EXPECT_EQ(noKeyAfter(fresh.get(), changed(b, 0, 39 + 1 + 3)), 0) << "the ring keeps a's file key";
+  QCUnpackKeyRing other;
+  ASSERT_EQ(other.AddIdentity(k.identity), 0);
+  EnDecPtr first = OpenCipher(Number(), CODEC_MODE_UNPACK, QString(), &other);
+  EXPECT_EQ(noKeyAfter(first.get(), changed(b, 0, 39 + 1 + 3)), 1);
+  EXPECT_FALSE(UnpackStream(first.get(), a).failed);
+  EXPECT_EQ(noKeyAfter(first.get(), changed(b, 0, 39 + 1 + 4)), 0) << "its ephemeral key, known now";
+  EXPECT_EQ(noKeyAfter(first.get(), changed(b, 0, 39 + 33 + 7)), 0) << "its wrapping, known now";
+  // A cipher past its bound of agreements: a key is wanting.
+  std::mt19937 rng(3);
+  for (uint32_t i = 0; i <= qcpack::kMaxKeyAgreementsPerCipher; ++i) {
+    ASSERT_EQ(first->ResetState(), 0);
+    DecodeWith(first.get(), FirstPieceWith(Number(), RandomKeyBlock(1, rng), rng));
+  }
+  const std::vector<Bytes> later = PackStream(OpenCipher(Number(), CODEC_MODE_PACK, k.recipient).get(), 1, 63);
+  EXPECT_EQ(noKeyAfter(first.get(), later), 1);
+  // A ring that no longer lives.
+  {
+    auto gone = std::make_unique<QCUnpackKeyRing>();
+    EnDecPtr orphan = OpenCipher(Number(), CODEC_MODE_UNPACK, QString(), gone.get());
+    gone.reset();
+    EXPECT_EQ(noKeyAfter(orphan.get(), a), 1);
+  }
+}
+
 TEST_P(recipientCipher, EachOfTwoRecipientsOpensAlone) {
   Keys first, second, third;
   EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, Lines(first.recipient, second.recipient));

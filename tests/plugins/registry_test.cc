@@ -28,6 +28,8 @@ TEST(pluginRegistry, BuiltinsAreThereUnderTheirNumbers) {
   EXPECT_EQ(qcpack::FindCoDecFactory(1), nullptr);
   // The names hosts use are the numbers stored headers carry.
   static_assert(QC_CIPHER_AES256_GCM == 1 && QC_CIPHER_CHACHA20_POLY1305 == 2, "cipher numbers");
+  static_assert(QC_CIPHER_RECIPIENTS_AES256_GCM == 3 && QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305 == 4,
+                "recipient cipher numbers");
   static_assert(FRAMED_STREAM_ALGORITHM == 2750, "codec number");
 
   QCoDecComponent codecs;

@@ -70,7 +70,7 @@ int main() {
   const bool ok = RoundTrip(data, 0, QString(), nullptr) && QCGenerateIdentity(&identity) == QC_KEY_TEXT_OK &&
                   QCRecipientOfIdentity(identity, &recipient) == QC_KEY_TEXT_OK &&
                   ring.AddIdentity(identity) == QC_KEY_TEXT_OK &&
-                  RoundTrip(data, QC_ENCRYPTION_RECIPIENTS_CHACHA, recipient, &ring);
+                  RoundTrip(data, QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305, recipient, &ring);
   std::printf("qcpack %s: %zu bytes round trip %s\n", QCPACK_VERSION_STRING, data.size(), ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }
