@@ -1,14 +1,18 @@
 // Packed sequences kept from earlier libraries (tests/golden/sequences/,
-// and the later set in tests/golden/v2/sequences/: the zstd window across
-// frames, sealed headers, the cipher pieces bound to their stream) must
-// unpack as they did then: every stream's bytes whole, the header that
-// opens them with its identifier, restored length and attributes, and no
-// damage marker, whichever way the host portions the bytes. A change to
-// the unpacking side that cannot read what hosts have already stored
-// fails here.
+// the later set in tests/golden/v2/sequences/: the zstd window across
+// frames, sealed headers, the cipher pieces bound to their stream, and
+// tests/golden/v3/sequences/: the pieces of the recipient ciphers, with
+// the identities of tests/golden/v3/keys/) must unpack as they did then:
+// every stream's bytes whole, the header that opens them with its
+// identifier, restored length and attributes, and no damage marker,
+// whichever way the host portions the bytes and with each identity alone.
+// The identity lines kept must read as they did, and the protected one
+// open with its passphrase. A change to the unpacking side that cannot
+// read what hosts have already stored fails here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "components/registry.h"
 #include "support/hosts.h"
 
 namespace {
@@ -38,6 +43,7 @@ const SampleName kSamples[] = {
     {"v2", "none"},      {"v2", "zstd"},         {"v2", "lz4-fast"},         {"v2", "lz4-high"},
     {"v2", "aes"},       {"v2", "chacha"},       {"v2", "zstd-aes"},         {"v2", "lz4-chacha"},
     {"v2", "zstd-window"}, {"v2", "zstd-window-chacha"}, {"v2", "zstd-window-sealed"},
+    {"v3", "recipients-aes"}, {"v3", "zstd-recipients-chacha"}, {"v3", "lz4-window-recipients-aes-two"},
 };
 
 std::string GoldenDir() {
@@ -103,6 +109,9 @@ struct Sample {
   uint16_t compression = 0, encryption = 0;
   int method = 0, level = 0;
   bool sealed = false;  // packed with sealed headers
+  // Files of identities that must each restore the sample alone, in the
+  // sample's set; none for a sample packed under the key text.
+  std::vector<std::string> identities;
   std::vector<GoldenStream> streams;
 };
 
@@ -126,6 +135,12 @@ std::string ParseDescription(const std::string& text, Sample* sample) {
       sample->method = static_cast<int>(Number(Value(line, "method")));
       sample->level = static_cast<int>(Number(Value(line, "level")));
       sample->sealed = Number(Value(line, "sealed")) != 0;
+      std::string files = Value(line, "identities");
+      for (size_t at = 0; !files.empty(); at = 0) {
+        const size_t plus = files.find('+');
+        sample->identities.push_back(files.substr(at, plus));
+        files = plus == std::string::npos ? "" : files.substr(plus + 1);
+      }
       config = true;
     } else if (line.rfind("stream ", 0) == 0) {
       GoldenStream s;
@@ -194,10 +209,34 @@ TEST_P(GoldenSequence, UnpacksAsItDidWhenStored) {
     want.emplace_back(added.begin() + skip, added.end());
   }
 
-  for (Replay replay : {Replay::kAsPacked, Replay::kCoalesced, Replay::kOneByte, Replay::kRandom}) {
-    SCOPED_TRACE(qctest::ReplayName(replay));
+  // One ring per identity, each alone; no ring: the key text's.
+  std::vector<std::unique_ptr<QCUnpackKeyRing>> rings;
+  for (const std::string& file : sample.identities) {
+    Bytes identity;
+    ASSERT_TRUE(ReadFile(dir + "/" + file, &identity)) << "missing " << file;
+    rings.emplace_back(new QCUnpackKeyRing());
+    ASSERT_EQ(rings.back()->AddIdentity(QString(reinterpret_cast<const char*>(identity.data()), identity.size())),
+              QC_KEY_TEXT_OK)
+        << file;
+  }
+  if (rings.empty()) rings.emplace_back(nullptr);
+  struct Run {
+    const QCUnpackKeyRing* ring;
+    std::string keys;
+    Replay replay;
+  };
+  std::vector<Run> runs;
+  for (size_t r = 0; r < rings.size(); ++r) {
+    for (Replay replay : {Replay::kAsPacked, Replay::kCoalesced, Replay::kOneByte, Replay::kRandom}) {
+      runs.push_back({rings[r].get(), sample.identities.empty() ? "the key text" : sample.identities[r], replay});
+    }
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(qctest::ReplayName(run.replay));
+    SCOPED_TRACE(run.keys);
     qctest::RecordingUnpacker u;
-    qctest::ReplayInto(&u, record, replay, 17);
+    if (run.ring != nullptr) u.UseKeyRing(run.ring);
+    qctest::ReplayInto(&u, record, run.replay, 17);
     u.EndOfPackedData();
     EXPECT_EQ(u.MarkerCount(), 0u);
 
@@ -288,6 +327,76 @@ TEST_P(GoldenSequence, PacksAsItDidWhenStored) {
       EXPECT_TRUE(p.events[i].bytes == stored[i].bytes);
     }
   }
+}
+
+std::string FirstLine(const Bytes& b) {
+  const std::string s(b.begin(), b.end());
+  return s.substr(0, s.find('\n'));
+}
+
+// The identity and recipient lines of set 3 read as they did: each
+// identity gives the recipient it was stored with, and the protected copy
+// of the first opens with its passphrase to that identity, and with no
+// other passphrase.
+TEST(GoldenKeys, IdentityLinesReadAsWhenStored) {
+  const std::string keys = GoldenDir() + "/v3/keys/";
+  Bytes first, second, recipients, protectedFirst;
+  ASSERT_TRUE(ReadFile(keys + "first.txt", &first));
+  ASSERT_TRUE(ReadFile(keys + "second.txt", &second));
+  ASSERT_TRUE(ReadFile(keys + "recipients.txt", &recipients));
+  ASSERT_TRUE(ReadFile(keys + "first-protected.txt", &protectedFirst));
+  auto text = [](const Bytes& b) { return QString(reinterpret_cast<const char*>(b.data()), b.size()); };
+  auto str = [](const QString& q) { return std::string(q.Text(), q.Length()); };
+  QString recipientsOf;
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_EQ(QCRecipientOfIdentity(text(both), &recipientsOf), QC_KEY_TEXT_OK);
+  EXPECT_EQ(str(recipientsOf) + "\n", std::string(recipients.begin(), recipients.end()));
+  unsigned count = 0;
+  EXPECT_EQ(QCCheckRecipients(text(recipients), &count, nullptr), QC_KEY_TEXT_OK);
+  EXPECT_EQ(count, 2u);
+  QString opened;
+  ASSERT_EQ(QCUnlockIdentity(text(protectedFirst), QString("golden passphrase"), &opened), QC_KEY_TEXT_OK);
+  EXPECT_EQ(str(opened), FirstLine(first));
+  EXPECT_EQ(QCUnlockIdentity(text(protectedFirst), QString("golden passphrase "), &opened),
+            QC_KEY_TEXT_WRONG_PASSPHRASE);
+}
+
+// A reader without the recipient ciphers, as every reader before them,
+// refuses their streams cleanly: each encrypted stream of set 3 is
+// reported damaged with MEDIA_ENCRYPTED and restores no byte, and the
+// stream of length 0 still comes back.
+TEST(GoldenKeys, AReaderWithoutTheRecipientCiphersRefusesTheirStreams) {
+  const QCEnDecFactory aes = qcpack::FindEnDecFactory(QC_CIPHER_RECIPIENTS_AES256_GCM);
+  const QCEnDecFactory chacha = qcpack::FindEnDecFactory(QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305);
+  ASSERT_EQ(QCUnregisterEnDec(QC_CIPHER_RECIPIENTS_AES256_GCM), 0);
+  ASSERT_EQ(QCUnregisterEnDec(QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305), 0);
+  for (const char* name : {"recipients-aes", "zstd-recipients-chacha", "lz4-window-recipients-aes-two"}) {
+    SCOPED_TRACE(name);
+    Bytes seq, identity;
+    ASSERT_TRUE(ReadFile(GoldenDir() + "/v3/sequences/" + name + ".qcseq", &seq));
+    ASSERT_TRUE(ReadFile(GoldenDir() + "/v3/keys/first.txt", &identity));
+    std::vector<Event> record;
+    ASSERT_EQ(ParseSequence(seq, &record), "");
+    QCUnpackKeyRing ring;
+    ASSERT_EQ(ring.AddIdentity(QString(reinterpret_cast<const char*>(identity.data()), identity.size())), 0);
+    qctest::RecordingUnpacker u;
+    u.UseKeyRing(&ring);
+    qctest::ReplayInto(&u, record, Replay::kAsPacked, 1);
+    u.EndOfPackedData();
+    size_t refused = 0;
+    for (const auto& st : u.streams) {
+      if (st.header.streamId == IdOf("EMPT")) continue;
+      EXPECT_TRUE(st.bytes.empty()) << IdText(st.header.streamId);
+      for (const QC_STREAM& marker : st.markers) {
+        EXPECT_EQ(marker.mediaAttributes, MEDIA_ENCRYPTED);
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, 3u) << "TINY, MANY and EMBD";
+  }
+  ASSERT_EQ(QCRegisterEnDec(QC_CIPHER_RECIPIENTS_AES256_GCM, aes), 0);
+  ASSERT_EQ(QCRegisterEnDec(QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305, chacha), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, GoldenSequence, ::testing::ValuesIn(kSamples),
