@@ -1,6 +1,6 @@
 // Keys of the built-in ciphers: derivation by scrypt, the packing keys of
 // this process, and the unpacking key rings with the keys derived from
-// them.
+// them and the identities of the recipient ciphers.
 //
 // A key is derived once per key text, salt and cost. Packing gives each key
 // text one random salt per process, so every packer of the process using
