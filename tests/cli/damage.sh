@@ -1,22 +1,17 @@
 #!/usr/bin/env bash
 # Damaged and truncated archives: every damaged entry is named with what
 # failed, the exit status is 1, and every intact entry is still restored.
-# Archives of format 1 (pack --format 1): its records are edited one by one;
-# damage2.sh covers format 2.
+# Archives of format 1, which this tool no longer writes: the fixtures of
+# tests/golden/format1/damage, packed by an earlier build from the tree that
+# trees.sh builds here; their records are edited one by one. damage2.sh
+# covers format 2.
 . "$2/lib.sh"
 
-mkdir -p src/d
-seq 1 100000 > src/a.txt          # before the damaged entry
-seq 1 120000 > src/d/target.txt   # the one that gets damaged
-head -c 2500000 /dev/urandom > src/d/zz-random.bin  # several data records when not compressed
-seq 5 90000 > src/z.txt           # after it
+F1="$HERE/../golden/format1"
+bash "$F1/trees.sh" damage .
+for a in plain zstd aes zstd-aes; do cp "$F1/damage/$a.qcp" .; done
 printf 'k3y\n' > key
 T=src/d/target.txt
-
-"$QCPACK" pack --format 1 -q -o plain.qcp src
-"$QCPACK" pack --format 1 -q -z -o zstd.qcp src
-"$QCPACK" pack --format 1 -q -e --key-file key -o aes.qcp src
-"$QCPACK" pack --format 1 -q -z -e --key-file key -o zstd-aes.qcp src
 
 # restored_except "what" DIR NAME...: every file of src except NAMEs is in DIR
 # with the same bytes, and none of NAMEs is there (not even in part).
@@ -69,7 +64,8 @@ expect_out "list still shows the entries after it" 'src/z.txt$'
 # Truncation anywhere: the entries before the cut are restored, and the cut is reported.
 size=$(stat -c %s plain.qcp)
 start_target=$(grep -abo 'src/d/target.txt' plain.qcp | head -1 | cut -d: -f1)
-for cut in 3 40 $((start_target + 200)) $((size - 500000)) $((size - 70)) $((size - 1)); do
+inside_last=$(( $(grep -abo 'src/z.txt' plain.qcp | head -1 | cut -d: -f1) + $(stat -c %s src/z.txt) / 2 ))
+for cut in 3 40 $((start_target + 200)) $inside_last $((size - 70)) $((size - 1)); do
   head -c "$cut" plain.qcp > cut.qcp
   rm -rf out
   "$QCPACK" unpack -C out cut.qcp 2>err.txt
@@ -165,5 +161,26 @@ rc=$?
 check "huge length: exit status 1, under 1 GiB (got $rc, $(cat out.txt))" [ $rc = 1 ]
 expect_err "huge length: the entry is named" "damaged entry 'src/a.txt'"
 check "huge length: a later entry is restored" cmp -s src/z.txt out/src/z.txt
+
+
+# An entry of several data records: a plain archive of a 2.5 MB file (one
+# packed header, three data records; kept gzip-compressed). It comes back
+# whole; damage in its second record names it and leaves nothing of it.
+bash "$F1/trees.sh" records rec
+gzip -dc "$F1/damage/records.qcp.gz" > records.qcp
+rm -rf out
+run 0 "several data records: unpack" "$QCPACK" unpack -C out records.qcp
+check "several data records: the bytes" cmp -s rec/src/blocks.txt out/src/blocks.txt
+while IFS='|' read -r edit expected; do
+  $TOOL records.qcp bad.qcp $edit
+  run 1 "several data records, $edit: verify" "$QCPACK" verify bad.qcp
+  expect_err "several data records, $edit: named" "damaged entry 'src/blocks.txt': $expected"
+  rm -rf out
+  run 1 "several data records, $edit: unpack" "$QCPACK" unpack -C out bad.qcp
+  check "several data records, $edit: nothing of it restored" [ -z "$(find out -type f)" ]
+done <<'CASES'
+flip:src/blocks.txt:1500000|a record of it is damaged
+flipfix:src/blocks.txt:1500000|checksum mismatch
+CASES
 
 finish

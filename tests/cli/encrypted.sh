@@ -2,38 +2,41 @@
 # Encrypted archives: keys and where they come from, wrong keys, and the
 # archive-wide authentication that catches what a piece's own cannot:
 # entries or pieces moved, repeated, removed or cut off.
-# The edits below rewrite records of format 1 (pack --format 1); keys2.sh
-# covers what format 2 adds.
+# The archives read are of format 1, which this tool no longer writes: the
+# fixtures of tests/golden/format1/encrypted, packed -z -e by an earlier
+# build from the tree trees.sh builds here (b.bin was read in several
+# portions, so it is in many pieces); the edits below rewrite their records.
+# Packing, which writes format 2, asks for its key as below; keys2.sh covers
+# what format 2 adds.
 . "$2/lib.sh"
 
-mkdir -p src/d
-seq 1 50000 > src/a.txt
-head -c 2200000 /dev/urandom > src/b.bin  # read in several portions: several pieces
-printf 'small\n' > src/d/c.txt
-ln -s a.txt src/d/link
+F1="$HERE/../golden/format1"
+bash "$F1/trees.sh" encrypted .
+cp "$F1/encrypted/aes.qcp" e.qcp
 printf 'the key\n' > key
 printf 'the key' > key-no-newline
 printf 'xyzzy-wrong\n' > wrong
 
 # Key sources: a file (a trailing newline is not part of the key), a
 # descriptor, $QCPACK_KEY_FILE; all give the same key.
-run 0 "pack with --key-file" "$QCPACK" pack --format 1 -e --key-file key -o e.qcp src
+run 0 "--key-file" "$QCPACK" verify --key-file key e.qcp
 run 0 "--key-file without the newline" "$QCPACK" verify --key-file key-no-newline e.qcp
 run 0 "--key-fd" "$QCPACK" verify --key-fd 3 e.qcp 3<key
 QCPACK_KEY_FILE="$WORK/key" run 0 "QCPACK_KEY_FILE" "$QCPACK" verify e.qcp
 run 0 "a pipe as the key's descriptor" bash -c "printf 'the key' | '$QCPACK' verify --key-fd 0 e.qcp"
-check "the key appears nowhere in the archive" [ "$(grep -c 'the key' e.qcp)" = 0 ]
+"$QCPACK" pack -q -e --key-file key -o packed.qcp src
+check "the key appears nowhere in an archive packed with it" [ "$(grep -c 'the key' packed.qcp)" = 0 ]
 
 # No key, an empty key, a missing key file: usage errors, one line each.
 run 2 "no key and no terminal" "$QCPACK" verify e.qcp </dev/null
 expect_err "no key: says how to give one" '^qcpack: the archive is encrypted: a key is needed: give --key-file'
-run 2 "pack -e without a key" "$QCPACK" pack --format 1 -e -o x.qcp src </dev/null
+run 2 "pack -e without a key" "$QCPACK" pack -e -o x.qcp src </dev/null
 : > empty-key
-run 2 "an empty key file" "$QCPACK" pack --format 1 -e --key-file empty-key -o x.qcp src
+run 2 "an empty key file" "$QCPACK" pack -e --key-file empty-key -o x.qcp src
 expect_err "an empty key file: said" 'is empty'
 run 2 "a missing key file" "$QCPACK" verify --key-file nowhere e.qcp
 check "failed packs leave no archive" [ ! -e x.qcp ]
-run 2 "keys are not taken from the command line" "$QCPACK" pack --format 1 -e --key 'the key' -o x.qcp src
+run 2 "keys are not taken from the command line" "$QCPACK" pack -e --key 'the key' -o x.qcp src
 expect_err "--key is unknown" "unknown option '--key"
 
 # Wrong key: nothing is restored, and no secret is printed.
@@ -46,13 +49,13 @@ run 2 "wrong key: verify" "$QCPACK" verify --key-file wrong e.qcp
 
 # A prompt on the terminal, without echo: once to unpack, twice to pack.
 run 0 "prompt: pack" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'typed key' --answer 'typed key' -- \
-  "$QCPACK" pack --format 1 -q -e -o typed.qcp src
+  "$QCPACK" pack -q -e -o typed.qcp src
 check "prompt: asked twice" grep -q 'Repeat key: ' tty.txt
 check "prompt: the key is not echoed" [ "$(grep -c 'typed key' tty.txt)" = 0 ]
 printf 'typed key' > typed-key
 run 0 "prompt: the typed key is the key" "$QCPACK" verify --key-file typed-key typed.qcp
 run 2 "prompt: keys that differ" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'one' --answer 'two' -- \
-  "$QCPACK" pack --format 1 -q -e -o typed2.qcp src
+  "$QCPACK" pack -q -e -o typed2.qcp src
 expect_err "prompt: keys that differ are refused" 'the keys do not match'
 rm -rf out
 run 0 "prompt: unpack asks once" $PYTHON "$HERE/pty_run.py" tty.txt --answer 'typed key' -- \
@@ -62,9 +65,10 @@ check "prompt: asked once" [ "$(grep -c 'Key: ' tty.txt)" = 1 ]
 
 # Changes an attacker can make without the key: each is found by verify
 # and by unpack (exit 1), whatever the pieces' own authentication says.
-for opts in "-e" "-z -e --cipher chacha"; do
-  "$QCPACK" pack --format 1 -q $opts --key-file key -o enc.qcp src
-  "$QCPACK" pack --format 1 -q $opts --key-file key -o other.qcp src
+# Each cipher: two archives of the same tree with the same key.
+for opts in aes chacha; do
+  cp "$F1/encrypted/$opts.qcp" enc.qcp
+  cp "$F1/encrypted/$opts-other.qcp" other.qcp
   # edit | what stderr must say
   while IFS='|' read -r edit expected; do
     what="[$opts] $edit"

@@ -4,8 +4,13 @@
 # 10 and counting the rest; --skip-old-files leaves it without a word;
 # -f and --overwrite replace it. Of these the last given wins. Either way
 # the entries whose places are free are restored.
+# Format 1, which this tool no longer writes, is read from the fixture of
+# tests/golden/format1/existing: the same tree with a smaller large file,
+# built by trees.sh in f1/.
 . "$2/lib.sh"
 
+F1="$HERE/../golden/format1"
+bash "$F1/trees.sh" existing f1
 mkdir -p t/d
 for i in $(seq -w 1 30); do printf '%s\n' "$i" > "t/d/f$i"; done
 head -c 9000000 /dev/urandom > t/big  # a large file: in parts in format 2
@@ -15,7 +20,13 @@ ln -s f01 t/d/link
 refusable=32
 
 for format in 1 2; do
-  "$QCPACK" pack -q --format $format -f -o t.qcp t
+  if [ $format = 1 ]; then
+    cp "$F1/existing/plain.qcp" t.qcp
+    tree=f1/t
+  else
+    "$QCPACK" pack -q -f -o t.qcp t
+    tree=t
+  fi
   # options | exit status | what is there afterwards: kept or replaced | refusals named
   while IFS='|' read -r args rc there named; do
     what="format $format, unpack $args"
@@ -25,14 +36,14 @@ for format in 1 2; do
     printf 'mine\n' > out/t/big
     rm out/t/d/f05 out/t/d/link
     run "$rc" "$what" "$QCPACK" unpack $args -C out t.qcp
-    check "$what: a missing file restored" cmp -s t/d/f05 out/t/d/f05
+    check "$what: a missing file restored" cmp -s $tree/d/f05 out/t/d/f05
     check "$what: a missing link restored" [ "$(readlink out/t/d/link)" = f01 ]
     if [ "$there" = kept ]; then
       check "$what: a file that is there kept" grep -qx mine out/t/d/f03
       check "$what: a large file that is there kept" grep -qx mine out/t/big
     else
-      check "$what: a file that is there replaced" cmp -s t/d/f03 out/t/d/f03
-      check "$what: a large file that is there replaced" cmp -s t/big out/t/big
+      check "$what: a file that is there replaced" cmp -s $tree/d/f03 out/t/d/f03
+      check "$what: a large file that is there replaced" cmp -s $tree/big out/t/big
     fi
     lines=$(grep -c "already exists; not overwritten" err.txt)
     check "$what: $named refusals named (got $lines)" [ "$lines" = "$named" ]

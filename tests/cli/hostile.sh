@@ -2,16 +2,16 @@
 # Extraction is confined to the target directory: hostile names and links
 # are refused and skipped, nothing outside is ever written, and existing
 # files are kept unless -f.
-# The archives here are of format 1, whose records the edits below rewrite;
-# the extraction code is the same for both formats.
+# The archive here is of format 1, whose records the edits below rewrite:
+# the fixture of tests/golden/format1/hostile, packed by an earlier build
+# from the tree trees.sh builds here; the extraction code is the same for
+# both formats.
 . "$2/lib.sh"
 
-mkdir -p src/sub outside
-printf 'one\n' > src/one.txt
-printf 'two\n' > src/sub/two.txt
-printf 'three\n' > src/three.txt
-ln -s one.txt src/link
-"$QCPACK" pack --format 1 -q -o good.qcp src
+F1="$HERE/../golden/format1"
+bash "$F1/trees.sh" hostile .
+mkdir -p outside
+cp "$F1/hostile/plain.qcp" good.qcp
 
 nothing_outside() {
   if [ -z "$(ls -A outside)" ]; then pass; else fail "$1: something was written outside: $(ls -A outside)"; fi

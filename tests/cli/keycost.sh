@@ -4,14 +4,17 @@
 # whose pieces name more than a few, or a cost dearer than packing makes,
 # are damaged and named, and nothing is derived for them. A header of
 # either format that asks for more than packing writes, with a little
-# headroom, is refused before anything is derived.
+# headroom, is refused before anything is derived. The format-1 archive,
+# which this tool no longer writes, is the fixture of
+# tests/golden/format1/keycost, packed -e by an earlier build from the tree
+# trees.sh builds here.
 . "$2/lib.sh"
 
-mkdir -p src
-for i in $(seq 10 73); do printf 'file %d\n' "$i" > "src/f$i.txt"; done
+F1="$HERE/../golden/format1"
+bash "$F1/trees.sh" keycost .
 printf 'the key\n' > key
-"$QCPACK" pack --format 1 -q -e --key-file key -o one.qcp src
-run 0 "format 1: the archive as packed" "$QCPACK" verify --key-file key one.qcp
+cp "$F1/keycost/aes.qcp" one.qcp
+run 0 "format 1: the archive as it was packed" "$QCPACK" verify --key-file key one.qcp
 
 # Every file but the first and the last gets a salt of its own: the first
 # pair is the archive's own, so is the last entry's, taken long before.

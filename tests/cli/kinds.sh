@@ -89,6 +89,11 @@ expect_err "from a pipe: said" "'k/big' is not a restored file"
 # Sparse files: holes at the start, in the middle and at the end are read
 # as zeros (SEEK_DATA) and come back as holes; a large file (in parts) and
 # a small one (in a run), in both formats. With -z the holes cost nothing.
+# Format 1, which this tool no longer writes, is read from the fixture of
+# tests/golden/format1/kinds (the same shape with less data), its tree
+# built by trees.sh in f1/.
+F1="$HERE/../golden/format1"
+bash "$F1/trees.sh" sparse f1
 mkdir -p sp
 truncate -s 20M sp/large
 dd if=/dev/urandom of=sp/large bs=1M seek=5 count=1 conv=notrunc status=none
@@ -96,16 +101,22 @@ dd if=/dev/urandom of=sp/large bs=1M seek=12 count=1 conv=notrunc status=none
 truncate -s 3M sp/small
 dd if=/dev/urandom of=sp/small bs=4k seek=200 count=2 conv=notrunc status=none
 for format in 2 1; do
-  run 0 "format $format: pack -z of sparse files" "$QCPACK" pack -z --format $format -f -o sp.qcp sp
-  check "format $format: the holes take no room in the archive ($(stat -c %s sp.qcp) bytes)" [ "$(stat -c %s sp.qcp)" -lt 2300000 ]
+  if [ $format = 1 ]; then
+    cp "$F1/kinds/sparse.qcp" sp.qcp
+    tree=f1/sp
+  else
+    run 0 "format $format: pack -z of sparse files" "$QCPACK" pack -z -f -o sp.qcp sp
+    check "format $format: the holes take no room in the archive ($(stat -c %s sp.qcp) bytes)" [ "$(stat -c %s sp.qcp)" -lt 2300000 ]
+    tree=sp
+  fi
   for j in 1 4; do
     rm -rf out
     run 0 "format $format -j $j: unpack of sparse files" "$QCPACK" unpack -j $j -C out sp.qcp
     for f in large small; do
-      check "format $format -j $j: $f: the bytes" cmp -s sp/$f out/sp/$f
-      check "format $format -j $j: $f: the size" [ "$(stat -c %s out/sp/$f)" = "$(stat -c %s sp/$f)" ]
-      check "format $format -j $j: $f: sparse ($(du -k out/sp/$f | cut -f1) KiB, was $(du -k sp/$f | cut -f1))" \
-        [ "$(du -k out/sp/$f | cut -f1)" -le $(( $(du -k sp/$f | cut -f1) + 64 )) ]
+      check "format $format -j $j: $f: the bytes" cmp -s $tree/$f out/sp/$f
+      check "format $format -j $j: $f: the size" [ "$(stat -c %s out/sp/$f)" = "$(stat -c %s $tree/$f)" ]
+      check "format $format -j $j: $f: sparse ($(du -k out/sp/$f | cut -f1) KiB, was $(du -k $tree/$f | cut -f1))" \
+        [ "$(du -k out/sp/$f | cut -f1)" -le $(( $(du -k $tree/$f | cut -f1) + 64 )) ]
     done
   done
 done
@@ -239,11 +250,16 @@ else
   pass  # no user attributes on this file system
 fi
 
-# Format 1 keeps what it always did: copies, and no fifos.
-run 0 "--format 1 of every kind" "$QCPACK" pack --format 1 -f -o k1.qcp k
-expect_err "--format 1: the fifo left out" "'k/fifo' is not a file, directory or link; left out"
+# Format 1 keeps what it always did: copies, and no fifos. The fixture of
+# tests/golden/format1/kinds was packed by an earlier build from a tree of
+# three names of one file, two of another and a fifo (left out then); its
+# tree is built by trees.sh in f1/.
+bash "$F1/trees.sh" kinds f1
 rm -rf out
-run 0 "--format 1: unpack" "$QCPACK" unpack -C out k1.qcp
-check "--format 1: copies" cmp -s k/big out/k/third
+run 0 "format 1: unpack" "$QCPACK" unpack -C out "$F1/kinds/kinds.qcp"
+check "format 1: copies" cmp -s f1/k/big out/k/third
+check "format 1: copies, not links" [ "$(stat -c %h out/k/big) $(stat -c %h out/k/third)" = "1 1" ]
+check "format 1: copies of the small file" cmp -s f1/k/small out/k/sub/small-again
+check "format 1: no fifo" [ ! -e out/k/fifo ]
 
 finish

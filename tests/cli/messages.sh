@@ -13,9 +13,12 @@ printf 'hi\n' > src/hi.txt
 printf 'k3y\n' > key
 printf 'not it\n' > wrong
 "$QCPACK" pack -q -o f2.qcp src
-"$QCPACK" pack -q --format 1 -o f1.qcp src
 "$QCPACK" pack -q -e --key-file key -o f2-aes.qcp src
-"$QCPACK" pack -q --format 1 -e --key-file key -o f1-aes.qcp src
+# Format 1, which this tool no longer writes: the fixtures of
+# tests/golden/format1/messages, packed by an earlier build from a tree of
+# the same entries with less in them (5 entries, 148,897 bytes).
+cp "$HERE/../golden/format1/messages/plain.qcp" f1.qcp
+cp "$HERE/../golden/format1/messages/aes.qcp" f1-aes.qcp
 # One bit changed in the middle of the run of files.
 cp f2.qcp bad.qcp
 printf "$(printf '\\%03o' $(($(od -An -tu1 -j 300000 -N1 f2.qcp) ^ 16)))" |
@@ -51,15 +54,14 @@ while IFS='|' read -r how args rc want; do
   check "$what: one summary line" [ "$(grep -cE '^(packed|unpacked|verified) [0-9]+ entr' said.txt)" -eq 1 ]
 done <<'CASES'
 tty|pack -f -o p2.qcp src|0|^packed 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
-tty|pack --format 1 -f -o p1.qcp src|0|^packed 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
 v|pack -v -f -z -o pz.qcp src|0|^packed 5 entries, 1\.5 MiB \(archive [0-9.]+ [KM]iB, [0-9]+\.[0-9]%\) in [0-9.]+ s$
 tty|unpack -C out1 f2.qcp|0|^unpacked 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
-v|unpack -v -C out2 f1.qcp|0|^unpacked 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
+v|unpack -v -C out2 f1.qcp|0|^unpacked 5 entries, 145\.4 KiB \(archive 14[0-9]\.[0-9] KiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s$
 tty|unpack -C out1 f2.qcp|2|^unpacked 2 entries, 0 B \(archive 1\.5 MiB\) in [0-9.]+ s: errors, named above$
-v|unpack -v -C out2 f1.qcp|2|^unpacked 2 entries, 0 B \(archive 1\.5 MiB\) in [0-9.]+ s: errors, named above$
+v|unpack -v -C out2 f1.qcp|2|^unpacked 2 entries, 0 B \(archive 14[0-9]\.[0-9] KiB\) in [0-9.]+ s: errors, named above$
 tty|verify f2.qcp|0|^verified 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s: intact$
 tty|verify --key-file key f2-aes.qcp|0|^verified 5 entries, .*: intact$
-v|verify -v f1.qcp|0|^verified 5 entries, 1\.5 MiB \(archive 1\.5 MiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s: intact$
+v|verify -v f1.qcp|0|^verified 5 entries, 145\.4 KiB \(archive 14[0-9]\.[0-9] KiB, 10[0-9]\.[0-9]%\) in [0-9.]+ s: intact$
 v|verify -v --key-file key f1-aes.qcp|0|^verified 5 entries, .*: intact$
 tty|verify f2.qcp src/hi.txt|0|^verified 1 entry, 3 B in [0-9.]+ s: intact$
 tty|verify bad.qcp|1|^verified [0-9] entr(y|ies), .* in [0-9.]+ s: damage found, named above$
@@ -115,7 +117,7 @@ while IFS='|' read -r format how want; do
 done <<'CASES'
 2|pipe|^5 entries, 1588898 bytes$
 2|file|^5 entries, 1588898 bytes, packed into [1-9][0-9]* \(10[0-9]\.[0-9]%\)$
-1|pipe|^5 entries, 1588898 bytes, packed into [1-9][0-9]* \(10[0-9]\.[0-9]%\)$
+1|pipe|^5 entries, 148897 bytes, packed into [1-9][0-9]* \(10[0-9]\.[0-9]%\)$
 CASES
 
 # Ctrl-C while an entry is under way: it is named as interrupted (and not

@@ -18,13 +18,10 @@ tree_of() {
   done)
 }
 
-mkdir -p src/a src/b src/bb
-chmod 0755 src src/a src/bb
-printf 'one\n' > src/a/k
-printf 'two\n' > src/b/k
-printf 'file\n' > src/c
-chmod 0700 src/b
-"$QCPACK" pack -q --format 1 -o plain.qcp src
+# The archive of format 1 whose records the edits below rewrite: the
+# fixture of tests/golden/format1/overlap, packed by an earlier build from
+# the tree "overlap" of its trees.sh.
+cp "$HERE/../golden/format1/overlap/plain.qcp" plain.qcp
 # Entries in archive order: src, src/a, src/a/k, src/b, src/b/k, src/bb, src/c.
 # name;edit;what restoring one by one gives;its message
 while IFS=';' read -r name edit want message; do

@@ -15,7 +15,10 @@ chmod 02755 m/sgid
 chmod 02777 m/dir
 chmod 01777 m/sticky
 "$QCPACK" pack -q -o m2.qcp m
-"$QCPACK" pack -q --format 1 -o m1.qcp m
+# Format 1, which this tool no longer writes: the fixture of
+# tests/golden/format1/permissions, packed by an earlier build from the
+# same tree (format 1 stores no owners).
+cp "$HERE/../golden/format1/permissions/plain.qcp" m1.qcp
 
 # modes "open suid sgid dir sticky" after unpack under umask 022
 modes() {

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Round trips through archive format 2 of three kinds of tree (many small
 # files, a few large files, a mix) in every configuration, on one worker
-# and on several; archives that do not depend on -j; format 1 still
-# written on request and read.
+# and on several; archives that do not depend on -j; format 1 still read.
 . "$2/lib.sh"
 
 # Many small files: runs of entries, several groups, names of every kind.
@@ -93,12 +92,16 @@ check "--by-extension is the default" cmp -s named.qcp ext.qcp
 "$QCPACK" list named.qcp > named-list.txt
 check "list shows walk order whatever the order of the runs" cmp -s walk-list.txt named-list.txt
 
-# Format 1 on request, read by the same tool.
+# Format 1 is read: the fixture of tests/golden/format1/roundtrip, packed
+# -z by an earlier build from a tree of the same kinds as mix, which
+# trees.sh builds in f1/.
+bash "$HERE/../golden/format1/trees.sh" mix f1
+cp "$HERE/../golden/format1/roundtrip/zstd.qcp" f1.qcp
 rm -rf out
-run 0 "--format 1: pack" "$QCPACK" pack -q -z --format 1 -o f1.qcp mix
-check "--format 1: the magic of format 1" [ "$(head -c 8 f1.qcp | od -An -c | tr -d ' ')" = "211QCPACK\\n" ]
-run 0 "--format 1: unpack" "$QCPACK" unpack -C out f1.qcp
-same_tree "--format 1" mix out/mix
+check "format 1: the magic of format 1" [ "$(head -c 8 f1.qcp | od -An -c | tr -d ' ')" = "211QCPACK\\n" ]
+run 0 "format 1: unpack" "$QCPACK" unpack -C out f1.qcp
+same_tree "format 1" f1/mix out/mix
+run 0 "format 1: verify" "$QCPACK" verify f1.qcp
 run 2 "--format 3" "$QCPACK" pack --format 3 -o x.qcp mix
 expect_err "--format 3: refused" '--format wants 1 or 2'
 

@@ -2,7 +2,13 @@
 # Safe defaults: a key option needs -e, a key refuses an unencrypted
 # archive, an archive is not replaced without -f, a wrong key is not
 # damage, the prompt reads the terminal, the umask applies unless -p.
+# Format 1, which this tool no longer writes, is read from the fixtures of
+# tests/golden/format1/safety, packed by an earlier build from the trees
+# trees.sh builds in f1/ (src and modes as here, deep with less in it).
 . "$2/lib.sh"
+
+F1="$HERE/../golden/format1"
+for t in safety modes deep; do bash "$F1/trees.sh" $t f1; done
 
 mkdir -p src/sub
 printf 'one\n' > src/one.txt
@@ -27,8 +33,13 @@ expect_out "--help: key options" 'a key option without -e is a usage error'
 
 for format in 1 2; do
   rm -f plain.qcp enc.qcp
-  "$QCPACK" pack -q --format $format -o plain.qcp src
-  "$QCPACK" pack -q --format $format -e --key-file key -o enc.qcp src
+  if [ $format = 1 ]; then
+    cp "$F1/safety/plain.qcp" plain.qcp
+    cp "$F1/safety/aes.qcp" enc.qcp
+  else
+    "$QCPACK" pack -q -o plain.qcp src
+    "$QCPACK" pack -q -e --key-file key -o enc.qcp src
+  fi
 
   # With a key given, an unencrypted archive is refused (a downgrade),
   # unless the user says it is expected.
@@ -98,7 +109,11 @@ printf 'x\n' > modes/open
 chmod 0777 modes/open
 chmod 02777 modes/dir
 for format in 1 2; do
-  "$QCPACK" pack -q --format $format -f -o modes.qcp modes
+  if [ $format = 1 ]; then
+    cp "$F1/safety/modes.qcp" modes.qcp
+  else
+    "$QCPACK" pack -q -f -o modes.qcp modes
+  fi
   rm -rf out
   run 0 "format $format: unpack under umask 022" bash -c "umask 022 && '$QCPACK' unpack --no-same-permissions -C out modes.qcp"
   check "format $format: file 0777 under umask 022 (got $(stat -c %a out/modes/open))" [ "$(stat -c %a out/modes/open)" = 755 ]
@@ -112,7 +127,7 @@ done
 # Nothing is made on disk for an entry, its parent directories included,
 # before it is authenticated: a large file named alone (its directories are
 # no entries) whose second part is damaged leaves no trace, in any -j and
-# either format; intact, it appears whole.
+# either format (format 1's, -z, in frames); intact, it appears whole.
 mkdir -p deep/d1/d2
 head -c 9500000 /dev/urandom > deep/d1/d2/big.bin
 flip() {
@@ -121,12 +136,15 @@ flip() {
     dd of="$2" bs=1 seek="$3" conv=notrunc status=none
 }
 for format in 1 2; do
-  "$QCPACK" pack -q --format $format -f -o deep.qcp deep/d1/d2/big.bin
   if [ $format = 2 ]; then
+    "$QCPACK" pack -q -f -o deep.qcp deep/d1/d2/big.bin
     read -r _ _ start end < <($PYTHON "$HERE/archive2.py" deep.qcp groups | awk '$2 == "part"' | sed -n 2p)
     at=$(( (start + end) / 2 ))
+    tree=.
   else
+    cp "$F1/safety/deep.qcp" deep.qcp
     at=$(( $(stat -c %s deep.qcp) / 2 ))
+    tree=f1
   fi
   flip deep.qcp deep-bad.qcp $at
   for j in 1 4; do
@@ -135,7 +153,7 @@ for format in 1 2; do
     check "format $format -j $j: a damaged part: nothing below the root" [ -z "$(ls -A out)" ]
     rm -rf out
     run 0 "format $format -j $j: intact: unpack" "$QCPACK" unpack -j $j -C out deep.qcp
-    check "format $format -j $j: intact: the file" cmp -s deep/d1/d2/big.bin out/deep/d1/d2/big.bin
+    check "format $format -j $j: intact: the file" cmp -s $tree/deep/d1/d2/big.bin out/deep/d1/d2/big.bin
     run 0 "format $format -j $j: again with -f: replaced" "$QCPACK" unpack -f -j $j -C out deep.qcp
     run 2 "format $format -j $j: again without -f" "$QCPACK" unpack -j $j -C out deep.qcp
     expect_err "format $format -j $j: not overwritten" "already exists; not overwritten"
@@ -148,15 +166,12 @@ done
 # shrinks between the walk and the read every time.
 shrinking=/sys/kernel/profiling
 if [ -r "$shrinking" ] && [ "$(stat -c %s "$shrinking")" -gt "$(wc -c < "$shrinking")" ]; then
-  for format in 1 2; do
-    run 1 "format $format: a file that shrank" "$QCPACK" pack --format $format -f -o shrank.qcp "$shrinking"
-    said="[0-9]+ bytes of it are stored as zeros"
-    [ $format = 2 ] && said="its first [0-9]+ of [0-9]+ bytes are stored"
-    expect_err "format $format: a file that shrank: warned" "^qcpack: warning: '$shrinking' shrank while being packed; $said$"
-    run 0 "format $format: a file that shrank: the archive is sound" "$QCPACK" verify shrank.qcp
-    run 1 "format $format: a file that shrank, -q: still exit 1" "$QCPACK" pack -q --format $format -f -o shrank.qcp "$shrinking"
-    check "format $format: -q: nothing said" [ ! -s err.txt ]
-  done
+  run 1 "a file that shrank" "$QCPACK" pack -f -o shrank.qcp "$shrinking"
+  expect_err "a file that shrank: warned" \
+    "^qcpack: warning: '$shrinking' shrank while being packed; its first [0-9]+ of [0-9]+ bytes are stored$"
+  run 0 "a file that shrank: the archive is sound" "$QCPACK" verify shrank.qcp
+  run 1 "a file that shrank, -q: still exit 1" "$QCPACK" pack -q -f -o shrank.qcp "$shrinking"
+  check "a file that shrank, -q: nothing said" [ ! -s err.txt ]
 else
   pass  # no such file here
 fi

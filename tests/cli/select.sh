@@ -165,8 +165,7 @@ head -c 9000000 /dev/urandom > big.bin
 "$QCPACK" pack -q -f -o big.qcp big.bin t/a/x.txt
 "$QCPACK" unpack -O big.qcp > big.out 2>err.txt
 check "unpack -O of a large file in parts, then a small one" cmp -s big.out <(cat big.bin t/a/x.txt)
-"$QCPACK" pack -q --format 1 -f -o f1.qcp t
-run 2 "unpack -O of format 1" "$QCPACK" unpack -O f1.qcp
+run 2 "unpack -O of format 1" "$QCPACK" unpack -O "$HERE/../golden/archives/plain.qcp"
 expect_err "unpack -O of format 1: said" 'needs an archive of format 2'
 run 2 "-O is for unpack" "$QCPACK" verify -O all.qcp
 
@@ -178,8 +177,11 @@ printf 'q' > 'j/quote"back\slash'
 touch -d '2001-02-03 04:05:06.5' j/quote*
 chmod 0640 j/quote*
 "$QCPACK" pack -q -f -o j.qcp j
+# Format 1, which this tool no longer writes: the fixture of
+# tests/golden/format1/select, packed by an earlier build from the same tree.
+cp "$HERE/../golden/format1/select/plain.qcp" j1.qcp
 for format in 2 1; do
-  "$QCPACK" pack -q --format $format -f -o j$format.qcp j
+  [ $format = 2 ] && "$QCPACK" pack -q -f -o j2.qcp j
   run 0 "format $format: list --json" "$QCPACK" list --json j$format.qcp
   check "format $format: list --json: each line is JSON" $PYTHON -c '
 import json, sys
