@@ -3,8 +3,10 @@
 //   qcpack_make_archive_corpus OUT_DIR   (OUT_DIR/archive_reader/<name>.qcp)
 // The archives pack one small tree (a text file, a binary file, an
 // empty file, a sparse file, a link and two directories) plain, compressed and encrypted,
-// with the fuzz key, in format 2 (<name>.qcp) and in format 1
-// (<name>.v1.qcp). The pieces inside the encrypted ones carry the fuzz
+// with the fuzz key, in format 2. The corpus's seeds of format 1, which
+// the tool no longer writes (<name>.v1.qcp, the compressed ones only:
+// format 1 stores the sparse file's holes as zeros), were written by this
+// program at commit 43c0906. The pieces inside the encrypted ones carry the fuzz
 // scrypt cost: the tool empties the unpacking key ring after each
 // encrypted archive, so every input derives the pieces' key again, and at
 // the packing default that alone took tens of milliseconds an input. The
@@ -102,25 +104,22 @@ int main(int argc, char** argv) {
       {"aes", false, 1, true, 1},    {"zstd_aes", true, 1, true, 1}, {"zstd_chacha", true, 1, true, 2},
   };
   int status = 0;
-  for (int format = 1; format <= 2; ++format) {
-    for (const auto& a : archives) {
-      qcpack_cli::PackOptions options;
-      options.format = format;
-      options.paths = {"tree"};
-      options.output = std::string(outAbs) + "/" + a.name + (format == 1 ? ".v1.qcp" : ".qcp");
-      options.compress = a.compress;
-      options.method = a.method;
-      options.encrypt = a.encrypt;
-      options.cipher = a.cipher;
-      options.key.file = keyFile;
-      options.jobs = 1;
-      qcpack_cli::Console::Settings settings;
-      settings.quiet = true;
-      qcpack_cli::Console console(settings);
-      const int rc = qcpack_cli::RunPack(options, console);
-      std::printf("archive_reader/%s%s.qcp: %s\n", a.name, format == 1 ? ".v1" : "", rc == 0 ? "written" : "FAILED");
-      status |= rc != 0;
-    }
+  for (const auto& a : archives) {
+    qcpack_cli::PackOptions options;
+    options.paths = {"tree"};
+    options.output = std::string(outAbs) + "/" + a.name + ".qcp";
+    options.compress = a.compress;
+    options.method = a.method;
+    options.encrypt = a.encrypt;
+    options.cipher = a.cipher;
+    options.key.file = keyFile;
+    options.jobs = 1;
+    qcpack_cli::Console::Settings settings;
+    settings.quiet = true;
+    qcpack_cli::Console console(settings);
+    const int rc = qcpack_cli::RunPack(options, console);
+    std::printf("archive_reader/%s.qcp: %s\n", a.name, rc == 0 ? "written" : "FAILED");
+    status |= rc != 0;
   }
   for (const char* p : {"key", "tree/sub/link", "tree/sub/empty", "tree/sub/holes.img", "tree/sub/blob.bin",
                         "tree/notes.txt"}) {

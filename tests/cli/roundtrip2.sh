@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Round trips through archive format 2 of three kinds of tree (many small
 # files, a few large files, a mix) in every configuration, on one worker
-# and on several; archives that do not depend on -j; format 1 still read.
+# and on several; archives that do not depend on -j; format 1 still read,
+# and no longer written.
 . "$2/lib.sh"
 
 # Many small files: runs of entries, several groups, names of every kind.
@@ -94,7 +95,8 @@ check "list shows walk order whatever the order of the runs" cmp -s walk-list.tx
 
 # Format 1 is read: the fixture of tests/golden/format1/roundtrip, packed
 # -z by an earlier build from a tree of the same kinds as mix, which
-# trees.sh builds in f1/.
+# trees.sh builds in f1/. It is no longer written: --format 1 is a usage
+# error that says so, and --format 2 is what pack writes anyway.
 bash "$HERE/../golden/format1/trees.sh" mix f1
 cp "$HERE/../golden/format1/roundtrip/zstd.qcp" f1.qcp
 rm -rf out
@@ -102,8 +104,15 @@ check "format 1: the magic of format 1" [ "$(head -c 8 f1.qcp | od -An -c | tr -
 run 0 "format 1: unpack" "$QCPACK" unpack -C out f1.qcp
 same_tree "format 1" f1/mix out/mix
 run 0 "format 1: verify" "$QCPACK" verify f1.qcp
+rm -f x.qcp
+run 2 "--format 1" "$QCPACK" pack --format 1 -o x.qcp mix
+expect_err "--format 1: refused as read only" "^qcpack: format 1 is read only \\(unpack, list and verify read it\\); pack writes format 2 \\(see qcpack --help\\)$"
+check "--format 1: no archive" [ ! -e x.qcp ]
 run 2 "--format 3" "$QCPACK" pack --format 3 -o x.qcp mix
-expect_err "--format 3: refused" '--format wants 1 or 2'
+expect_err "--format 3: refused" '--format wants 2'
+run 0 "--format 2" "$QCPACK" pack -q -z -f --format 2 -o x.qcp mix
+"$QCPACK" pack -q -z -f -o y.qcp mix
+check "--format 2: the archive pack writes anyway" cmp -s x.qcp y.qcp
 
 # A file that grows while it is packed: its stat size is stored, exit 1.
 mkdir -p grow

@@ -46,7 +46,7 @@ _qcpack() {
   case "$option" in
     --method) COMPREPLY=($(compgen -W "zstd lz4" -- "$value")); return 0 ;;
     --cipher) COMPREPLY=($(compgen -W "aes chacha" -- "$value")); return 0 ;;
-    --format) COMPREPLY=($(compgen -W "1 2" -- "$value")); return 0 ;;
+    --format) COMPREPLY=($(compgen -W "2" -- "$value")); return 0 ;;
     -j | --jobs | --level | --key-fd) return 0 ;;
     --exclude) return 0 ;;
     -o | --output | --key-file | --exclude-from | -T | --files-from)

@@ -30,8 +30,7 @@ struct PackOptions {
   unsigned jobs = 1;
   bool forceTty = false;
   bool verbose = false;
-  int format = 2;          // archive format to write
-  bool walkOrder = false;  // format 2: runs in walk order, not ordered by name
+  bool walkOrder = false;  // runs in walk order, not ordered by name
 };
 
 struct UnpackOptions {
@@ -64,8 +63,8 @@ struct ListOptions {
   bool forceTty = false;
 };
 
+// Packs in format 2, the one format written; format 1 is read only.
 int RunPack(const PackOptions& options, Console& console);
-int RunPack2(const PackOptions& options, Console& console);
 int RunUnpack(const UnpackOptions& options, Console& console);
 
 class ArchiveInput;

@@ -40,7 +40,8 @@ const char kUsage[] =
     "                         too: list needs the key\n"
     "      --walk-order       runs of small files in walk order (default: ordered by name\n"
     "                         extension, then name, over 64 MiB of the walk: smaller)\n"
-    "      --format 1|2       archive format to write (default 2; 1 for older readers)\n"
+    "      --format 2         the archive format written, the only one: format 1 is read\n"
+    "                         only (unpack, list and verify read it)\n"
     "  -C, --directory DIR    find the PATHs below DIR (names are stored without it)\n"
     "  -T, --files-from FILE  pack the PATHs named in FILE too, one a line (- for standard input)\n"
     "      --null             -T: names end with a zero byte, not a newline\n"
@@ -295,8 +296,11 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
         cipherSet = true;
         break;
       case kFormat:
-        if (!ParseNumber(optarg, 1, 2, &n)) return UsageError("--format wants 1 or 2");
-        p->pack.format = static_cast<int>(n);
+        // Format 2 is all pack writes; archives of format 1 are only read.
+        if (ParseNumber(optarg, 1, 1, &n)) {
+          return UsageError("format 1 is read only (unpack, list and verify read it); pack writes format 2");
+        }
+        if (!ParseNumber(optarg, 2, 2, &n)) return UsageError("--format wants 2");
         break;
       case kWalkOrder: p->pack.walkOrder = true; break;
       case kByExtension: p->pack.walkOrder = false; break;

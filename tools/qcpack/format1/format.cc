@@ -84,12 +84,6 @@ std::vector<unsigned char> ArchiveHeader::EncodeCovered() const {
   return out;
 }
 
-std::vector<unsigned char> ArchiveHeader::Encode() const {
-  std::vector<unsigned char> out = EncodeCovered();
-  out.insert(out.end(), keyCheck.begin(), keyCheck.end());
-  return out;
-}
-
 bool ArchiveHeader::Decode(const unsigned char* body, size_t length, ArchiveHeader* out,
                            std::string* why) {
   ByteReader r(body, length);
@@ -125,23 +119,6 @@ bool ArchiveHeader::Decode(const unsigned char* body, size_t length, ArchiveHead
   }
   *out = h;
   return true;
-}
-
-std::vector<unsigned char> EncodeEntryBegin(const Entry& e) {
-  std::vector<unsigned char> out;
-  ByteWriter w(out);
-  w.U64(e.index);
-  w.U8(static_cast<uint8_t>(e.type));
-  w.U8(0);
-  w.U32(e.mode);
-  w.U64(static_cast<uint64_t>(e.mtimeSec));
-  w.U32(e.mtimeNsec);
-  w.U64(e.size);
-  w.U16(static_cast<uint16_t>(e.path.size()));
-  w.U16(static_cast<uint16_t>(e.target.size()));
-  w.Bytes(e.path.data(), e.path.size());
-  w.Bytes(e.target.data(), e.target.size());
-  return out;
 }
 
 bool DecodeEntryBegin(const unsigned char* body, size_t length, Entry* out, std::string* why) {
@@ -206,12 +183,6 @@ std::vector<unsigned char> Final::EncodeCovered() const {
   w.U64(entries);
   w.U64(size);
   w.U64(packed);
-  return out;
-}
-
-std::vector<unsigned char> Final::Encode() const {
-  std::vector<unsigned char> out = EncodeCovered();
-  out.insert(out.end(), digest.begin(), digest.end());
   return out;
 }
 

@@ -1,6 +1,6 @@
-// The archive format: magic, record framing and the bodies of the records
-// this tool adds around what the packer hands out. docs/archive-format.md
-// describes every byte.
+// Archive format 1, which this tool reads and no longer writes: magic,
+// record framing and the bodies of the records it added around what the
+// packer handed out. docs/archive-format.md describes every byte.
 #ifndef QCPACK_TOOLS_FORMAT_H_
 #define QCPACK_TOOLS_FORMAT_H_
 
@@ -78,12 +78,10 @@ struct ArchiveHeader {
   bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
   // The body without the key check: what the key check covers.
   std::vector<unsigned char> EncodeCovered() const;
-  std::vector<unsigned char> Encode() const;
   // False with a reason for a body this version cannot read.
   static bool Decode(const unsigned char* body, size_t length, ArchiveHeader* out, std::string* why);
 };
 
-std::vector<unsigned char> EncodeEntryBegin(const Entry& entry);
 bool DecodeEntryBegin(const unsigned char* body, size_t length, Entry* out, std::string* why);
 
 struct EntryEnd {
@@ -92,7 +90,7 @@ struct EntryEnd {
   uint64_t packed = 0;  // bytes of the entry's data records
   Digest content{};     // of the content
   Digest records{};     // of the entry's records from its entry record on
-  std::vector<unsigned char> Encode() const;
+  std::vector<unsigned char> Encode() const;  // what the archive's digest covers
   static bool Decode(const unsigned char* body, size_t length, EntryEnd* out);
 };
 
@@ -102,7 +100,6 @@ struct Final {
   uint64_t packed = 0;
   Digest digest{};
   std::vector<unsigned char> EncodeCovered() const;  // the first 24 bytes
-  std::vector<unsigned char> Encode() const;
   static bool Decode(const unsigned char* body, size_t length, Final* out);
 };
 

@@ -534,9 +534,31 @@ bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, forma
   return true;
 }
 
+// Names what killed packs to the same output left, and refuses to replace
+// an archive without -f: 0, or the exit status.
+int CheckOutput(const PackOptions& options, Console& console) {
+  // Named, not removed: what a killed pack wrote may be all there is of it.
+  if (options.output != "-") {
+    for (const StalePartial& s : StalePartials(options.output)) {
+      console.Warning(Quoted(s.path) + " (" + HumanBytes(double(s.size)) + ") is left from a pack to " +
+                      Quoted(options.output) + " that did not end; verify or unpack it to recover what it holds, "
+                      "then remove it");
+    }
+  }
+  // An archive is not replaced by mistake; a device or pipe is written to.
+  struct stat existing;
+  if (!options.force && options.output != "-" && stat(options.output.c_str(), &existing) == 0 &&
+      S_ISREG(existing.st_mode)) {
+    console.Error(Quoted(options.output) + " already exists; not overwritten (use -f)");
+    return kExitError;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int RunPack2(const PackOptions& options, Console& console) {
+int RunPack(const PackOptions& options, Console& console) {
+  if (const int rc = CheckOutput(options, console)) return rc;
   ArchiveOutput output;
   std::string error;
   if (!output.Open(options.output, options.forceTty, &error)) {
