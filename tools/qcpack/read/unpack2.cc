@@ -1596,6 +1596,17 @@ int OpenArchiveKeys(const format::Header& header, const KeySource& given, bool a
   return RefuseUnencrypted(given, allowUnencrypted, console);
 }
 
+// For the tests and benchmarks: what was read of the archive, and what
+// went to the tool's scratch files and came back.
+void ReportRead(const ArchiveInput& input) {
+  std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
+               static_cast<unsigned long long>(input.size()));
+  const ByteSpool::FileCounts c = ByteSpool::Counts();
+  std::fprintf(stderr, "qcpack: scratch files: %llu bytes written, %llu bytes read in %llu reads\n",
+               static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.read),
+               static_cast<unsigned long long>(c.reads));
+}
+
 }  // namespace
 
 bool IsFormat2(ArchiveInput& input) {
@@ -1679,10 +1690,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   if (extractor) extractor->Finish(console);
   TellNotWhole(restore, !options.verifyOnly, console);
   ReportUnmatched(options.selection, console);
-  if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
-    std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
-                 static_cast<unsigned long long>(input.size()));
-  }
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
   // The archive's size is what the entries came from only when all were taken.
   const uint64_t archive = input.size() != 0 ? input.size() : input.offset();
   console.Summary(restore.entriesDone, restore.bytesDone, options.selection.Everything() ? archive : 0);
@@ -1908,10 +1916,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     }
     console.List(line);
   }
-  if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
-    std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
-                 static_cast<unsigned long long>(input.size()));
-  }
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
   return console.ExitCode();
 }
 
