@@ -3,6 +3,15 @@
 // check of an encrypted one (the key is FuzzKeyText()), and every entry
 // scanned, unpacked and checked, with nothing written and nothing said.
 // It must never crash, hang or end in anything but 0, 1 (damage) or 2.
+// When verify finds nothing wrong, what list shows is what unpack
+// restores: the same names, each of the same type, and files, folders and
+// links of the same size, mode and target.
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -12,6 +21,8 @@
 #include "tools/qcpack/io/archive_input.h"
 #include "tools/qcpack/commands.h"
 #include "tools/qcpack/base/console.h"
+#include "tools/qcpack/base/entry.h"
+#include "tools/qcpack/base/text.h"
 #include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/format1/format.h"
 
@@ -93,6 +104,144 @@ int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys) {
   return rc;
 }
 
+// What an entry is, for holding the listing against the restored tree:
+// from a line of list --json, its name (as JSON has it), type and, but for
+// hard links and devices, mode, size and link target.
+std::string Shown(const std::string& line) {
+  auto field = [&](const char* name, const char* stop) {
+    const size_t at = line.find(name);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + std::strlen(name);
+    return line.substr(from, line.find(stop, from) - from);
+  };
+  const std::string type = field("\"type\":\"", "\"");
+  std::string shown = field("{\"path\":", ",\"type\":") + " " + type;
+  if (type == "hardlink" || type == "chardev" || type == "blockdev") return shown;
+  if (type != "symlink") shown += " " + field("\"mode\":\"", "\"");
+  shown += " " + field("\"size\":", ",");
+  if (type == "symlink") shown += " " + field("\"target\":", line.find(",\"uid\"") != std::string::npos ? ",\"uid\"" : "}");
+  return shown;
+}
+
+std::map<std::string, std::string>* restoredTree = nullptr;
+std::string restoredRoot;
+
+int AddRestored(const char* path, const struct stat* st, int, struct FTW*) {
+  std::string name = path;
+  if (name == restoredRoot) return 0;
+  qcpack_cli::Entry e;
+  e.path = name.substr(restoredRoot.size() + 1);
+  e.mode = st->st_mode & 07777;
+  if (S_ISDIR(st->st_mode)) {
+    e.type = qcpack_cli::EntryType::kDirectory;
+  } else if (S_ISLNK(st->st_mode)) {
+    e.type = qcpack_cli::EntryType::kSymlink;
+    char target[4097];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    e.target.assign(target, n > 0 ? size_t(n) : 0);
+  } else if (S_ISFIFO(st->st_mode)) {
+    e.type = qcpack_cli::EntryType::kFifo;
+  } else {
+    e.type = qcpack_cli::EntryType::kFile;
+    e.size = uint64_t(st->st_size);
+  }
+  const std::string line = qcpack_cli::EntryJson(e);
+  (*restoredTree)[line.substr(0, line.find(",\"type\":"))] = Shown(line);
+  return 0;
+}
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path) == 0 ? 0 : -1; }
+
+// The lines list writes, through a file in memory.
+std::string ListLines(const uint8_t* data, size_t size, MacKeys& macKeys) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  QCFUZZ_CHECK(out != nullptr);
+  int rc = 0;
+  {
+    qcpack_cli::Console::Settings settings;
+    settings.quiet = true;
+    settings.listing = out;
+    qcpack_cli::Console console(settings);
+    qcpack_cli::ArchiveInput input;
+    input.OpenMemory(data, size, "the fuzz input");
+    qcpack_cli::ListOptions options;
+    options.json = true;
+    rc = qcpack_cli::ListArchive(
+        input, options,
+        [&](const qcpack_cli::format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+          return macKeys.Open(header, console, key, macKey);
+        },
+        console);
+  }
+  std::fclose(out);
+  std::string lines(text, length);
+  std::free(text);
+  QCFUZZ_CHECK(rc == 0);  // an archive that verifies lists
+  return lines;
+}
+
+// Restores the archive below a new folder and holds what is there against
+// what list shows.
+void ListedIsRestored(const uint8_t* data, size_t size, MacKeys& macKeys) {
+  std::map<std::string, std::string> listed;
+  bool devices = false;
+  const std::string lines = ListLines(data, size, macKeys);
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end - at);
+    at = end == std::string::npos ? lines.size() : end + 1;
+    devices = devices || line.find("\"type\":\"chardev\"") != std::string::npos ||
+              line.find("\"type\":\"blockdev\"") != std::string::npos;
+    listed[line.substr(0, line.find(",\"type\":"))] = Shown(line);
+  }
+  // Only root makes devices.
+  if (devices && geteuid() != 0) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qcpack-fuzz-XXXXXX";
+  QCFUZZ_CHECK(mkdtemp(&root[0]) != nullptr);
+  int rc = 0;
+  {
+    qcpack_cli::Console::Settings settings;
+    settings.silent = true;
+    qcpack_cli::Console console(settings);
+    qcpack_cli::ArchiveInput input;
+    input.OpenMemory(data, size, "the fuzz input");
+    qcpack_cli::UnpackOptions options;
+    options.directory = root;
+    options.keepModes = true;
+    options.jobs = 1;
+    rc = qcpack_cli::UnpackArchive(
+        input, options,
+        [&](const qcpack_cli::format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+          return macKeys.Open(header, console, key, macKey);
+        },
+        console);
+  }
+  std::map<std::string, std::string> restored;
+  restoredTree = &restored;
+  restoredRoot = root;
+  nftw(root.c_str(), AddRestored, 16, FTW_PHYS);
+  nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  restoredTree = nullptr;
+  QCFUZZ_CHECK(rc == 0);  // an archive that verifies unpacks
+  for (const auto& r : restored) {
+    auto l = listed.find(r.first);
+    if (l == listed.end()) {
+      // A folder that holds what is listed, made on the way.
+      QCFUZZ_CHECK(r.second.find(" directory ") != std::string::npos);
+      continue;
+    }
+    // A hard link is a file on disk, of its target's size and mode.
+    const bool link = l->second.size() >= 9 && l->second.compare(l->second.size() - 9, 9, " hardlink") == 0;
+    QCFUZZ_CHECK(link ? r.second.find(" file ") != std::string::npos
+                      : r.second == l->second || l->second.find(" chardev") != std::string::npos ||
+                            l->second.find(" blockdev") != std::string::npos);
+  }
+  for (const auto& l : listed) QCFUZZ_CHECK(restored.count(l.first) != 0);
+}
+
 }  // namespace
 
 int FuzzArchiveReader(const uint8_t* data, size_t size) {
@@ -101,6 +250,7 @@ int FuzzArchiveReader(const uint8_t* data, size_t size) {
   const int rc = Verify(data, size, 1, macKeys);
   // An archive that verifies does so however many workers share it.
   if (rc == 0) QCFUZZ_CHECK(Verify(data, size, 3, macKeys) == 0);
+  if (rc == 0) ListedIsRestored(data, size, macKeys);
   return 0;
 }
 

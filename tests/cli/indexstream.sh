@@ -80,5 +80,23 @@ for command in list verify; do
   expect_no_err "$command: no damage is claimed" "damaged|cannot be read"
 done
 
+# Entries whose index order is far from walk order (runs ordered by
+# extension): list puts them in walk order through its scratch file, read
+# back in long runs, about what was written, not a page for each entry.
+"$PYTHON" - <<'PY'
+import os
+os.makedirs("shuffled")
+for i in range(20000):
+    with open("shuffled/%05d-%s.e%02d" % (i, "q" * 180, i % 40), "w") as f:
+        f.write("%d\n" % i)
+PY
+"$QCPACK" pack -q -o shuffled.qcp shuffled
+QCPACK_REPORT_READ=1 run 0 "list of entries stored by extension" "$QCPACK" list shuffled.qcp
+check "they are listed in walk order" [ "$(sed 's/^ *[0-9]*  //' out.txt | sed 1d | LC_ALL=C sort -c 2>&1)" = "" ]
+check "every one" [ "$(wc -l < out.txt)" = 20001 ]
+read -r written back reads < <(sed -n 's/^qcpack: scratch files: \([0-9]*\) bytes written, \([0-9]*\) bytes read in \([0-9]*\) reads$/\1 \2 \3/p' err.txt)
+check "scratch files: ${back:-?} bytes read back of ${written:-?} written" [ "${back:-1}" -le "$((3 * ${written:-0}))" ]
+check "scratch files: read in ${reads:-?} reads" [ "${reads:-100000}" -le "$((${written:-0} / 16384 + 16))" ]
+
 [ "$FAILURES" -eq 0 ] || exit 1
 echo "indexstream: $CHECKS checks passed"

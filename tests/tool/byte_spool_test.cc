@@ -82,6 +82,36 @@ TEST(ByteSpoolTest, ReadAtGivesAnyRangeAsOftenAsAskedWhereverItIsKept) {
   EXPECT_EQ(all, want);
 }
 
+TEST(ByteSpoolTest, AReaderGivesEveryByteInOrderAWindowAtATime) {
+  const std::vector<unsigned char> want = Pattern(10000);
+  ByteSpool spool(3000);  // most in the file, the tail in memory
+  for (size_t at = 0; at < want.size(); at += 1000) {
+    spool.tail().insert(spool.tail().end(), want.begin() + at, want.begin() + at + 1000);
+    ASSERT_TRUE(spool.Spill()) << spool.failure();
+  }
+  for (const size_t record : {size_t(1), size_t(61), size_t(999)}) {
+    SCOPED_TRACE(testing::Message() << "records of " << record);
+    const uint64_t readsBefore = ByteSpool::Counts().reads;
+    SpoolReader reader(spool, 0, 4096);
+    std::vector<unsigned char> got;
+    while (const unsigned char* p = reader.Take(record)) got.insert(got.end(), p, p + record);
+    EXPECT_FALSE(reader.failed());
+    const size_t whole = want.size() / record * record;
+    ASSERT_EQ(got.size(), whole);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    // A read of the file per window, not per record.
+    EXPECT_LE(ByteSpool::Counts().reads - readsBefore, want.size() / 4096 + 2);
+  }
+  // From a place on.
+  SpoolReader from(spool, 9990);
+  const unsigned char* p = from.Take(10);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(std::equal(p, p + 10, want.end() - 10));
+  EXPECT_TRUE(from.done());
+  EXPECT_EQ(from.Take(1), nullptr);
+  EXPECT_FALSE(from.failed());
+}
+
 TEST(ByteSpoolTest, ASinkThatStopsEndsTheReading) {
   ByteSpool spool(10);
   for (int i = 0; i < 10; ++i) {

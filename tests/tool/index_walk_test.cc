@@ -325,6 +325,49 @@ TEST(IndexWalkTest, AReadThatFailsEndsTheWalkAsAFailure) {
   EXPECT_FALSE(format::WalkIndex(again, &head, [](const IndexItem&, uint64_t) {}));
 }
 
+// A walk goes on from any restart where an earlier walk met it, as a
+// reader that holds groups against the index does group by group; the
+// head read without the groups leaves the walk at the first item.
+TEST(IndexWalkTest, GoesOnFromAnyRestartAsTheWholeWalkDid) {
+  for (const format::IndexForm form : {kPlain, kCompact}) {
+    SCOPED_TRACE(form.compact ? "compact" : "plain");
+    const Index want = MakeIndex(3 * format::kRestartItems + 100, true);
+    Source source(want.Encode(form));
+    IndexWalk whole(source, form);
+    uint64_t groups = 0, count = 0;
+    ASSERT_TRUE(whole.HeadCounts(&groups, &count));
+    EXPECT_EQ(groups, want.groups.size());
+    EXPECT_EQ(count, want.items.size());
+    std::vector<std::pair<uint64_t, uint64_t>> restarts;  // where, which
+    IndexItem item;
+    uint64_t at = 0;
+    for (uint64_t n = 0; whole.Next(&item, &at); ++n) {
+      ASSERT_LT(n, want.items.size());
+      ExpectSameItem(item, want.items[n]);
+      if (n % format::kRestartItems == 0) restarts.push_back({at, n});
+    }
+    ASSERT_EQ(restarts.size(), 4u);
+    IndexWalk walk(source, form);
+    ASSERT_TRUE(walk.HeadCounts(&groups, &count));
+    for (size_t r = restarts.size(); r-- > 0;) {
+      walk.Seek(restarts[r].first, restarts[r].second);
+      EXPECT_EQ(walk.nextNumber(), restarts[r].second);
+      for (uint64_t n = restarts[r].second; n < restarts[r].second + 50 && n < count; ++n) {
+        ASSERT_TRUE(walk.Next(&item));
+        ExpectSameItem(item, want.items[n]);
+      }
+    }
+    // From the last restart to the end, then the tail.
+    walk.Seek(restarts.back().first, restarts.back().second);
+    size_t left = 0;
+    while (walk.Next(&item)) ++left;
+    EXPECT_EQ(left, count - restarts.back().second);
+    std::vector<std::pair<std::string, std::string>> tail;
+    EXPECT_TRUE(walk.Tail(&tail));
+    EXPECT_EQ(tail, want.leftOut);
+  }
+}
+
 // The set of items verified or named agrees with a tree of them, whatever
 // order they come in and however often they repeat.
 TEST(ItemSetTest, AgreesWithATreeOfEveryItemWhateverTheOrder) {

@@ -92,6 +92,10 @@ std::string WrongKeyMessage(const Console& console);
 // header's check covers fields this one lacks: its reader checks it.
 int CheckArchiveKey(const format1::ArchiveHeader& header, const SecretBytes& macKey, Console& console);
 int RunList(const ListOptions& options, Console& console);
+// RunList over an archive already open (options.archive is not looked
+// at; openKey stands for the key, as for UnpackArchive).
+int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKeyOpener& openKey,
+                Console& console);
 // With a key given and the archive not encrypted, says so and returns the
 // exit status unless allowed: an archive stripped of its encryption must
 // not pass for the one the key was meant for.

@@ -495,20 +495,35 @@ void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t a
   AppendItem(out, item);
 }
 
+void AppendIndexGroup(std::vector<unsigned char>& out, const IndexGroup& g) {
+  ByteWriter w(out);
+  w.U64(g.group);
+  w.U64(g.offset);
+  w.U64(g.bytes);
+  w.U8(g.kind);
+  w.U32(g.items);
+  w.Bytes(g.digest.data(), g.digest.size());
+}
+
+IndexGroup DecodeIndexGroup(const unsigned char* record) {
+  ByteReader r(record, kIndexGroupSize);
+  IndexGroup g;
+  g.group = r.U64();
+  g.offset = r.U64();
+  g.bytes = r.U64();
+  g.kind = r.U8();
+  g.items = r.U32();
+  r.Bytes(g.digest.data(), g.digest.size());
+  return g;
+}
+
 std::vector<unsigned char> EncodeIndexHead(const std::vector<IndexGroup>& groups, uint64_t itemCount) {
   std::vector<unsigned char> out;
-  out.reserve(16 + groups.size() * 61);
+  out.reserve(kIndexCounts + groups.size() * kIndexGroupSize);
   ByteWriter w(out);
   w.U64(groups.size());
   w.U64(itemCount);
-  for (const IndexGroup& g : groups) {
-    w.U64(g.group);
-    w.U64(g.offset);
-    w.U64(g.bytes);
-    w.U8(g.kind);
-    w.U32(g.items);
-    w.Bytes(g.digest.data(), g.digest.size());
-  }
+  for (const IndexGroup& g : groups) AppendIndexGroup(out, g);
   return out;
 }
 
@@ -564,32 +579,36 @@ const unsigned char* IndexWalk::Take(size_t n) {
   return p;
 }
 
-bool IndexWalk::Head(std::vector<IndexGroup>* groups, uint64_t* itemCount) {
+bool IndexWalk::HeadCounts(uint64_t* groupCount, uint64_t* itemCount) {
   headRead_ = true;
   const uint64_t length = source_.size();
-  const unsigned char* counts = Take(16);
+  const unsigned char* counts = Take(kIndexCounts);
   if (counts == nullptr) return false;
-  const uint64_t groupCount = Load64(counts);
+  const uint64_t groups = Load64(counts);
   const uint64_t items = Load64(counts + 8);
   // The fewest bytes an item takes: its fixed fields, or in the compact
   // form a byte for its length and each of its fields.
   const uint64_t fewest = form_.compact ? 15 : 16 + kItemFixed;
-  if (groupCount > length / 61 || items > length / fewest) {
+  if (groups > length / kIndexGroupSize || items > length / fewest || kIndexCounts + groups * kIndexGroupSize > length) {
     failed_ = true;
     return false;
   }
+  at_ = kIndexCounts + groups * kIndexGroupSize;
+  *groupCount = groups;
+  *itemCount = itemCount_ = itemsLeft_ = items;
+  return true;
+}
+
+bool IndexWalk::Head(std::vector<IndexGroup>* groups, uint64_t* itemCount) {
+  uint64_t groupCount = 0;
+  if (!HeadCounts(&groupCount, itemCount)) return false;
+  at_ = kIndexCounts;
   groups->assign(size_t(groupCount), IndexGroup());
   for (IndexGroup& g : *groups) {
-    ByteReader r(Take(61), 61);
-    if (failed_) return false;
-    g.group = r.U64();
-    g.offset = r.U64();
-    g.bytes = r.U64();
-    g.kind = r.U8();
-    g.items = r.U32();
-    r.Bytes(g.digest.data(), g.digest.size());
+    const unsigned char* record = Take(kIndexGroupSize);
+    if (record == nullptr) return false;
+    g = DecodeIndexGroup(record);
   }
-  *itemCount = itemCount_ = itemsLeft_ = items;
   return true;
 }
 
@@ -648,12 +667,18 @@ bool IndexWalk::ItemAt(uint64_t at, IndexItem* item) {
   // Items wanted out of order are read a small window at a time: a whole
   // window for each would read the index many times over.
   const uint64_t resume = at_;
+  const size_t window = refill_;
   at_ = at;
   refill_ = kItemAtWindow;
   const bool good = DecodeOne(item);
-  refill_ = kWalkWindow;
+  refill_ = window;
   at_ = resume;
   return good;
+}
+
+void IndexWalk::Seek(uint64_t at, uint64_t number) {
+  at_ = at;
+  itemsLeft_ = number <= itemCount_ ? itemCount_ - number : 0;
 }
 
 bool IndexWalk::Tail(std::vector<std::pair<std::string, std::string>>* leftOut) {

@@ -4,6 +4,7 @@
 #ifndef QCPACK_TOOLS_FORMAT2_H_
 #define QCPACK_TOOLS_FORMAT2_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -244,6 +245,12 @@ struct IndexItem {
   uint64_t at = 0;  // where its header starts in the group's stream
   Item item;
 };
+// A group as the index lists it: number (8), offset (8), bytes (8), kind
+// (1), items (4), digest (32), after the counts of groups and items (16).
+constexpr size_t kIndexCounts = 16;
+constexpr size_t kIndexGroupSize = 61;
+void AppendIndexGroup(std::vector<unsigned char>& out, const IndexGroup& group);
+IndexGroup DecodeIndexGroup(const unsigned char* record);
 // An item as the index stores it: group (8), where its header starts in
 // the group's stream (8), its header.
 void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item);
@@ -360,8 +367,11 @@ class IndexWalk {
   IndexWalk& operator=(const IndexWalk&) = delete;
 
   // The counts and every group. False when they are malformed.
-  // REQUIRES: called once, first.
+  // REQUIRES: called once, first (this or HeadCounts).
   bool Head(std::vector<IndexGroup>* groups, uint64_t* itemCount);
+  // The counts alone, the groups passed over (each is kIndexGroupSize
+  // bytes from kIndexCounts on, for whoever reads them where they stand).
+  bool HeadCounts(uint64_t* groupCount, uint64_t* itemCount);
   // The next item, and where it starts among the index's bytes (for
   // ItemAt). False after the last one, or when it is malformed or cannot
   // be read: then failed().
@@ -374,6 +384,15 @@ class IndexWalk {
   // place does not move. For going through items in another order: in the
   // plain form alone (a compact item needs those before it).
   bool ItemAt(uint64_t at, IndexItem* item);
+  // Goes on from item `number` (counted from 0), which starts at `at`, as
+  // Next said: in the compact form, a restart (a multiple of
+  // kRestartItems), where nothing before is needed. REQUIRES: the head read.
+  void Seek(uint64_t at, uint64_t number);
+  // The number of the item Next gives next.
+  uint64_t nextNumber() const { return itemCount_ - itemsLeft_; }
+  // The bytes a read of the source takes at least (kWalkWindow unless told):
+  // less for one of many walks that go on side by side.
+  void SetWindow(size_t bytes) { refill_ = std::max<size_t>(bytes, 512); }
 
  private:
   static constexpr size_t kWalkWindow = 64u << 10;

@@ -118,15 +118,18 @@ int RunList(const ListOptions& options, Console& console) {
     console.Error(error);
     return kExitError;
   }
+  return ListArchive(input, options,
+                     [&](const format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+                       return OpenArchiveKey(header, options.key, console, key, macKey);
+                     },
+                     console);
+}
+
+int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKeyOpener& openKey,
+                Console& console) {
   // The index of format 2 is read where it stands: no read-ahead from the start.
   input.SetReadAhead(4096);
-  if (IsFormat2(input)) {
-    return ListArchive2(input, options,
-                        [&](const format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
-                          return OpenArchiveKey(header, options.key, console, key, macKey);
-                        },
-                        console);
-  }
+  if (IsFormat2(input)) return ListArchive2(input, options, openKey, console);
   input.SetReadAhead(size_t(1) << 20);
   ArchiveScanner scanner(input, console);
   format1::ArchiveHeader header;

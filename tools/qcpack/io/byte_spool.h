@@ -39,12 +39,43 @@ class ByteSpool {
   uint64_t size() const { return spilled_ + memory_.size(); }
   const std::string& failure() const { return failure_; }
 
+  // What the spools of this process did with their files so far.
+  struct FileCounts {
+    uint64_t written = 0;
+    uint64_t read = 0;
+    uint64_t reads = 0;  // calls to pread
+  };
+  static FileCounts Counts();
+
  private:
   const size_t limit_;
   std::vector<unsigned char> memory_;
   UniqueFd file_;
   uint64_t spilled_ = 0;
   std::string failure_;
+};
+
+// Reads a spool's bytes in order from a place on, a window at a time, so
+// that a spool read through costs a read of the file per window, not per
+// record.
+class SpoolReader {
+ public:
+  explicit SpoolReader(ByteSpool& spool, uint64_t from = 0, size_t window = 64u << 10)
+      : spool_(spool), at_(from), window_(window) {}
+
+  // The next n bytes, valid until the next call; null when fewer are left
+  // or they cannot be read (then failed()).
+  const unsigned char* Take(size_t n);
+  bool done() const { return at_ >= spool_.size(); }
+  bool failed() const { return failed_; }
+
+ private:
+  ByteSpool& spool_;
+  uint64_t at_;  // the next byte to give
+  size_t window_;
+  std::vector<unsigned char> buffer_;
+  uint64_t bufferAt_ = 0;  // where the buffer's bytes start in the spool
+  bool failed_ = false;
 };
 
 }  // namespace qcpack_cli

@@ -27,6 +27,7 @@
 #include "tools/qcpack/restore/extract.h"
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/read/item_set.h"
+#include "tools/qcpack/read/listed_items.h"
 #include "tools/qcpack/restore/placement_order.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
@@ -46,6 +47,15 @@ constexpr size_t kIndexInMemory = 2u << 20;
 // placed; past it (a group larger than packing makes) the group waits for
 // every earlier one and places the rest as it comes.
 constexpr size_t kMostDeferred = 16u << 20;
+// Groups that wait for a worker, at the most (beside the records' budget):
+// a scan of tiny groups would otherwise queue as many as that allows.
+constexpr size_t kMostWaiting = 64;
+// No packer puts more items in a group: what a reader holds of a group's
+// items, against the index, is bounded by it.
+constexpr uint32_t kMostItems = format::kRunItems;
+// Damaged groups kept for naming at the end when the index cannot name
+// their entries; past it they are counted.
+constexpr size_t kMostNamedGroups = 1000;
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -227,6 +237,11 @@ struct Restore {
   Extractor* extractor = nullptr;         // null: verify or list
   bool verbose = false;
   bool collect = false;  // list by a scan: keep every item
+  // The index was read first: its group is checked, not kept again.
+  bool indexKnown = false;
+  // The index comes after the groups (a pipe): each item is held, as a
+  // fingerprint, to be checked against it at the end.
+  bool holdItems = false;
   const Selection* selection = nullptr;  // null: every entry
   bool toStdout = false;  // -O: verified file bytes go to standard output
 
@@ -306,9 +321,17 @@ class GroupReader : public QCStreamUnpacker {
 
   // unit: the group's place among those of the pool, for the order of
   // what is placed on disk.
-  void Begin(const format::GroupBegin& begin, uint64_t unit = 0) {
+  // listed: the items the index lists for the group, when it was read
+  // first; each item is restored only when it is the one listed.
+  void Begin(const format::GroupBegin& begin, uint64_t unit = 0, const ListedItems* listed = nullptr) {
     begin_ = begin;
     unit_ = unit;
+    listed_ = listed;
+    nextListed_ = 0;
+    position_ = 0;
+    itemStart_ = 0;
+    unlisted_ = false;
+    held_.clear();
     deferred_.clear();
     deferredBytes_ = 0;
     direct_ = false;
@@ -326,11 +349,12 @@ class GroupReader : public QCStreamUnpacker {
     state_ = kLength;
     need_ = 2;
     buffer_.clear();
-    index_.reset(begin.kind == format::kIndex ? new ByteSpool(kIndexInMemory) : nullptr);
+    index_.reset(begin.kind == format::kIndex && !r_.indexKnown ? new ByteSpool(kIndexInMemory) : nullptr);
     unkept_.clear();
     broken_.clear();
     lines_.clear();
     started_ = false;
+    if (begin.kind != format::kIndex && begin.items > kMostItems) broken_ = "it claims more entries than a group holds";
   }
 
   void Feed(std::vector<unsigned char>& records) {
@@ -379,10 +403,12 @@ class GroupReader : public QCStreamUnpacker {
     if (why.empty() && (end == nullptr || !SameDigest(groupHash_->Finish(), end->digest))) {
       why = r_.macKey != nullptr ? "authentication failed" : "checksum mismatch";
     }
+    // Whole, but without some of what the index lists for it.
+    if (why.empty()) NameUnheld(UINT64_MAX);
     if (!why.empty() && foreignKey_) {
       why += " (its pieces name another key derivation than the archive header; none was made for them)";
     }
-    if (!why.empty() && state_ != kLength && started_ && begin_.kind != format::kIndex) {
+    if (!why.empty() && state_ != kLength && started_ && !unlisted_ && begin_.kind != format::kIndex) {
       // The item under way is lost with the group.
       if (why == kInterrupted) {
         NameInterrupted(item_);
@@ -410,6 +436,8 @@ class GroupReader : public QCStreamUnpacker {
 
   // Why the index group's bytes could not be kept (empty when they were).
   const std::string& unkept() const { return unkept_; }
+  // With Restore::holdItems: every item the group held, in order.
+  std::vector<HeldItem>& held() { return held_; }
 
   std::vector<Line>& lines() { return lines_; }
   // The index group's plain bytes.
@@ -444,11 +472,12 @@ class GroupReader : public QCStreamUnpacker {
     }
     consumed_ += length;
     if (begin_.kind == format::kIndex) {
-      if (index_->size() + length > kLargestIndex) {
+      if (consumed_ > kLargestIndex) {
         broken_ = "an index larger than this reader takes";
         return;
       }
       groupHash_->Update(data, length);
+      if (!index_) return;  // read before the groups: its digest is what counts
       index_->tail().insert(index_->tail().end(), data, data + length);
       if (!index_->Spill()) broken_ = unkept_ = index_->failure();
       return;
@@ -462,6 +491,7 @@ class GroupReader : public QCStreamUnpacker {
         KeepLast(data, k);
         if (partFile_ && partError_.empty()) WritePart(data, k);
         streamed_ += k;
+        position_ += k;
         data += k;
         length -= k;
         if (streamed_ == need_) Step();
@@ -471,6 +501,7 @@ class GroupReader : public QCStreamUnpacker {
       std::vector<unsigned char>& into = state_ == kContent ? content_ : buffer_;
       const size_t k = std::min<size_t>(length, need_ - into.size());
       into.insert(into.end(), data, data + k);
+      position_ += k;
       data += k;
       length -= k;
       if (into.size() == need_) Step();
@@ -521,7 +552,9 @@ class GroupReader : public QCStreamUnpacker {
         header_ = buffer_;
         state_ = kHeader;
         buffer_.clear();
+        itemStart_ = position_ - 2;
         if (need_ < format::kItemFixed - 2) broken_ = "malformed entry header";
+        if (items_ >= begin_.items) broken_ = "more entries than its group record says";
         return;
       }
       case kHeader: {
@@ -539,6 +572,11 @@ class GroupReader : public QCStreamUnpacker {
         itemHash_->Update(groupNumber_, sizeof groupNumber_);
         itemHash_->Update(header_.data(), header_.size());
         buffer_.clear();
+        if (listed_ != nullptr || r_.holdItems) {
+          const std::vector<unsigned char> encoded = format::EncodeItem(item_);
+          unlisted_ = listed_ != nullptr && !Listed(encoded);
+          if (r_.holdItems) held_.push_back(HoldItem(begin_.group, itemStart_, encoded));
+        }
         // With -O a part is kept whole, to go out in order once verified.
         streaming_ = begin_.kind == format::kPart && !r_.toStdout;
         if (streaming_ && !StartPart()) return;
@@ -592,7 +630,9 @@ class GroupReader : public QCStreamUnpacker {
         ++items_;
         if (item_.length == 0) content_.clear();
         cut_ = UINT64_MAX;
-        if (good && mark == format::ItemMark::kShort && !FindCut()) {
+        if (unlisted_) {
+          unlisted_ = false;  // named when its header came; nothing of it is restored
+        } else if (good && mark == format::ItemMark::kShort && !FindCut()) {
           NameDamaged(item_, "the padding of what packing read of it is malformed");
         } else if (good) {
           Commit(mark);
@@ -672,6 +712,63 @@ class GroupReader : public QCStreamUnpacker {
     uint64_t padding = 0;
     if (!format::DecodePaddingTail(last, n, &padding) || padding > item_.length) return false;
     cut_ = format::FileOffsetOfStored(item_, item_.length - padding);
+    return true;
+  }
+
+  // Whether the item under way (encoded: as EncodeItem writes it) is the
+  // one the index lists where it starts. If not, says so: it is not
+  // restored, nor is what the index lists there.
+  bool Listed(const std::vector<unsigned char>& encoded) {
+    NameUnheld(itemStart_);
+    const ListedItem* want = nextListed_ < listed_->size() ? &(*listed_)[nextListed_] : nullptr;
+    if (want != nullptr && want->at == itemStart_) {
+      ++nextListed_;
+      if (want->header == encoded) return true;
+    } else {
+      want = nullptr;
+    }
+    format::Item listed;
+    const std::string group = "group " + std::to_string(begin_.group);
+    if (want == nullptr || !DecodeListed(*want, &listed)) {
+      lines_.push_back({Line::kDamage, Problem(),
+                        group + " holds " + Quoted(item_.entry.path) + ", which the index does not list; not restored"});
+      return false;
+    }
+    if (!NameListed(listed)) return false;
+    const std::string differ = Differences(item_, itemStart_, listed, want->at);
+    lines_.push_back({Line::kDamage, Problem(),
+                      "damaged entry " + Quoted(listed.entry.path) + ": " + group +
+                          (item_.entry.path == listed.entry.path ? " holds it otherwise than the index lists it"
+                                                                 : " holds " + Quoted(item_.entry.path) + " in its place") +
+                          " (" + differ + "); " +
+                          (item_.entry.path == listed.entry.path ? "not restored" : "neither is restored")});
+    return false;
+  }
+
+  // The items the index lists for the group before `at` that it did not
+  // hold: named, once each.
+  void NameUnheld(uint64_t at) {
+    if (listed_ == nullptr) return;
+    format::Item listed;
+    for (; nextListed_ < listed_->size() && (*listed_)[nextListed_].at < at; ++nextListed_) {
+      if (!DecodeListed((*listed_)[nextListed_], &listed) || !NameListed(listed)) continue;
+      lines_.push_back({Line::kDamage, Problem(),
+                        "damaged entry " + Quoted(listed.entry.path) + ": group " + std::to_string(begin_.group) +
+                            " does not hold it where the index lists it; not restored"});
+    }
+  }
+
+  // A listed item not restored: counted as named (the index's check at the
+  // end says nothing more of it). False when it was named already.
+  bool NameListed(const format::Item& listed) {
+    std::lock_guard<std::mutex> lock(r_.mutex);
+    if (!r_.seen.Insert(listed.entry.index, listed.offset)) return false;
+    auto large = r_.large.find(listed.entry.index);
+    if (large != r_.large.end()) {
+      large->second.failed = true;
+      if (large->second.file) large->second.file->Discard();  // its room is not held until the end
+      large->second.file.reset();
+    }
     return true;
   }
 
@@ -851,7 +948,7 @@ class GroupReader : public QCStreamUnpacker {
       broken_ = "a part out of place";
       return false;
     }
-    if (r_.collect || !r_.Taken(e)) return true;
+    if (r_.collect || !r_.Taken(e) || unlisted_) return true;
     std::lock_guard<std::mutex> lock(r_.mutex);
     // A repeat writes nothing: it is named when it ends.
     if (r_.seen.Contains(e.index, item_.offset)) return true;
@@ -914,6 +1011,12 @@ class GroupReader : public QCStreamUnpacker {
 
   Restore& r_;
   uint64_t unit_ = 0;
+  const ListedItems* listed_ = nullptr;  // null: the index is not at hand
+  size_t nextListed_ = 0;                // the first listed item not met yet
+  uint64_t position_ = 0;                // stream bytes taken apart so far
+  uint64_t itemStart_ = 0;               // where the item under way starts
+  bool unlisted_ = false;                // the item under way is not what the index lists
+  std::vector<HeldItem> held_;
   std::vector<Deferred> deferred_;
   size_t deferredBytes_ = 0;
   bool direct_ = false;     // placing as items verify (after every earlier group)
@@ -963,24 +1066,47 @@ class GroupPool {
   struct Result {
     std::string damage;  // empty when intact
     format::GroupBegin begin;
-    std::shared_ptr<ByteSpool> index;  // of the index group, intact
+    std::shared_ptr<ByteSpool> index;  // of the index group, intact and kept
     bool unkept = false;  // the index group's bytes had nowhere to be kept (said)
+    bool ended = false;   // its end record came
+    format::GroupEnd end;
+  };
+  // What is kept of the groups once each is reported: nothing of each one
+  // but what the end needs, however many there are.
+  struct Outcome {
+    bool indexFound = false;  // an intact index group came: `index` is the last one's
+    Result index;
+    bool unkept = false;
+    uint64_t dataGroups = 0;
+    std::vector<uint64_t> damaged;  // damaged data groups, the first kMostNamedGroups
+    uint64_t moreDamaged = 0;
+    // With Restore::holdItems: for each data group in archive order, its
+    // number (8), its count of items (4), and each item as a HeldItem.
+    std::shared_ptr<ByteSpool> held;
   };
 
   GroupPool(Restore& restore, unsigned workers, Console& console)
       : restore_(restore),
         console_(console),
         budget_(std::min(kBudgetMost, kBudgetPerWorker * (workers == 0 ? 1 : workers))) {
+    if (restore_.holdItems) outcome_.held = std::make_shared<ByteSpool>(kIndexInMemory);
     for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) {
       threads_.emplace_back([this] { Run(); });
     }
   }
   ~GroupPool() { Close(); }
 
-  void Begin(const format::GroupBegin& begin) {
+  // listed: what the index lists for the group, when it was read first.
+  void Begin(const format::GroupBegin& begin, std::shared_ptr<const ListedItems> listed = nullptr) {
     auto task = std::make_shared<Task>();
     task->begin = begin;
-    std::lock_guard<std::mutex> lock(mutex_);
+    task->listed = std::move(listed);
+    if (task->listed) {
+      for (const ListedItem& i : *task->listed) task->counted += sizeof i + i.header.capacity();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForRoom(lock, task->counted, true);
+    inFlight_ += task->counted;
     task->sequence = sequence_++;
     current_ = task;
     waiting_.push_back(task);
@@ -1006,8 +1132,8 @@ class GroupPool {
     }
   }
 
-  // After Close: every group's result, in archive order.
-  std::vector<Result>& results() { return results_; }
+  // After Close: what the end needs of every group.
+  Outcome& outcome() { return outcome_; }
 
  private:
   struct Message {
@@ -1019,20 +1145,33 @@ class GroupPool {
   struct Task {
     size_t sequence = 0;
     format::GroupBegin begin;
+    std::shared_ptr<const ListedItems> listed;
+    size_t counted = 0;  // of the budget, for `listed`
     std::deque<Message> messages;
     std::condition_variable arrived;
     bool waiting = false;
   };
 
-  void Push(Message&& m) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!current_) return;
-    const size_t size = m.records.size();
-    while (inFlight_ != 0 && inFlight_ + size > budget_ && !Interrupted() && !closing_) {
+  // Waits while `size` more would take what is in flight past the budget
+  // (or, for a new group, while too many groups wait for a worker). own:
+  // what the group being read holds of it already, which cannot drain
+  // before its records come.
+  void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t size, bool group, size_t own = 0) {
+    while (((inFlight_ - own != 0 && inFlight_ - own + size > budget_) || (group && waiting_.size() >= kMostWaiting)) &&
+           !Interrupted() && !closing_) {
       scannerWaiting_ = true;
       drained_.wait_for(lock, std::chrono::milliseconds(200));
       scannerWaiting_ = false;
     }
+  }
+
+  void Push(Message&& m) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!current_) return;
+    // What the records take, not what they hold: a batch of a tiny group
+    // costs its allocation.
+    const size_t size = m.records.capacity();
+    WaitForRoom(lock, size, false, current_->counted);
     inFlight_ += size;
     const bool last = m.kind != Message::kRecords;
     current_->messages.push_back(std::move(m));
@@ -1046,7 +1185,16 @@ class GroupPool {
     if (waiting_.empty()) return nullptr;
     std::shared_ptr<Task> t = waiting_.front();
     waiting_.pop_front();
+    if (scannerWaiting_) drained_.notify_one();
     return t;
+  }
+
+  // The task is over: what its listed items took of the budget is free.
+  void Release(Task& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_ -= task.counted;
+    task.counted = 0;
+    if (scannerWaiting_) drained_.notify_one();
   }
 
   bool NextMessage(Task& task, Message* m) {
@@ -1055,7 +1203,7 @@ class GroupPool {
       if (!task.messages.empty()) {
         *m = std::move(task.messages.front());
         task.messages.pop_front();
-        inFlight_ -= m->records.size();
+        inFlight_ -= m->records.capacity();
         if (scannerWaiting_) drained_.notify_one();
         return true;
       }
@@ -1069,7 +1217,7 @@ class GroupPool {
   void Run() {
     GroupReader reader(restore_);
     while (std::shared_ptr<Task> task = NextTask()) {
-      reader.Begin(task->begin, task->sequence);
+      reader.Begin(task->begin, task->sequence, task->listed.get());
       Message m;
       std::string broken;
       bool ended = false;
@@ -1092,20 +1240,29 @@ class GroupPool {
       Result result;
       result.begin = task->begin;
       result.damage = reader.End(ended ? &end : nullptr, broken);
+      result.ended = ended;
+      result.end = end;
       // Items verified before any damage are placed, in the group's turn.
       reader.PlaceDeferred();
       reader.EndTurn();
       if (task->begin.kind == format::kIndex && result.damage.empty()) result.index = std::move(reader.index());
       result.unkept = !reader.unkept().empty();
-      Report(task->sequence, std::move(reader.lines()), std::move(result));
+      Release(*task);
+      Report(task->sequence, std::move(reader.lines()), std::move(result), std::move(reader.held()));
     }
   }
 
-  void Report(size_t sequence, std::vector<Line>&& lines, Result&& result) {
+  struct Reported {
+    std::vector<Line> lines;
+    Result result;
+    std::vector<HeldItem> held;
+  };
+
+  void Report(size_t sequence, std::vector<Line>&& lines, Result&& result, std::vector<HeldItem>&& held) {
     std::lock_guard<std::mutex> lock(reportMutex_);
-    pending_[sequence] = {std::move(lines), std::move(result)};
+    pending_[sequence] = {std::move(lines), std::move(result), std::move(held)};
     for (auto it = pending_.find(next_); it != pending_.end(); it = pending_.find(next_)) {
-      for (const Line& line : it->second.first) {
+      for (const Line& line : it->second.lines) {
         if (line.kind == Line::kData) {
           WriteOut(line.text);
         } else if (line.kind == Line::kList) {
@@ -1116,10 +1273,41 @@ class GroupPool {
           line.problem.Report(console_);
         }
       }
-      results_.push_back(std::move(it->second.second));
+      Keep(std::move(it->second.result), it->second.held);
       pending_.erase(it);
       ++next_;
     }
+  }
+
+  // What the end needs of a group reported.
+  void Keep(Result&& r, const std::vector<HeldItem>& held) {
+    Outcome& o = outcome_;
+    if (r.begin.kind == format::kIndex) {
+      o.unkept = o.unkept || r.unkept;
+      if (r.damage.empty()) {
+        o.indexFound = true;
+        o.index = std::move(r);
+      }
+      return;
+    }
+    ++o.dataGroups;
+    if (!r.damage.empty()) {
+      if (o.damaged.size() < kMostNamedGroups) {
+        o.damaged.push_back(r.begin.group);
+      } else {
+        ++o.moreDamaged;
+      }
+    }
+    if (!o.held || !o.held->failure().empty()) return;  // a failure is said at the end
+    std::vector<unsigned char>& out = o.held->tail();
+    ByteWriter w(out);
+    w.U64(r.begin.group);
+    w.U32(static_cast<uint32_t>(held.size()));
+    for (const HeldItem& h : held) {
+      w.U64(h.at);
+      w.Bytes(h.fingerprint.data(), h.fingerprint.size());
+    }
+    o.held->Spill();
   }
 
   void WriteOut(const std::string& data) {
@@ -1153,8 +1341,8 @@ class GroupPool {
   std::vector<std::thread> threads_;
   std::mutex reportMutex_;
   size_t next_ = 0;
-  std::map<size_t, std::pair<std::vector<Line>, Result>> pending_;
-  std::vector<Result> results_;
+  std::map<size_t, Reported> pending_;
+  Outcome outcome_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1163,19 +1351,46 @@ class GroupPool {
 struct ScanResult {
   bool trailerFound = false;
   format::Trailer trailer;
-  std::map<uint64_t, format::GroupEnd> ends;  // of groups whose end record was read
+  // Where each data group was found, in the order it was: its record as
+  // the index would list it, `bytes` 0 for one that broke off (and is
+  // said to be damaged).
+  ByteSpool places{kIndexInMemory};
+  void AddPlace(const format::GroupBegin& begin, uint64_t offset, uint64_t bytes, const Digest& digest) {
+    // Once the spool has failed, nothing more is kept: the end says so.
+    if (begin.kind == format::kIndex || !places.failure().empty()) return;
+    format::IndexGroup g;
+    g.group = begin.group;
+    g.offset = offset;
+    g.bytes = bytes;
+    g.kind = begin.kind;
+    g.items = begin.items;
+    g.digest = digest;
+    format::AppendIndexGroup(places.tail(), g);
+    places.Spill();  // a failure is said at the end
+  }
 };
 
-void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out) {
+class StoredIndex;
+// What the index lists for a group, for its worker to hold the group's
+// items against; null without an index, empty (nothing is listed, so
+// nothing restored) when it cannot be read back.
+std::shared_ptr<const ListedItems> ListedFor(StoredIndex* index, uint64_t group, Console& console);
+
+// index: the index, when it was read before the groups.
+void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out,
+          StoredIndex* index = nullptr) {
   enum class State { kBetween, kInGroup, kSkipping } state = State::kBetween;
   uint64_t skippedFrom = 0;  // where the bytes being skipped began
   std::vector<unsigned char> batch;
   uint64_t expected = 0;
+  format::GroupBegin current;  // of the group being read
+  uint64_t currentAt = 0;       // where its record starts
   auto breakGroup = [&](const std::string& why) {
     if (state == State::kInGroup) {
       if (!batch.empty()) pool.Records(std::move(batch));
       batch.clear();
       pool.Broken(why);
+      out->AddPlace(current, currentAt, 0, Digest{});
     }
   };
   for (;;) {
@@ -1230,11 +1445,11 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
         format::GroupEnd::Decode(f.body(), f.length, &end);
         if (!batch.empty()) pool.Records(std::move(batch));
         batch.clear();
-        out->ends[end.group] = end;
+        out->AddPlace(current, currentAt, in.offset() + f.rawLength - currentAt, end.digest);
         pool.End(end);
         state = State::kBetween;
       } else {
-        if (batch.empty()) batch.reserve(kBatch + kLargestFrame);
+        // Grown as records come: a tiny group's batch stays small.
         batch.insert(batch.end(), f.raw, f.raw + f.rawLength);
         if (batch.size() >= kBatch) {
           pool.Records(std::move(batch));
@@ -1257,7 +1472,9 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
                        std::to_string(expected) + " belongs: groups were moved, repeated or removed");
       }
       expected = begin.group + 1;
-      pool.Begin(begin);
+      current = begin;
+      currentAt = in.offset();
+      pool.Begin(begin, begin.kind == format::kIndex ? nullptr : ListedFor(index, begin.group, console));
       state = State::kInGroup;
       reader.Consume(f.rawLength);
       continue;
@@ -1279,33 +1496,58 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
 
 // An intact index: walked whole once when opened, so that a damaged one is
 // refused before anything acts on it, then item by item as often as
-// needed. It holds its groups and what was left out, never its items.
+// needed. It holds what was left out and where every kRestartItems-th item
+// starts, never its items nor its groups: a group's record is read where
+// it stands in the index's bytes.
 class StoredIndex {
  public:
-  // False when the index is malformed (or its bytes cannot be read).
+  // False when the index is malformed (or its bytes cannot be read), or not
+  // in archive order as every packer writes it: its groups numbered as they
+  // stand, the items of each group after those of the group before, each
+  // after the one before in its group's stream, as many as the group's
+  // record says and no more than a group holds.
   bool Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form) {
     if (!bytes) return false;
     source_.reset(new SpoolSource(std::move(bytes)));
     form_ = form;
+    format::IndexWalk walk(*source_, form_);
+    uint64_t itemCount = 0;
+    if (!walk.HeadCounts(&groupCount_, &itemCount)) return false;
+    format::IndexGroup record;
+    if (groupCount_ != 0 && !Group(0, &record)) return false;
+    uint64_t group = 0, inGroup = 0, lastAt = 0;
     bool first = true;
     std::pair<uint64_t, uint64_t> last;
-    return format::WalkIndex(*source_, &head_, [&](const format::IndexItem& i, uint64_t) {
+    format::IndexItem i;
+    uint64_t at = 0;
+    // Every group before `upTo` ends with its own record's count of items.
+    auto closeGroups = [&](uint64_t upTo) {
+      for (; group < upTo; ++group, inGroup = 0) {
+        if (record.group != group || inGroup != record.items) return false;
+        if (group + 1 < groupCount_ && !Group(group + 1, &record)) return false;
+      }
+      return true;
+    };
+    for (uint64_t n = 0; walk.Next(&i, &at); ++n) {
+      if (n % format::kRestartItems == 0) restarts_.push_back({at, n, i.group});
       const std::pair<uint64_t, uint64_t> key(i.item.entry.index, i.item.offset);
       if (!first && key < last) inWalkOrder_ = false;
       first = false;
       last = key;
-      plainOfGroup_[i.group] += i.item.length;
-    }, form_);
+      if (i.group < group || i.group >= groupCount_ || !closeGroups(i.group)) return false;
+      if ((inGroup != 0 && i.at <= lastAt) || ++inGroup > kMostItems) return false;
+      lastAt = i.at;
+    }
+    return !walk.failed() && closeGroups(groupCount_) && walk.Tail(&leftOut_);
   }
 
   // Every item in the order it stands. False, with a message, when its
   // bytes cannot be read back.
   bool ForEach(Console& console, const std::function<void(const format::IndexItem&)>& each) {
     format::IndexWalk walk(*source_, form_);
-    std::vector<format::IndexGroup> groups;
-    uint64_t count = 0;
+    uint64_t groups = 0, count = 0;
     format::IndexItem item;
-    if (walk.Head(&groups, &count)) {
+    if (walk.HeadCounts(&groups, &count)) {
       while (walk.Next(&item)) each(item);
     }
     return Walked(walk, console);
@@ -1333,12 +1575,79 @@ class StoredIndex {
     return false;
   }
 
-  const std::vector<format::IndexGroup>& groups() const { return head_.groups; }
-  const std::vector<std::pair<std::string, std::string>>& leftOut() const { return head_.leftOut; }
-  // Content bytes of each group's items.
-  const std::map<uint64_t, uint64_t>& plainOfGroup() const { return plainOfGroup_; }
+  uint64_t groupCount() const { return groupCount_; }
+  // The index's record of group k (k < groupCount()), read where it stands:
+  // fastest group after group. False when it cannot be read back.
+  bool Group(uint64_t k, format::IndexGroup* out) {
+    if (k >= groupCount_) return false;
+    const uint64_t at = format::kIndexCounts + k * format::kIndexGroupSize;
+    if (at < tableAt_ || at + format::kIndexGroupSize > tableAt_ + table_.size()) {
+      const uint64_t end = format::kIndexCounts + groupCount_ * format::kIndexGroupSize;
+      table_.resize(size_t(std::min<uint64_t>(kTableWindow, end - at)));
+      tableAt_ = at;
+      if (!source_->ReadAt(at, table_.data(), table_.size())) {
+        table_.clear();
+        return false;
+      }
+    }
+    *out = format::DecodeIndexGroup(table_.data() + (at - tableAt_));
+    return true;
+  }
+  // The items the index lists for `group`, in stream order: fastest group
+  // after group in archive order, and never more than kRestartItems items
+  // of other groups walked. False when they cannot be read back.
+  bool ItemsOf(uint64_t group, ListedItems* out) {
+    out->clear();
+    if (group >= groupCount_ || restarts_.empty()) return true;
+    // The last restart that opens with an earlier group: every item of
+    // this one comes after it.
+    auto r = std::lower_bound(restarts_.begin(), restarts_.end(), group,
+                              [](const Restart& x, uint64_t g) { return x.group < g; });
+    if (r != restarts_.begin()) --r;
+    if (!cursor_) {
+      cursor_.reset(new format::IndexWalk(*source_, form_));
+      uint64_t groups = 0, count = 0;
+      if (!cursor_->HeadCounts(&groups, &count)) return false;
+      havePending_ = false;
+      pendingNumber_ = UINT64_MAX;  // nothing read: any restart is ahead
+    }
+    const bool behind = havePending_ ? pending_.group > group : cursor_->nextNumber() > r->number;
+    if (behind || pendingNumber_ == UINT64_MAX || r->number > pendingNumber_) {
+      cursor_->Seek(r->at, r->number);
+      havePending_ = false;
+    }
+    for (;;) {
+      if (!havePending_) {
+        pendingNumber_ = cursor_->nextNumber();
+        if (!cursor_->Next(&pending_)) {
+          pendingNumber_ = UINT64_MAX;
+          return !cursor_->failed();
+        }
+        havePending_ = true;
+      }
+      if (pending_.group > group) return true;
+      if (pending_.group == group) out->push_back({pending_.at, format::EncodeItem(pending_.item)});
+      havePending_ = false;
+    }
+  }
+  // Said once, when the index cannot be read back while the groups are.
+  void SayUnreadable(Console& console) {
+    if (saidUnreadable_) return;
+    saidUnreadable_ = true;
+    console.Error("the archive's index cannot be read back" +
+                  (source_->failure().empty() ? std::string() : ": " + source_->failure()) +
+                  "; the entries it lists are not restored");
+  }
+  const std::vector<std::pair<std::string, std::string>>& leftOut() const { return leftOut_; }
 
  private:
+  static constexpr size_t kTableWindow = 64u << 10;
+  struct Restart {
+    uint64_t at;      // where the item starts among the index's bytes
+    uint64_t number;  // its place among the items
+    uint64_t group;
+  };
+
   bool Walked(const format::IndexWalk& walk, Console& console) {
     if (!walk.failed()) return true;
     console.Error("the archive's index cannot be read back" +
@@ -1348,9 +1657,19 @@ class StoredIndex {
 
   std::unique_ptr<SpoolSource> source_;
   format::IndexForm form_;
-  format::Index head_;  // its groups and what was left out
+  uint64_t groupCount_ = 0;
+  std::vector<std::pair<std::string, std::string>> leftOut_;
   bool inWalkOrder_ = true;
-  std::map<uint64_t, uint64_t> plainOfGroup_;
+  std::vector<Restart> restarts_;
+  // The records of groups last read.
+  std::vector<unsigned char> table_;
+  uint64_t tableAt_ = 0;
+  // ItemsOf's walk, and the item it read last and gave to no group yet.
+  std::unique_ptr<format::IndexWalk> cursor_;
+  format::IndexItem pending_;
+  bool havePending_ = false;
+  uint64_t pendingNumber_ = UINT64_MAX;
+  bool saidUnreadable_ = false;
 };
 
 // What packing could not take, of the names taken, for TellNotWhole.
@@ -1407,58 +1726,142 @@ void TellNotWhole(const Restore& restore, bool restoring, Console& console) {
   console.Warning(text);
 }
 
+std::shared_ptr<const ListedItems> ListedFor(StoredIndex* index, uint64_t group, Console& console) {
+  if (index == nullptr) return nullptr;
+  auto listed = std::make_shared<ListedItems>();
+  if (!index->ItemsOf(group, listed.get())) {
+    listed->clear();
+    index->SayUnreadable(console);
+  }
+  return listed;
+}
+
+std::string PlaceText(const format::IndexGroup& g) {
+  return "byte " + std::to_string(g.offset) + ", " + std::to_string(g.bytes) + " bytes";
+}
+
+// Holds each group the scan found against the index's record of it: where
+// it stands, its kind, its count of items and its digest.
+void CheckPlaces(StoredIndex& index, ByteSpool& places, Console& console) {
+  std::vector<bool> met(size_t(index.groupCount()), false);
+  SpoolReader read(places);
+  while (const unsigned char* p = read.Take(format::kIndexGroupSize)) {
+    const format::IndexGroup found = format::DecodeIndexGroup(p);
+    // Groups the index does not list, repeats and groups that broke off
+    // are said where they are found.
+    if (found.group >= met.size() || met[size_t(found.group)] || found.bytes == 0) continue;
+    met[size_t(found.group)] = true;
+    format::IndexGroup listed;
+    if (!index.Group(found.group, &listed)) {
+      index.SayUnreadable(console);
+      return;
+    }
+    const std::string group = "group " + std::to_string(found.group);
+    if (listed.offset != found.offset || listed.bytes != found.bytes) {
+      console.Damage(group + " is not where the index says it stands (the index: " + PlaceText(listed) +
+                     "; the archive: " + PlaceText(found) + ")");
+    } else if (listed.kind != found.kind || listed.items != found.items || !SameDigest(listed.digest, found.digest)) {
+      console.Damage(group + " is not the one the index lists (" +
+                     (listed.kind != found.kind     ? "its kind differs"
+                      : listed.items != found.items ? "its count of entries differs"
+                                                    : "its digest differs") +
+                     ")");
+    }
+  }
+  if (read.failed()) console.Error("the places of the groups read cannot be read back: " + places.failure());
+}
+
+// The index came after the groups (through a pipe): each group's items, as
+// they were held, against what the index lists for the group.
+void CheckHeld(StoredIndex& index, ByteSpool& held, Restore& restore, Console& console) {
+  const std::string restored = restore.extractor != nullptr
+                                   ? " (restored as the group holds it: the index comes after the groups)"
+                                   : "";
+  SpoolReader read(held);
+  ListedItems listed;
+  std::vector<HeldItem> items;
+  while (const unsigned char* p = read.Take(12)) {
+    const uint64_t group = Load64(p);
+    items.resize(Load32(p + 8));
+    for (HeldItem& h : items) {
+      const unsigned char* q = read.Take(kHeldItemSize);
+      if (q == nullptr) break;
+      h.at = Load64(q);
+      std::memcpy(h.fingerprint.data(), q + 8, h.fingerprint.size());
+    }
+    if (read.failed()) break;
+    if (!index.ItemsOf(group, &listed)) {
+      index.SayUnreadable(console);
+      return;
+    }
+    size_t next = 0;
+    format::Item l;
+    for (const HeldItem& h : items) {
+      while (next < listed.size() && listed[next].at < h.at) ++next;  // not held: named as lost
+      if (next < listed.size() && listed[next].at == h.at) {
+        if (HoldItem(group, h.at, listed[next].header).fingerprint == h.fingerprint) {
+          ++next;
+          continue;
+        }
+        if (DecodeListed(listed[next++], &l)) {
+          {
+            std::lock_guard<std::mutex> lock(restore.mutex);
+            restore.seen.Insert(l.entry.index, l.offset);
+          }
+          console.Damage("damaged entry " + Quoted(l.entry.path) + ": group " + std::to_string(group) +
+                         " holds another entry in its place" + restored);
+          continue;
+        }
+      }
+      console.Damage("group " + std::to_string(group) + " holds an entry at byte " + std::to_string(h.at) +
+                     " of its stream that the index does not list" + restored);
+    }
+  }
+  if (read.failed()) console.Error("the entries of the groups read cannot be read back: " + held.failure());
+}
+
 // Checks the index against what the scan found; names every item the
 // index holds that was neither restored nor named already. False when the
 // index is not there or not intact.
-bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult& scan,
-                const std::vector<unsigned char>& headerBody, const unsigned char* macKey, Restore& restore,
-                Console& console) {
-  const GroupPool::Result* indexGroup = nullptr;
-  std::set<uint64_t> damagedGroups;
-  uint64_t dataGroups = 0;
-  bool unkept = false;
-  for (const GroupPool::Result& r : results) {
-    if (r.begin.kind == format::kIndex) {
-      if (r.damage.empty()) indexGroup = &r;
-      unkept = unkept || r.unkept;
-      continue;
+// known: the index, when it was read before the groups.
+bool CheckIndex(GroupPool::Outcome& outcome, ScanResult& scan, const std::vector<unsigned char>& headerBody,
+                const unsigned char* macKey, Restore& restore, Console& console, StoredIndex* known = nullptr) {
+  StoredIndex opened;
+  StoredIndex* index = known;
+  if (index == nullptr) {
+    const GroupPool::Result& found = outcome.index;
+    const bool ok = outcome.indexFound && scan.trailerFound && found.ended &&
+                    scan.trailer.indexGroup == found.begin.group &&
+                    SameDigest(scan.trailer.ArchiveDigest(macKey, headerBody, found.end.digest), scan.trailer.digest) &&
+                    opened.Open(found.index, format::IndexForm::Of(restore.header->flags));
+    if (!ok) {
+      if (outcome.indexFound || !outcome.unkept) {
+        console.Damage(restore.macKey != nullptr
+                           ? "the archive's index is damaged, missing or does not authenticate"
+                           : "the archive's index is damaged or missing");
+      }
+      for (uint64_t g : outcome.damaged) {
+        console.Damage("damaged group " + std::to_string(g) +
+                       ": entries of it that are not named above are lost (the index cannot name them)");
+      }
+      if (outcome.moreDamaged != 0) {
+        console.Damage(std::to_string(outcome.moreDamaged) +
+                       " more groups are damaged: entries of them that are not named above are lost");
+      }
+      return false;
     }
-    ++dataGroups;
-    if (!r.damage.empty()) damagedGroups.insert(r.begin.group);
+    index = &opened;
   }
-  bool ok = indexGroup != nullptr && scan.trailerFound;
-  if (ok && scan.ends.count(indexGroup->begin.group) == 0) ok = false;
-  StoredIndex index;
-  if (ok) {
-    auto end = scan.ends.find(indexGroup->begin.group);
-    ok = scan.trailer.indexGroup == indexGroup->begin.group &&
-         SameDigest(scan.trailer.ArchiveDigest(macKey, headerBody, end->second.digest), scan.trailer.digest) &&
-         index.Open(indexGroup->index, format::IndexForm::Of(restore.header->flags));
+  CheckPlaces(*index, scan.places, console);
+  if (outcome.held) CheckHeld(*index, *outcome.held, restore, console);
+  const uint64_t listedGroups = index->groupCount();
+  if ((scan.trailerFound && scan.trailer.groups != listedGroups) || outcome.dataGroups != listedGroups) {
+    console.Damage("the archive holds " + std::to_string(outcome.dataGroups) + " groups, its index lists " +
+                   std::to_string(listedGroups));
   }
-  if (!ok) {
-    if (indexGroup != nullptr || !unkept) {
-      console.Damage(restore.macKey != nullptr
-                         ? "the archive's index is damaged, missing or does not authenticate"
-                         : "the archive's index is damaged or missing");
-    }
-    for (uint64_t g : damagedGroups) {
-      console.Damage("damaged group " + std::to_string(g) +
-                     ": entries of it that are not named above are lost (the index cannot name them)");
-    }
-    return false;
-  }
-  // Every group the index lists must have come, intact and with its digest.
-  for (const format::IndexGroup& g : index.groups()) {
-    auto end = scan.ends.find(g.group);
-    if (end == scan.ends.end() || !SameDigest(end->second.digest, g.digest)) damagedGroups.insert(g.group);
-  }
-  if (scan.trailer.groups != index.groups().size() || dataGroups != index.groups().size()) {
-    console.Damage("the archive holds " + std::to_string(dataGroups) + " groups, its index lists " +
-                   std::to_string(index.groups().size()));
-  }
-  KeepLeftOut(index.leftOut(), restore);
+  KeepLeftOut(index->leftOut(), restore);
   std::lock_guard<std::mutex> lock(restore.mutex);
-  index.ForEach(console, [&](const format::IndexItem& i) {
+  index->ForEach(console, [&](const format::IndexItem& i) {
     if (!restore.seen.Insert(i.item.entry.index, i.item.offset)) return;
     console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " +
                    std::to_string(i.group));
@@ -1468,83 +1871,141 @@ bool CheckIndex(const std::vector<GroupPool::Result>& results, const ScanResult&
   return true;
 }
 
+// The records of a range of the archive, read where they stand a portion
+// at a time: a group where the index or the trailer says it stands.
+class RecordsAt {
+ public:
+  // REQUIRES: the range lies within the input.
+  RecordsAt(ArchiveInput& in, uint64_t from, uint64_t bytes) : in_(in), readTo_(from), end_(from + bytes) {}
+
+  // The next record, valid until the next call; false when what stands
+  // there is not a good record within the range.
+  bool Next(Frame* f) {
+    if (!Have(format1::kFrameHead)) return false;
+    const uint32_t length = Load32(window_.data() + at_ + 1);
+    if (length > format1::kMaxDataRecord || !Have(format1::kFrameOverhead + length) ||
+        !GoodFrame(window_.data() + at_, window_.size() - at_, f)) {
+      return false;
+    }
+    at_ += f->rawLength;
+    return true;
+  }
+  // Every byte of the range was given.
+  bool done() const { return readTo_ == end_ && at_ == window_.size(); }
+
+ private:
+  // window_ holds the range's bytes up to readTo_; at_ is the next record in it.
+  bool Have(size_t need) {
+    if (window_.size() - at_ >= need) return true;
+    window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(at_));
+    at_ = 0;
+    const size_t want = size_t(std::min<uint64_t>(end_ - readTo_, std::max(need - window_.size(), kBatch)));
+    std::vector<unsigned char> more;
+    if (want == 0 || !in_.ReadAt(readTo_, want, &more)) return false;
+    readTo_ += want;
+    window_.insert(window_.end(), more.begin(), more.end());
+    return window_.size() >= need;
+  }
+
+  ArchiveInput& in_;
+  uint64_t readTo_;
+  const uint64_t end_;
+  std::vector<unsigned char> window_;
+  size_t at_ = 0;
+};
+
 // Reads only the groups of the index that hold entries asked for (and the
 // files their hard links name), each where the index says it stands.
 void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPool& pool,
-                 Console& console, ScanResult* out, std::set<uint64_t>* wanted) {
+                 Console& console, ScanResult* out, std::vector<bool>* wanted) {
   std::set<std::string> targets;
+  wanted->assign(size_t(index.groupCount()), false);
   if (!index.ForEach(console, [&](const format::IndexItem& i) {
         if (!restore.Taken(i.item.entry)) return;
-        wanted->insert(i.group);
+        (*wanted)[size_t(i.group)] = true;
         if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
       })) {
     return;
   }
   if (!targets.empty() && !index.ForEach(console, [&](const format::IndexItem& i) {
-        if (targets.count(i.item.entry.path) != 0) wanted->insert(i.group);
+        if (targets.count(i.item.entry.path) != 0) (*wanted)[size_t(i.group)] = true;
       })) {
     return;
   }
   // Before any worker runs: they read it.
   restore.linkTargets = std::move(targets);
-  for (const format::IndexGroup& g : index.groups()) {
+  for (uint64_t k = 0; k < index.groupCount(); ++k) {
     if (Interrupted()) return;
-    if (wanted->count(g.group) == 0) continue;
-    std::vector<unsigned char> records;
-    if (g.bytes > (uint64_t(1) << 30) || !in.ReadAt(g.offset, size_t(g.bytes), &records)) {
+    if (!(*wanted)[size_t(k)]) continue;
+    format::IndexGroup g;
+    if (!index.Group(k, &g)) {
+      index.SayUnreadable(console);
+      return;
+    }
+    if (g.offset > in.size() || g.bytes > in.size() - g.offset) {
       console.Damage("group " + std::to_string(g.group) + " cannot be read where the index says it stands");
       continue;
     }
-    console.AddProgress(records.size());
+    RecordsAt records(in, g.offset, g.bytes);
     Frame f;
-    size_t at = 0;
     format::GroupBegin begin;
-    if (!GoodFrame(records.data(), records.size(), &f) || f.type != format::kGroupBegin ||
+    if (!records.Next(&f) || f.type != format::kGroupBegin ||
         !format::GroupBegin::Decode(f.body(), f.length, &begin) || begin.group != g.group) {
       console.Damage("group " + std::to_string(g.group) + " is not where the index says it stands");
       continue;
     }
-    at += f.rawLength;
-    pool.Begin(begin);
+    console.AddProgress(f.rawLength);
+    pool.Begin(begin, ListedFor(&index, begin.group, console));
     std::vector<unsigned char> batch;
     bool ended = false;
-    while (at < records.size()) {
-      if (!GoodFrame(records.data() + at, records.size() - at, &f)) break;
+    while (!records.done() && records.Next(&f)) {
+      console.AddProgress(f.rawLength);
       if (f.type == format::kGroupEnd) {
         format::GroupEnd end;
-        ended = format::GroupEnd::Decode(f.body(), f.length, &end) && at + f.rawLength == records.size();
+        ended = format::GroupEnd::Decode(f.body(), f.length, &end) && records.done();
         if (!ended) break;
         if (!batch.empty()) pool.Records(std::move(batch));
-        out->ends[end.group] = end;
+        out->AddPlace(begin, g.offset, g.bytes, end.digest);
         pool.End(end);
         break;
       }
       if (f.type != format::kPackedHeader && f.type != format::kPackedData) break;
       batch.insert(batch.end(), f.raw, f.raw + f.rawLength);
-      at += f.rawLength;
+      if (batch.size() >= kBatch) {
+        pool.Records(std::move(batch));
+        batch.clear();
+      }
     }
     if (!ended) {
       if (!batch.empty()) pool.Records(std::move(batch));
       pool.Broken("a record of it is damaged");
+      out->AddPlace(begin, g.offset, 0, Digest{});
     }
   }
 }
 
 // What a read of some groups can check: each came whole and as the index
 // has it, and every entry asked for in them was restored or named.
-void CheckIndexed(StoredIndex& index, const ScanResult& scan, const std::set<uint64_t>& wanted,
-                  Restore& restore, Console& console) {
-  std::set<uint64_t> damaged;
-  for (const format::IndexGroup& g : index.groups()) {
-    if (wanted.count(g.group) == 0) continue;
-    auto end = scan.ends.find(g.group);
-    if (end == scan.ends.end() || !SameDigest(end->second.digest, g.digest)) damaged.insert(g.group);
+void CheckIndexed(StoredIndex& index, ScanResult& scan, const std::vector<bool>& wanted, Restore& restore,
+                  Console& console) {
+  std::vector<bool> came(wanted.size(), false);
+  SpoolReader read(scan.places);
+  while (const unsigned char* p = read.Take(format::kIndexGroupSize)) {
+    const format::IndexGroup found = format::DecodeIndexGroup(p);
+    format::IndexGroup listed;
+    if (found.group >= came.size() || found.bytes == 0 || !index.Group(found.group, &listed)) continue;
+    came[size_t(found.group)] =
+        listed.kind == found.kind && listed.items == found.items && SameDigest(listed.digest, found.digest);
   }
-  for (uint64_t g : damaged) console.Damage("group " + std::to_string(g) + " is damaged or is not the one the index names");
+  for (uint64_t g = 0; g < wanted.size(); ++g) {
+    if (wanted[size_t(g)] && !came[size_t(g)]) {
+      console.Damage("group " + std::to_string(g) + " is damaged or is not the one the index names");
+    }
+  }
   KeepLeftOut(index.leftOut(), restore);
   std::lock_guard<std::mutex> lock(restore.mutex);
   index.ForEach(console, [&](const format::IndexItem& i) {
-    if (wanted.count(i.group) == 0 || !restore.Taken(i.item.entry)) return;
+    if (!wanted[size_t(i.group)] || !restore.Taken(i.item.entry)) return;
     if (!restore.seen.Insert(i.item.entry.index, i.item.offset)) return;
     console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " + std::to_string(i.group));
     auto large = restore.large.find(i.item.entry.index);
@@ -1596,6 +2057,17 @@ int OpenArchiveKeys(const format::Header& header, const KeySource& given, bool a
   return RefuseUnencrypted(given, allowUnencrypted, console);
 }
 
+// For the tests and benchmarks: what was read of the archive, and what
+// went to the tool's scratch files and came back.
+void ReportRead(const ArchiveInput& input) {
+  std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
+               static_cast<unsigned long long>(input.size()));
+  const ByteSpool::FileCounts c = ByteSpool::Counts();
+  std::fprintf(stderr, "qcpack: scratch files: %llu bytes written, %llu bytes read in %llu reads\n",
+               static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.read),
+               static_cast<unsigned long long>(c.reads));
+}
+
 }  // namespace
 
 bool IsFormat2(ArchiveInput& input) {
@@ -1637,26 +2109,31 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   restore.verbose = options.verbose;
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   restore.toStdout = options.toStdout;
-  // Names asked for in an archive with an intact index: only their groups are read.
+  // In an archive file with an intact index, the index is read first:
+  // each group's items are held against it before anything of them is
+  // restored, and names asked for have only their groups read. From a pipe
+  // the index comes last: the items are held for it, and checked at the end.
   StoredIndex index;
   input.SetReadAhead(4096);
   std::string unkept;  // the scan meets the same and says it
-  const bool partial = input.seekable() && options.selection.HasNames() &&
-                       ListFromIndex(input, headerBody, restore, &index, &unkept);
+  const bool indexed = input.seekable() && ListFromIndex(input, headerBody, restore, &index, &unkept);
+  const bool partial = indexed && options.selection.HasNames();
+  restore.indexKnown = indexed;
+  restore.holdItems = !indexed;
   input.SetReadAhead(size_t(1) << 20);
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   ScanResult scan;
-  std::vector<GroupPool::Result> results;
-  std::set<uint64_t> wanted;
+  GroupPool::Outcome outcome;
+  std::vector<bool> wanted;
   {
     GroupPool pool(restore, options.jobs, console);
     if (partial) {
       ScanIndexed(input, index, restore, pool, console, &scan, &wanted);
     } else {
-      Scan(reader, input, pool, console, &scan);
+      Scan(reader, input, pool, console, &scan, indexed ? &index : nullptr);
     }
     pool.Close();
-    results = std::move(pool.results());
+    outcome = std::move(pool.outcome());
   }
   QCSecureWipe(libKey, sizeof libKey);
   console.StopProgress();
@@ -1664,7 +2141,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   if (partial) {
     CheckIndexed(index, scan, wanted, restore, console);
   } else {
-    CheckIndex(results, scan, headerBody, restore.macKey, restore, console);
+    CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console, indexed ? &index : nullptr);
   }
   // Large files some part of which never came or failed: their temporaries go.
   for (auto& l : restore.large) {
@@ -1679,10 +2156,7 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   if (extractor) extractor->Finish(console);
   TellNotWhole(restore, !options.verifyOnly, console);
   ReportUnmatched(options.selection, console);
-  if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
-    std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
-                 static_cast<unsigned long long>(input.size()));
-  }
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
   // The archive's size is what the entries came from only when all were taken.
   const uint64_t archive = input.size() != 0 ? input.size() : input.offset();
   console.Summary(restore.entriesDone, restore.bytesDone, options.selection.Everything() ? archive : 0);
@@ -1709,52 +2183,27 @@ bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& header
       trailer.indexBytes > input.size() - trailer.indexOffset) {
     return false;
   }
-  // window: the group's bytes from `readTo - window.size()`; `at`: the next record in it.
-  const uint64_t groupEnd = trailer.indexOffset + trailer.indexBytes;
-  uint64_t readTo = trailer.indexOffset;
-  std::vector<unsigned char> window;
-  size_t at = 0;
-  auto nextFrame = [&](Frame* frame) {
-    auto have = [&](size_t need) {
-      if (window.size() - at >= need) return true;
-      window.erase(window.begin(), window.begin() + std::ptrdiff_t(at));
-      at = 0;
-      const uint64_t left = groupEnd - readTo;
-      const size_t want = size_t(std::min<uint64_t>(left, std::max(need - window.size(), kBatch)));
-      std::vector<unsigned char> more;
-      if (want == 0 || !input.ReadAt(readTo, want, &more)) return false;
-      readTo += want;
-      window.insert(window.end(), more.begin(), more.end());
-      return window.size() >= need;
-    };
-    if (!have(format1::kFrameHead)) return false;
-    const uint32_t length = Load32(window.data() + at + 1);
-    if (length > format1::kMaxDataRecord || !have(format1::kFrameOverhead + length)) return false;
-    return GoodFrame(window.data() + at, window.size() - at, frame);
-  };
   // Its records: 'G', then 'h' and 'd', then 'g'.
-  if (!nextFrame(&f) || f.type != format::kGroupBegin) return false;
+  RecordsAt records(input, trailer.indexOffset, trailer.indexBytes);
+  if (!records.Next(&f) || f.type != format::kGroupBegin) return false;
   format::GroupBegin begin;
   if (!format::GroupBegin::Decode(f.body(), f.length, &begin) || begin.kind != format::kIndex ||
       begin.group != trailer.indexGroup) {
     return false;
   }
-  at += f.rawLength;
   GroupReader reader(restore);
   reader.Begin(begin);
   std::vector<unsigned char> packed;
   format::GroupEnd end;
   bool ended = false;
-  while (readTo < groupEnd || at < window.size()) {
-    if (!nextFrame(&f)) return false;
+  while (!records.done()) {
+    if (!records.Next(&f)) return false;
     if (f.type == format::kGroupEnd) {
-      ended = format::GroupEnd::Decode(f.body(), f.length, &end) && readTo == groupEnd &&
-              at + f.rawLength == window.size();
+      ended = format::GroupEnd::Decode(f.body(), f.length, &end) && records.done();
       break;
     }
     if (f.type != format::kPackedHeader && f.type != format::kPackedData) return false;
     packed.insert(packed.end(), f.raw, f.raw + f.rawLength);
-    at += f.rawLength;
     if (packed.size() >= kBatch) {
       reader.Feed(packed);
       packed.clear();
@@ -1769,6 +2218,59 @@ bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& header
   if (!SameDigest(trailer.ArchiveDigest(restore.macKey, headerBody, end.digest), trailer.digest)) return false;
   return index->Open(std::move(reader.index()), format::IndexForm::Of(restore.header->flags));
 }
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// What list -v shows as an entry's packed bytes: a share of its run by the
+// bytes it stores, or those of every part of a large file (each a group of
+// its own, one after another). It comes from the groups that hold the
+// entry's items, never from the size it claims.
+class PackedShares {
+ public:
+  // False, with a message, when the index cannot be read back.
+  bool Count(StoredIndex& index, Console& console) {
+    plain_.assign(size_t(index.groupCount()), 0);
+    parts_.assign(size_t(index.groupCount()), 0);
+    uint64_t runStart = 0;
+    format::IndexItem last;
+    bool lastPart = false;
+    bool read = true;
+    format::IndexGroup g;
+    const bool walked = index.ForEach(console, [&](const format::IndexItem& i) {
+      if (!index.Group(i.group, &g)) {
+        read = false;
+        return;
+      }
+      if (g.kind != format::kPart) {
+        plain_[size_t(i.group)] = SaturatingAdd(plain_[size_t(i.group)], i.item.length);
+        lastPart = false;
+        return;
+      }
+      // A part goes with the run of parts of its file before it, when it
+      // is the next part in the next group.
+      const bool next = lastPart && last.group + 1 == i.group && last.item.entry.index == i.item.entry.index &&
+                        last.item.offset + format::kPartBytes == i.item.offset;
+      if (!next) runStart = i.group;
+      parts_[size_t(runStart)] = SaturatingAdd(parts_[size_t(runStart)], g.bytes);
+      last = i;
+      lastPart = true;
+    });
+    if (walked && !read) index.SayUnreadable(console);
+    return walked && read;
+  }
+  // The share of the entry whose first item is `i`.
+  uint64_t Of(const format::IndexItem& i, StoredIndex& index) {
+    format::IndexGroup g;
+    if (!index.Group(i.group, &g)) return 0;
+    if (g.kind == format::kPart) return parts_[size_t(i.group)];
+    const uint64_t plain = plain_[size_t(i.group)];
+    return plain == 0 ? 0 : uint64_t(double(g.bytes) * double(i.item.length) / double(plain));
+  }
+
+ private:
+  std::vector<uint64_t> plain_;  // of a run: the content bytes of its items
+  std::vector<uint64_t> parts_;  // of the first part of a file: the packed bytes of all its parts
+};
 
 }  // namespace
 
@@ -1807,14 +2309,15 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     restore.collect = true;
     restore.collected.reset(new EntryOrder(kIndexInMemory));
     ScanResult scan;
-    std::vector<GroupPool::Result> results;
+    GroupPool::Outcome outcome;
+    restore.holdItems = !seekable;
     {
       GroupPool pool(restore, 1, console);
       Scan(reader, input, pool, console, &scan);
       pool.Close();
-      results = std::move(pool.results());
+      outcome = std::move(pool.outcome());
     }
-    if (!seekable) CheckIndex(results, scan, headerBody, restore.macKey, restore, console);
+    if (!seekable) CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console);
   } else {
     KeepLeftOut(index.leftOut(), restore);
   }
@@ -1828,14 +2331,9 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
                   "packed", "method", "cipher", "name");
     console.List(line);
   }
-  // Group totals, to show each entry's share of its group's packed bytes
-  // (known from the index only).
-  std::map<uint64_t, uint64_t> packedOfGroup;
-  std::map<uint64_t, uint64_t> plainOfGroup;
-  if (fromIndex) {
-    for (const format::IndexGroup& g : index.groups()) packedOfGroup[g.group] = g.bytes;
-    plainOfGroup = index.plainOfGroup();
-  }
+  // Each entry's share of the packed bytes (known from the index only).
+  PackedShares shares;
+  const bool shown = fromIndex && options.verbose && !options.json && shares.Count(index, console);
   uint64_t entries = 0, size = 0, packedTotal = 0;
   auto show = [&](const format::IndexItem& i) {
     const Entry& e = i.item.entry;
@@ -1853,26 +2351,16 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     if (e.type == EntryType::kHardLink) name += " link to " + ShowName(e.target);
     if (!why.empty()) name += " (not packed whole: " + ShowName(why) + ")";
     ++entries;
-    size += e.size;
+    size = SaturatingAdd(size, e.size);
     char line[256];
     if (!options.verbose) {
       std::snprintf(line, sizeof line, "%12llu  ", static_cast<unsigned long long>(e.size));
     } else {
       std::string packed = "?";
-      if (!packedOfGroup.empty()) {
-        uint64_t share = 0;
-        if (e.size > format::kPartBytes) {
-          // Each part is a group of its own.
-          for (uint64_t at = 0; at < e.size; at += format::kPartBytes) {
-            share += packedOfGroup[i.group + at / format::kPartBytes];
-          }
-        } else {
-          // A share of its run by the bytes it stores.
-          const uint64_t plain = plainOfGroup[i.group];
-          share = plain == 0 ? 0 : uint64_t(double(packedOfGroup[i.group]) * double(i.item.length) / double(plain));
-        }
+      if (shown) {
+        const uint64_t share = shares.Of(i, index);
         packed = std::to_string(share);
-        packedTotal += share;
+        packedTotal = SaturatingAdd(packedTotal, share);
       }
       const bool content = e.type == EntryType::kFile && e.size != 0;
       const char* method = !content ? "-" : header.compression != 0 ? format::MethodName(header.method) : "stored";
@@ -1908,10 +2396,7 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
     }
     console.List(line);
   }
-  if (std::getenv("QCPACK_REPORT_READ") != nullptr) {
-    std::fprintf(stderr, "qcpack: read %llu of %llu bytes\n", static_cast<unsigned long long>(input.bytesRead()),
-                 static_cast<unsigned long long>(input.size()));
-  }
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
   return console.ExitCode();
 }
 
