@@ -13,7 +13,6 @@
 
 #include "tools/qcpack/commands.h"
 #include "tools/qcpack/base/console.h"
-#include "tools/qcpack/format1/format.h"
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/signals.h"

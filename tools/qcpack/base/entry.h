@@ -2,6 +2,8 @@
 #ifndef QCPACK_TOOLS_ENTRY_H_
 #define QCPACK_TOOLS_ENTRY_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,6 +42,13 @@ struct Entry {
   std::vector<std::pair<std::string, std::string>> xattrs;
   std::string source;  // where the walk found it (packing only)
   bool sparse = false;  // a file with fewer blocks than its size (packing only)
+};
+
+// A file by its device and inode: one the walk leaves out (the archive
+// being written).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 }  // namespace qcpack_cli

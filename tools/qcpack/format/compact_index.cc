@@ -142,7 +142,7 @@ bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, Comp
   std::string folder;
   bool good = r.ok() && folderRef <= context.folders.size() && context.folders.size() < kRestartItems;
   if (good && folderRef == 0) {
-    good = Shared(r, Newest(context), format1::kMaxPath, &folder);
+    good = Shared(r, Newest(context), kMaxPath, &folder);
   } else if (good) {
     folder = context.folders[size_t(folderRef - 1)].name;
   }
@@ -157,8 +157,8 @@ bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, Comp
   it.length = e.size - it.offset - r.Var();
   std::string last;
   good = good && r.ok() && mode <= 07777 && nsec < 1000000000u &&
-         Shared(r, context.last, format1::kMaxPath - folder.size(), &last) &&
-         Text(r, format1::kMaxLinkTarget, &e.target);
+         Shared(r, context.last, kMaxPath - folder.size(), &last) &&
+         Text(r, kMaxLinkTarget, &e.target);
   if (good) {
     e.mode = static_cast<uint32_t>(mode);
     e.mtimeNsec = static_cast<uint32_t>(nsec);

@@ -1,8 +1,8 @@
 // Archive format 2: entries packed in groups, one library stream per
 // group, entry metadata inside the packed stream, an index at the end.
 // docs/archive-format.md describes every byte.
-#ifndef QCPACK_TOOLS_FORMAT2_H_
-#define QCPACK_TOOLS_FORMAT2_H_
+#ifndef QCPACK_TOOLS_FORMAT_RECORDS_H_
+#define QCPACK_TOOLS_FORMAT_RECORDS_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -12,8 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/base/entry.h"
+#include "tools/qcpack/crypto/crypto.h"
+#include "tools/qcpack/format/framing.h"
 #include "tools/qcpack/format1/format.h"
 
 namespace qcpack_cli {
@@ -65,11 +66,10 @@ inline size_t ItemDigestSize(uint16_t headerFlags) {
   return (headerFlags & kFlagShortItemDigests) != 0 ? kShortItemDigest : 32;
 }
 
+// With the packed records kPackedHeader and kPackedData (framing.h).
 enum RecordType : uint8_t {
   kHeader = 'H',
   kGroupBegin = 'G',
-  kPackedHeader = 'h',  // as in format 1
-  kPackedData = 'd',    // as in format 1
   kGroupEnd = 'g',
   kTrailer = 'Z',
 };
@@ -78,7 +78,7 @@ constexpr size_t kHeaderSize = 86;
 constexpr size_t kGroupBeginSize = 32;
 constexpr size_t kGroupEndSize = 48;
 constexpr size_t kTrailerSize = 80;
-constexpr size_t kTrailerRecord = format1::kFrameOverhead + kTrailerSize;
+constexpr size_t kTrailerRecord = kFrameOverhead + kTrailerSize;
 
 // How entries are grouped: runs of entries up to kRunBytes of content
 // (and kRunItems items); a file larger than kPartBytes is cut into parts
@@ -114,7 +114,7 @@ struct Header {
   uint32_t runBytes = uint32_t(kRunBytes);
   Digest keyCheck{};
 
-  bool encrypted() const { return (flags & format1::kFlagEncrypted) != 0; }
+  bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
   bool stretched() const { return (flags & kFlagStretchedKey) != 0; }
   std::vector<unsigned char> EncodeCovered() const;  // all but the key check
   std::vector<unsigned char> Encode() const;
@@ -427,4 +427,4 @@ bool WalkIndex(IndexSource& source, Index* head,
 }  // namespace format
 }  // namespace qcpack_cli
 
-#endif  // QCPACK_TOOLS_FORMAT2_H_
+#endif  // QCPACK_TOOLS_FORMAT_RECORDS_H_

@@ -1,16 +1,19 @@
-// Archive format 1, which this tool reads and no longer writes: magic,
-// record framing and the bodies of the records it added around what the
-// packer handed out. docs/archive-format.md describes every byte.
-#ifndef QCPACK_TOOLS_FORMAT_H_
-#define QCPACK_TOOLS_FORMAT_H_
+// Archive format 1, which this tool reads and no longer writes: the magic,
+// the bodies of the records it added around what the packer handed out,
+// entry by entry, and what format 1 alone holds them to. The framing and
+// the packed records are those of format 2 (format/framing.h).
+// docs/archive-format.md describes every byte.
+#ifndef QCPACK_TOOLS_FORMAT1_FORMAT_H_
+#define QCPACK_TOOLS_FORMAT1_FORMAT_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/base/entry.h"
+#include "tools/qcpack/crypto/crypto.h"
+#include "tools/qcpack/format/framing.h"
 
 namespace qcpack_cli {
 namespace format1 {
@@ -18,26 +21,30 @@ namespace format1 {
 constexpr unsigned char kMagic[8] = {0x89, 'Q', 'C', 'P', 'A', 'C', 'K', '\n'};
 constexpr uint16_t kVersion = 1;
 
-// Record framing: type (1), body length (4), body, CRC-32C (4) of all before it.
-constexpr size_t kFrameHead = 5;
-constexpr size_t kFrameTail = 4;
-constexpr size_t kFrameOverhead = kFrameHead + kFrameTail;
+// Framed as format 2 frames its records.
+using format::AppendRecord;
+using format::CipherName;
+using format::kFlagCompressed;
+using format::kFlagEncrypted;
+using format::kFrameHead;
+using format::kFrameOverhead;
+using format::kFrameTail;
+using format::kMaxDataRecord;
+using format::kMaxLinkTarget;
+using format::kMaxPath;
+using format::kPackedHeaderSize;
 
 enum RecordType : uint8_t {
   kArchiveHeader = 'A',
   kEntryBegin = 'E',
-  kPackedHeader = 'h',
-  kPackedData = 'd',
+  kPackedHeader = format::kPackedHeader,
+  kPackedData = format::kPackedData,
   kEntryEnd = 'e',
   kFinal = 'Z',
 };
 
-constexpr uint32_t kMaxDataRecord = 1u << 20;
-constexpr size_t kMaxPath = 4096;
-constexpr size_t kMaxLinkTarget = 4096;
 constexpr size_t kArchiveHeaderSize = 62;
 constexpr size_t kEntryBeginFixed = 38;
-constexpr size_t kPackedHeaderSize = 23;
 constexpr size_t kEntryEndSize = 88;
 constexpr size_t kFinalSize = 56;
 
@@ -46,22 +53,7 @@ uint32_t MaxBody(uint8_t type);
 // The smallest body a record of this type may have.
 uint32_t MinBody(uint8_t type);
 
-// Appends one framed record.
-void AppendRecord(std::vector<unsigned char>& out, uint8_t type, const unsigned char* body,
-                  size_t length);
-
-// A data record being filled at the end of a chunk of records; *open is
-// where it starts, or SIZE_MAX when none is open. Fill takes bytes off the
-// front of (*data, *length) into it, opening one where none is, and returns
-// true when it is full; Seal writes its length and CRC and returns where it
-// starts (SIZE_MAX when none was open).
-bool FillDataRecord(std::vector<unsigned char>& chunk, size_t* open, const unsigned char** data,
-                    size_t* length);
-size_t SealDataRecord(std::vector<unsigned char>& chunk, size_t* open);
-
-// Archive flags.
-constexpr uint16_t kFlagCompressed = 0x0001;
-constexpr uint16_t kFlagEncrypted = 0x0002;
+// The flags of a format-1 header.
 constexpr uint16_t kKnownFlags = kFlagCompressed | kFlagEncrypted;
 
 struct ArchiveHeader {
@@ -109,11 +101,10 @@ constexpr const char* kRecordsLabel = "qcpack entry records";
 constexpr const char* kContentLabel = "qcpack entry content";
 constexpr const char* kFinalLabel = "qcpack archive";
 
-// Names for display.
+// The name of a format-1 header's method byte, for listings.
 const char* MethodName(uint8_t method);
-const char* CipherName(uint16_t cipher);
 
 }  // namespace format1
 }  // namespace qcpack_cli
 
-#endif  // QCPACK_TOOLS_FORMAT_H_
+#endif  // QCPACK_TOOLS_FORMAT1_FORMAT_H_

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/qcpack/base/entry.h"
 #include "tools/qcpack/base/unique_fd.h"
-#include "tools/qcpack/pack/walk.h"
 
 namespace qcpack_cli {
 

@@ -60,23 +60,24 @@ class GroupRecords {
   using Sink = std::function<bool(std::vector<unsigned char>&&)>;
   explicit GroupRecords(Sink sink) : sink_(std::move(sink)) {}
 
-  void Add(uint8_t type, const std::vector<unsigned char>& body) {
+  void Add(uint8_t type, const unsigned char* body, size_t length) {
     CloseData();
-    format1::AppendRecord(chunk_, type, body.data(), body.size());
+    format::AppendRecord(chunk_, type, body, length);
   }
+  void Add(uint8_t type, const std::vector<unsigned char>& body) { Add(type, body.data(), body.size()); }
   void AppendData(const unsigned char* data, size_t length) {
     packed_ += length;
     while (length > 0) {
-      if (format1::FillDataRecord(chunk_, &openData_, &data, &length)) CloseData();
+      if (format::FillDataRecord(chunk_, &openData_, &data, &length)) CloseData();
     }
   }
   void CloseData() {
-    if (format1::SealDataRecord(chunk_, &openData_) == SIZE_MAX) return;
+    if (format::SealDataRecord(chunk_, &openData_) == SIZE_MAX) return;
     if (chunk_.size() >= kHandOver && sink_) {
       std::vector<unsigned char> out;
       out.swap(chunk_);
       ok_ = sink_(std::move(out)) && ok_;
-      chunk_.reserve(kHandOver + format1::kMaxDataRecord + 64);
+      chunk_.reserve(kHandOver + format::kMaxDataRecord + 64);
     }
   }
   std::vector<unsigned char> Take() {
@@ -100,10 +101,8 @@ class GroupPacker : public QCStreamPacker {
  public:
   void PackedHeader(QC_STREAM* header) override {
     if (header->streamId == QC_STREAM_ID_CRPT) failed = true;
-    std::vector<unsigned char> body(format1::kPackedHeaderSize);
-    header->WriteRecord(body.data());
-    body[QC_STREAM::kRecordSize] = header->firstPiece != 0 ? 1 : 0;
-    records->Add(format1::kPackedHeader, body);
+    const auto body = format::EncodePackedHeader(*header);
+    records->Add(format::kPackedHeader, body.data(), body.size());
   }
   void PackedBytes(unsigned char* data, unsigned long length) override {
     records->AppendData(data, length);
@@ -500,13 +499,13 @@ bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, forma
   header->flags |= format::kFlagEntryExtras | format::kFlagSparseMaps | format::kFlagCompactIndex |
                    format::kFlagShortItemDigests;
   if (options.compress) {
-    header->flags |= format1::kFlagCompressed;
+    header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;
     header->method = static_cast<uint8_t>(format::StreamMethod(options.method));
     header->level = static_cast<int8_t>(options.level);
   }
   if (!options.encrypt) return true;
-  header->flags |= format1::kFlagEncrypted;
+  header->flags |= format::kFlagEncrypted;
   header->cipher = options.cipher;
   header->macKdf = KdfParams{};
   if (!RandomBytes(header->macSalt, sizeof header->macSalt)) {
@@ -600,8 +599,8 @@ int RunPack(const PackOptions& options, Console& console) {
   const std::vector<unsigned char> headerBody = header.Encode();
   std::vector<unsigned char> start(format::kMagic, format::kMagic + sizeof format::kMagic);
   // Two copies: a flipped bit in one leaves the other.
-  format1::AppendRecord(start, format::kHeader, headerBody.data(), headerBody.size());
-  format1::AppendRecord(start, format::kHeader, headerBody.data(), headerBody.size());
+  format::AppendRecord(start, format::kHeader, headerBody.data(), headerBody.size());
+  format::AppendRecord(start, format::kHeader, headerBody.data(), headerBody.size());
 
   console.StartProgress("packing", 0);
   // Format 2 keeps owners, hard links, fifos and devices.
@@ -685,7 +684,7 @@ int RunPack(const PackOptions& options, Console& console) {
   trailer.digest = trailer.ArchiveDigest(job.macKey, headerBody, indexDigest);
   std::vector<unsigned char> tail;
   const std::vector<unsigned char> trailerBody = trailer.Encode();
-  format1::AppendRecord(tail, format::kTrailer, trailerBody.data(), trailerBody.size());
+  format::AppendRecord(tail, format::kTrailer, trailerBody.data(), trailerBody.size());
   if (!output.Write(tail.data(), tail.size(), &error) || !output.Commit(&error)) {
     console.Error(error);
     return kExitError;

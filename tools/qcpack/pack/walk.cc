@@ -14,7 +14,7 @@
 #include <memory>
 #include <set>
 
-#include "tools/qcpack/format1/format.h"
+#include "tools/qcpack/format/framing.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
 
@@ -114,9 +114,9 @@ class Walker {
       if (!stored.empty()) console_.Warning(Quoted(source) + " is the archive being written; left out");
       return;
     }
-    if (stored.size() > format1::kMaxPath) {
+    if (stored.size() > format::kMaxPath) {
       LeftOut(stored, "the name of " + Quoted(source) + " is longer than " +
-                     std::to_string(format1::kMaxPath) + " bytes; left out");
+                     std::to_string(format::kMaxPath) + " bytes; left out");
       return;
     }
     Entry e;
@@ -133,13 +133,13 @@ class Walker {
       e.type = EntryType::kDirectory;
     } else if (S_ISLNK(st.st_mode)) {
       e.type = EntryType::kSymlink;
-      char target[format1::kMaxLinkTarget + 1];
+      char target[format::kMaxLinkTarget + 1];
       ssize_t n = readlink(source.c_str(), target, sizeof target);
       if (n < 0) {
         LeftOut(stored, "cannot read the link " + Quoted(source) + ": " + ErrnoText(errno));
         return;
       }
-      if (n == 0 || size_t(n) > format1::kMaxLinkTarget) {
+      if (n == 0 || size_t(n) > format::kMaxLinkTarget) {
         LeftOut(stored, "the target of the link " + Quoted(source) + " is empty or too long; left out");
         return;
       }

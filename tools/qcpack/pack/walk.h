@@ -3,8 +3,6 @@
 #ifndef QCPACK_TOOLS_WALK_H_
 #define QCPACK_TOOLS_WALK_H_
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,12 +12,6 @@
 #include "tools/qcpack/base/select.h"
 
 namespace qcpack_cli {
-
-// A file the walk leaves out (the archive being written).
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
 
 // The name an operand is stored under: without leading "/" or "../" parts,
 // without "." parts and repeated slashes. Empty for "/" or "."; false with
