@@ -18,13 +18,13 @@
 #include <utility>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/qcpack/io/archive_input.h"
-#include "tools/qcpack/commands.h"
 #include "tools/qcpack/base/console.h"
 #include "tools/qcpack/base/entry.h"
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/commands.h"
+#include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/crypto/crypto.h"
-#include "tools/qcpack/format1/format.h"
+#include "tools/qcpack/io/archive_input.h"
 
 namespace qcfuzz {
 namespace {
@@ -45,7 +45,7 @@ SecretBytes FuzzKeySecret() {
 // input fast and its memory bounded.
 class MacKeys {
  public:
-  int Open(const qcpack_cli::format1::ArchiveHeader& header, qcpack_cli::Console& console,
+  int Open(const qcpack_cli::KeyHeader& header, qcpack_cli::Console& console,
            SecretBytes* key, SecretBytes* macKey) {
     const qcpack_cli::KdfParams& kdf = header.kdf;
     const qcpack_cli::KdfParams usual;
@@ -60,7 +60,7 @@ class MacKeys {
     id += char(kdf.log2N);
     id += char(kdf.r);
     id += char(kdf.p);
-    id += char(header.version);  // format 2 hashes the key text first
+    id += char(header.derivation);  // format 2 hashes the key text first
     auto it = keys_.find(id);
     if (it == keys_.end()) {
       SecretBytes derived;
@@ -94,7 +94,7 @@ int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys) {
   options.jobs = jobs;
   const int rc = qcpack_cli::UnpackArchive(
       input, options,
-      [&](const qcpack_cli::format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+      [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
         return macKeys.Open(header, console, key, macKey);
       },
       console);
@@ -170,7 +170,7 @@ std::string ListLines(const uint8_t* data, size_t size, MacKeys& macKeys) {
     options.json = true;
     rc = qcpack_cli::ListArchive(
         input, options,
-        [&](const qcpack_cli::format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+        [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
           return macKeys.Open(header, console, key, macKey);
         },
         console);
@@ -214,7 +214,7 @@ void ListedIsRestored(const uint8_t* data, size_t size, MacKeys& macKeys) {
     options.jobs = 1;
     rc = qcpack_cli::UnpackArchive(
         input, options,
-        [&](const qcpack_cli::format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+        [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
           return macKeys.Open(header, console, key, macKey);
         },
         console);

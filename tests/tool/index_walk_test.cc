@@ -238,7 +238,7 @@ TEST(IndexWalkTest, RefusesMalformedCompactItems) {
       {"a folder sharing more than the newest has", [](CompactFields& f) { f.folderShared = 1; }},
       {"a last component sharing more than the one before has", [](CompactFields& f) { f.lastShared = 1; }},
       {"an empty name", [](CompactFields& f) { f.folder.clear(), f.last.clear(); }},
-      {"a name longer than any", [](CompactFields& f) { f.last.assign(format1::kMaxPath, 'n'); }},
+      {"a name longer than any", [](CompactFields& f) { f.last.assign(format::kMaxPath, 'n'); }},
       {"a mode beyond its bits", [](CompactFields& f) { f.mode = 010000; }},
       {"nanoseconds of a whole second", [](CompactFields& f) { f.nanoseconds = 1000000000; }},
       {"a length beyond the size", [](CompactFields& f) { f.rest = 2; }},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/qcpack/base/console.h"
+#include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/crypto/keys.h"
 #include "tools/qcpack/crypto/secret.h"
 #include "tools/qcpack/base/select.h"
@@ -68,43 +69,18 @@ int RunPack(const PackOptions& options, Console& console);
 int RunUnpack(const UnpackOptions& options, Console& console);
 
 class ArchiveInput;
-namespace format1 {
-struct ArchiveHeader;
-}
-// Opens an encrypted archive: sets its key text and MAC key, or says why
-// not and returns the exit status.
-using ArchiveKeyOpener =
-    std::function<int(const format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey)>;
 // RunUnpack over an archive already open (options.archive is not looked
 // at, options.key only for whether a key is given; openKey stands for the
 // key).
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console);
-// The MAC key of an archive of either format (format 2 hashes the key
-// text first). Left empty for a typed key of format 2: its reader derives
-// it from the stretched text.
-bool DeriveArchiveMacKey(const format1::ArchiveHeader& header, const SecretBytes& key,
-                         SecretBytes* macKey, std::string* error);
-// "wrong key: ...", and what the command has therefore not done.
-std::string WrongKeyMessage(const Console& console);
-// Checks the header's key check against the MAC key: 0, or the exit
-// status after saying the key does not open the archive. A format-2
-// header's check covers fields this one lacks: its reader checks it.
-int CheckArchiveKey(const format1::ArchiveHeader& header, const SecretBytes& macKey, Console& console);
 int RunList(const ListOptions& options, Console& console);
 // RunList over an archive already open (options.archive is not looked
 // at; openKey stands for the key, as for UnpackArchive).
 int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKeyOpener& openKey,
                 Console& console);
-// With a key given and the archive not encrypted, says so and returns the
-// exit status unless allowed: an archive stripped of its encryption must
-// not pass for the one the key was meant for.
-int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console);
 // Each name asked for that matched no entry is an error, as tar has it.
 void ReportUnmatched(const Selection& selection, Console& console);
-// Reads the key from its source and derives the MAC key of the archive.
-int OpenArchiveKey(const format1::ArchiveHeader& header, const KeySource& source, Console& console,
-                   SecretBytes* key, SecretBytes* macKey);
 
 }  // namespace qcpack_cli
 

@@ -125,18 +125,26 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   return true;
 }
 
-format1::ArchiveHeader Header::AsArchiveHeader() const {
-  format1::ArchiveHeader a;
-  a.version = kVersion;
-  a.flags = flags;
-  a.compression = compression;
-  a.method = method;
-  a.level = level;
-  a.cipher = cipher;
-  a.kdf = macKdf;
-  std::copy(macSalt, macSalt + 16, a.salt);
-  a.keyCheck = keyCheck;
-  return a;
+KeyHeader KeyHeaderOf(const Header& header) {
+  KeyHeader k;
+  k.encrypted = header.encrypted();
+  k.derivation = header.stretched() ? KeyHeader::Derivation::kStretched : KeyHeader::Derivation::kHashed;
+  std::memcpy(k.salt, header.macSalt, sizeof k.salt);
+  k.kdf = header.macKdf;
+  k.stretchLog2N = header.stretchLog2N;
+  k.checkLabel = kKeyCheckLabel;
+  k.covered = header.EncodeCovered();
+  k.keyCheck = header.keyCheck;
+  return k;
+}
+
+QCKeyParameters LibraryKeyParameters(const Header& header) {
+  QCKeyParameters p;
+  std::memcpy(p.salt, header.libSalt, sizeof p.salt);
+  p.log2N = header.libLog2N;
+  p.r = header.libR;
+  p.p = header.libP;
+  return p;
 }
 
 std::vector<unsigned char> GroupBegin::Encode() const {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tools/qcpack/base/entry.h"
+#include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/format/framing.h"
-#include "tools/qcpack/format1/format.h"
 
 namespace qcpack_cli {
 namespace format {
@@ -119,9 +119,11 @@ struct Header {
   std::vector<unsigned char> EncodeCovered() const;  // all but the key check
   std::vector<unsigned char> Encode() const;
   static bool Decode(const unsigned char* body, size_t length, Header* out, std::string* why);
-  // The same fields as a format-1 header, for what both formats share.
-  format1::ArchiveHeader AsArchiveHeader() const;
 };
+// What the header says of the key, for opening it and for its check.
+KeyHeader KeyHeaderOf(const Header& header);
+// The salt and cost of the library's key of the pieces.
+QCKeyParameters LibraryKeyParameters(const Header& header);
 
 struct GroupBegin {
   uint64_t group = 0;

@@ -1,5 +1,7 @@
 #include "tools/qcpack/format1/format.h"
 
+#include <cstring>
+
 #include "tools/qcpack/base/bytes.h"
 
 namespace qcpack_cli {
@@ -77,6 +79,18 @@ bool ArchiveHeader::Decode(const unsigned char* body, size_t length, ArchiveHead
   }
   *out = h;
   return true;
+}
+
+KeyHeader KeyHeaderOf(const ArchiveHeader& header) {
+  KeyHeader k;
+  k.encrypted = header.encrypted();
+  k.derivation = KeyHeader::Derivation::kText;
+  std::memcpy(k.salt, header.salt, sizeof k.salt);
+  k.kdf = header.kdf;
+  k.checkLabel = kKeyCheckLabel;
+  k.covered = header.EncodeCovered();
+  k.keyCheck = header.keyCheck;
+  return k;
 }
 
 bool DecodeEntryBegin(const unsigned char* body, size_t length, Entry* out, std::string* why) {

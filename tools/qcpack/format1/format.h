@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/qcpack/base/entry.h"
+#include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/format/framing.h"
 
@@ -73,6 +74,8 @@ struct ArchiveHeader {
   // False with a reason for a body this version cannot read.
   static bool Decode(const unsigned char* body, size_t length, ArchiveHeader* out, std::string* why);
 };
+// What the header says of the key, for opening it and for its check.
+KeyHeader KeyHeaderOf(const ArchiveHeader& header);
 
 bool DecodeEntryBegin(const unsigned char* body, size_t length, Entry* out, std::string* why);
 

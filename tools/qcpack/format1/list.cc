@@ -119,7 +119,7 @@ int RunList(const ListOptions& options, Console& console) {
     return kExitError;
   }
   return ListArchive(input, options,
-                     [&](const format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+                     [&](const KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
                        return OpenArchiveKey(header, options.key, console, key, macKey);
                      },
                      console);

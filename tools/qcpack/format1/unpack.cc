@@ -40,57 +40,8 @@ bool OpenRestoreRoot(const std::string& path, UniqueFd* root, std::string* error
   return true;
 }
 
-bool DeriveArchiveMacKey(const format1::ArchiveHeader& header, const SecretBytes& key,
-                         SecretBytes* macKey, std::string* error) {
-  if (header.version == format1::kVersion) return DeriveMacKey(key, header.salt, header.kdf, macKey, error);
-  // A typed key is stretched first, and its MAC key derived from the
-  // stretched text when the archive is opened: one of the text as given
-  // would only double the cost of opening.
-  if ((header.flags & format::kFlagStretchedKey) != 0) return true;
-  return DeriveMacKeyHashed(key, header.salt, header.kdf, macKey, error);
-}
-
-std::string WrongKeyMessage(const Console& console) {
-  const std::string undone = console.NothingDone();
-  return "wrong key: the key does not open this archive" + (undone.empty() ? std::string() : "; " + undone);
-}
-
-int CheckArchiveKey(const format1::ArchiveHeader& header, const SecretBytes& macKey, Console& console) {
-  if (header.version != format1::kVersion) return 0;
-  const std::vector<unsigned char> covered = header.EncodeCovered();
-  Hasher check(macKey.data(), format1::kKeyCheckLabel);
-  check.Update(covered.data(), covered.size());
-  if (!SameDigest(check.Finish(), header.keyCheck)) {
-    // The header's own check passed: the key is what differs.
-    console.Error(WrongKeyMessage(console));
-    return kExitError;
-  }
-  return 0;
-}
-
 void ReportUnmatched(const Selection& selection, Console& console) {
   for (const std::string& name : selection.Unmatched()) console.Error(Quoted(name) + ": not found in the archive");
-}
-
-int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console) {
-  if (allowed || !key.Given()) return 0;
-  console.Error("a key is given but the archive is not encrypted; refused (--allow-unencrypted accepts it)");
-  return kExitError;
-}
-
-// Checks the key against the archive header; the MAC key on success.
-int OpenArchiveKey(const format1::ArchiveHeader& header, const KeySource& source, Console& console,
-                   SecretBytes* key, SecretBytes* macKey) {
-  std::string error;
-  if (!ObtainKey(source, false, key, &error)) {
-    console.Error("the archive is encrypted: " + error);
-    return Interrupted() ? kExitInterrupted : kExitError;
-  }
-  if (!DeriveArchiveMacKey(header, *key, macKey, &error)) {
-    console.Error(error);
-    return kExitError;
-  }
-  return CheckArchiveKey(header, *macKey, console);
 }
 
 int RunUnpack(const UnpackOptions& options, Console& console) {
@@ -103,7 +54,7 @@ int RunUnpack(const UnpackOptions& options, Console& console) {
   // Names asked for may be found through the index: nothing read ahead yet.
   if (options.selection.HasNames()) input.SetReadAhead(4096);
   return UnpackArchive(input, options,
-                       [&](const format1::ArchiveHeader& header, SecretBytes* key, SecretBytes* macKey) {
+                       [&](const KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
                          return OpenArchiveKey(header, options.key, console, key, macKey);
                        },
                        console);
@@ -125,7 +76,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   SecretBytes key;
   SecretBytes macKey;
   if (header.encrypted()) {
-    if (int rc = openKey(header, &key, &macKey)) return rc;
+    if (int rc = openKey(format1::KeyHeaderOf(header), &key, &macKey)) return rc;
   } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
     return rc;
   }

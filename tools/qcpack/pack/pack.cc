@@ -526,10 +526,7 @@ bool MakeHeader2(const PackOptions& options, SecretBytes* key, bool typed, forma
     return false;
   }
   if (!DeriveMacKeyHashed(*key, header->macSalt, header->macKdf, macKey, error)) return false;
-  const std::vector<unsigned char> covered = header->EncodeCovered();
-  Hasher check(macKey->data(), format::kKeyCheckLabel);
-  check.Update(covered.data(), covered.size());
-  header->keyCheck = check.Finish();
+  header->keyCheck = KeyCheck(format::KeyHeaderOf(*header), *macKey);
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include "tools/qcpack/read/entry_order.h"
 #include "tools/qcpack/restore/extract.h"
 #include "tools/qcpack/format/records.h"
+#include "tools/qcpack/format1/format.h"
 #include "tools/qcpack/read/item_set.h"
 #include "tools/qcpack/read/listed_items.h"
 #include "tools/qcpack/restore/placement_order.h"
@@ -190,44 +191,6 @@ class Reader {
 };
 
 // ---------------------------------------------------------------------------
-// Keys.
-
-// The library's key for the pieces, derived once per key text, salt and
-// cost (a long-lived process reading many archives keeps a few).
-bool LibraryKey(const SecretBytes& keyText, const QCKeyParameters& params, unsigned char out[32]) {
-  static std::mutex mutex;
-  static std::map<std::string, std::array<unsigned char, 32>> cache;
-  Hasher id(nullptr, "qcpack library key cache");
-  id.Update(keyText.data(), keyText.size());
-  id.Update(&params, sizeof params);
-  const Digest d = id.Finish();
-  const std::string name(d.begin(), d.end());
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    std::array<unsigned char, 32> key;
-    if (QCDeriveUnpackKey(QString(keyText.chars(), keyText.size()), params, key.data()) != 0) return false;
-    if (cache.size() >= 4) {
-      for (auto& k : cache) QCSecureWipe(k.second.data(), k.second.size());
-      cache.clear();
-    }
-    it = cache.emplace(name, key).first;
-    QCSecureWipe(key.data(), key.size());
-  }
-  std::memcpy(out, it->second.data(), 32);
-  return true;
-}
-
-QCKeyParameters ParamsOf(const format::Header& h) {
-  QCKeyParameters p;
-  std::memcpy(p.salt, h.libSalt, 16);
-  p.log2N = h.libLog2N;
-  p.r = h.libR;
-  p.p = h.libP;
-  return p;
-}
-
-// ---------------------------------------------------------------------------
 // What the workers share.
 
 struct Restore {
@@ -312,7 +275,7 @@ class GroupReader : public QCStreamUnpacker {
   explicit GroupReader(Restore& r) : r_(r) {
     InitQCStreamUnpacker();
     if (r_.libKey != nullptr) {
-      const QCKeyParameters params = ParamsOf(*r_.header);
+      const QCKeyParameters params = format::LibraryKeyParameters(*r_.header);
       ring_.PinKeyParameters(params);
       ring_.AddDerivedKey(params, r_.libKey);
     }
@@ -2016,47 +1979,6 @@ void CheckIndexed(StoredIndex& index, ScanResult& scan, const std::vector<bool>&
 bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,
                    StoredIndex* index, std::string* unkept);
 
-int OpenKeys(const format::Header& header, const ArchiveKeyOpener& openKey, Console& console,
-             SecretBytes* key, SecretBytes* macKey, unsigned char libKey[32]) {
-  if (int rc = openKey(header.AsArchiveHeader(), key, macKey)) return rc;
-  if (header.stretched()) {
-    // Typed when packed: every key comes from the stretched text.
-    std::string error;
-    SecretBytes stretched;
-    if (!StretchTypedKey(*key, header.macSalt, header.stretchLog2N, &stretched, &error) ||
-        !DeriveMacKeyHashed(stretched, header.macSalt, header.macKdf, macKey, &error)) {
-      console.Error(error);
-      return kExitError;
-    }
-    *key = std::move(stretched);
-  }
-  const std::vector<unsigned char> covered = header.EncodeCovered();
-  Hasher check(macKey->data(), format::kKeyCheckLabel);
-  check.Update(covered.data(), covered.size());
-  if (!SameDigest(check.Finish(), header.keyCheck)) {
-    // The header passed its own check (in one copy or the other): the key
-    // is what differs.
-    console.Error(WrongKeyMessage(console));
-    return kExitError;
-  }
-  // One derivation of the library's key, before any piece; every worker's
-  // ring gets it, pinned to the header's salt and cost.
-  if (!LibraryKey(*key, ParamsOf(header), libKey)) {
-    console.Error("the key for the archive's pieces cannot be derived");
-    return kExitError;
-  }
-  return 0;
-}
-
-// The keys an archive needs: those of an encrypted one, or none, when the
-// user gave no key or allowed an unencrypted archive.
-int OpenArchiveKeys(const format::Header& header, const KeySource& given, bool allowUnencrypted,
-                    const ArchiveKeyOpener& openKey, Console& console, SecretBytes* key, SecretBytes* macKey,
-                    unsigned char libKey[32]) {
-  if (header.encrypted()) return OpenKeys(header, openKey, console, key, macKey, libKey);
-  return RefuseUnencrypted(given, allowUnencrypted, console);
-}
-
 // For the tests and benchmarks: what was read of the archive, and what
 // went to the tool's scratch files and came back.
 void ReportRead(const ArchiveInput& input) {
@@ -2084,8 +2006,8 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   SecretBytes key;
   SecretBytes macKey;
   unsigned char libKey[32] = {};
-  if (int rc = OpenArchiveKeys(header, options.key, options.allowUnencrypted, openKey, console, &key, &macKey,
-                               libKey)) {
+  if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
+                               options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
     return rc;
   }
   std::unique_ptr<Extractor> extractor;
@@ -2283,8 +2205,8 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   SecretBytes key;
   SecretBytes macKey;
   unsigned char libKey[32] = {};
-  if (int rc = OpenArchiveKeys(header, options.key, options.allowUnencrypted, openKey, console, &key, &macKey,
-                               libKey)) {
+  if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
+                               options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
     return rc;
   }
   Restore restore;
