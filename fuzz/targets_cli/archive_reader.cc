@@ -25,6 +25,7 @@
 #include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/io/archive_input.h"
+#include "tools/qcpack/run.h"
 
 namespace qcfuzz {
 namespace {

@@ -23,8 +23,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "plugins/key_store.h"
-#include "tools/qcpack/commands.h"
 #include "tools/qcpack/base/console.h"
+#include "tools/qcpack/commands.h"
+#include "tools/qcpack/pack/pack.h"
 
 namespace {
 

@@ -1,17 +1,13 @@
-// The commands and their options, as main hands them over.
+// The options of each command, as main fills them from the command line.
 #ifndef QCPACK_TOOLS_COMMANDS_H_
 #define QCPACK_TOOLS_COMMANDS_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "tools/qcpack/base/console.h"
-#include "tools/qcpack/crypto/archive_key.h"
-#include "tools/qcpack/crypto/keys.h"
-#include "tools/qcpack/crypto/secret.h"
 #include "tools/qcpack/base/select.h"
+#include "tools/qcpack/crypto/keys.h"
 #include "tools/qcpack/pack/walk.h"
 
 namespace qcpack_cli {
@@ -63,24 +59,6 @@ struct ListOptions {
   bool verbose = false;
   bool forceTty = false;
 };
-
-// Packs in format 2, the one format written; format 1 is read only.
-int RunPack(const PackOptions& options, Console& console);
-int RunUnpack(const UnpackOptions& options, Console& console);
-
-class ArchiveInput;
-// RunUnpack over an archive already open (options.archive is not looked
-// at, options.key only for whether a key is given; openKey stands for the
-// key).
-int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
-                  Console& console);
-int RunList(const ListOptions& options, Console& console);
-// RunList over an archive already open (options.archive is not looked
-// at; openKey stands for the key, as for UnpackArchive).
-int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKeyOpener& openKey,
-                Console& console);
-// Each name asked for that matched no entry is an error, as tar has it.
-void ReportUnmatched(const Selection& selection, Console& console);
 
 }  // namespace qcpack_cli
 

@@ -1,5 +1,6 @@
 // qcpack: pack files, directories and links into an archive, list it,
-// verify it, unpack it.
+// verify it, unpack it. main reads the command line into Settings through
+// the table of options below and hands them to Run (run.h).
 #include <getopt.h>
 #include <unistd.h>
 
@@ -11,11 +12,11 @@
 
 #include <qcpack/qcpack.h>
 
-#include "tools/qcpack/commands.h"
 #include "tools/qcpack/base/console.h"
-#include "tools/qcpack/format/records.h"
 #include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/signals.h"
+#include "tools/qcpack/format/records.h"
+#include "tools/qcpack/run.h"
 
 namespace qcpack_cli {
 namespace {
@@ -99,35 +100,6 @@ const char kUsage[] =
     "changed while it was packed, 2 usage or input/output error or a wrong key,\n"
     "130 interrupted.\n";
 
-enum LongOnly {
-  kMethod = 1000,
-  kLevel,
-  kCipher,
-  kKeyFile,
-  kKeyFd,
-  kProgress,
-  kNoProgress,
-  kForceTty,
-  kVersion,
-  kFormat,
-  kByExtension,
-  kWalkOrder,
-  kAllowUnencrypted,
-  kExclude,
-  kExcludeFrom,
-  kNull,
-  kJson,
-  kOneFileSystem,
-  kNumericOwner,
-  kSameOwner,
-  kNoSameOwner,
-  kXattrs,
-  kAcls,
-  kNoSamePermissions,
-  kSkipOldFiles,
-  kKeepOldFiles,
-};
-
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "qcpack: %s (see qcpack --help)\n", message.c_str());
   return kExitError;
@@ -147,74 +119,9 @@ unsigned DefaultJobs() {
   return n == 0 ? 1 : (n > 64 ? 64 : n);
 }
 
-struct Parsed {
-  PackOptions pack;
-  UnpackOptions unpack;
-  ListOptions list;
-  std::vector<std::string> operands;
-  bool quiet = false;
-  int progress = -1;  // -1: when standard error is a terminal
-  bool help = false;
-};
-
-int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
-  const bool isPack = command == "pack";
-  const bool isUnpack = command == "unpack";
-  std::string shortOptions = "+:hvqj:";
-  if (isPack) shortOptions += "o:zefC:T:";
-  if (isUnpack) shortOptions += "C:fpO";
-  std::vector<struct option> longOptions = {
-      {"help", no_argument, nullptr, 'h'},       {"verbose", no_argument, nullptr, 'v'},
-      {"quiet", no_argument, nullptr, 'q'},      {"jobs", required_argument, nullptr, 'j'},
-      {"progress", no_argument, nullptr, kProgress},
-      {"no-progress", no_argument, nullptr, kNoProgress},
-      {"force-tty", no_argument, nullptr, kForceTty},
-  };
-  longOptions.push_back({"key-file", required_argument, nullptr, kKeyFile});
-  longOptions.push_back({"key-fd", required_argument, nullptr, kKeyFd});
-  if (!isPack) longOptions.push_back({"allow-unencrypted", no_argument, nullptr, kAllowUnencrypted});
-  longOptions.push_back({"exclude", required_argument, nullptr, kExclude});
-  longOptions.push_back({"exclude-from", required_argument, nullptr, kExcludeFrom});
-  if (command == "list") longOptions.push_back({"json", no_argument, nullptr, kJson});
-  if (isPack || isUnpack) {
-    longOptions.push_back({"xattrs", no_argument, nullptr, kXattrs});
-    longOptions.push_back({"acls", no_argument, nullptr, kAcls});
-  }
-  if (isPack) {
-    longOptions.push_back({"force", no_argument, nullptr, 'f'});
-    longOptions.push_back({"directory", required_argument, nullptr, 'C'});
-    longOptions.push_back({"files-from", required_argument, nullptr, 'T'});
-    longOptions.push_back({"null", no_argument, nullptr, kNull});
-    longOptions.push_back({"one-file-system", no_argument, nullptr, kOneFileSystem});
-    longOptions.push_back({"output", required_argument, nullptr, 'o'});
-    longOptions.push_back({"compress", no_argument, nullptr, 'z'});
-    longOptions.push_back({"encrypt", no_argument, nullptr, 'e'});
-    longOptions.push_back({"method", required_argument, nullptr, kMethod});
-    longOptions.push_back({"level", required_argument, nullptr, kLevel});
-    longOptions.push_back({"cipher", required_argument, nullptr, kCipher});
-    longOptions.push_back({"format", required_argument, nullptr, kFormat});
-    longOptions.push_back({"walk-order", no_argument, nullptr, kWalkOrder});
-    // The default now; still taken, as archives were made with it.
-    longOptions.push_back({"by-extension", no_argument, nullptr, kByExtension});
-  }
-  if (isUnpack) {
-    longOptions.push_back({"directory", required_argument, nullptr, 'C'});
-    longOptions.push_back({"force", no_argument, nullptr, 'f'});
-    longOptions.push_back({"preserve-permissions", no_argument, nullptr, 'p'});
-    longOptions.push_back({"same-permissions", no_argument, nullptr, 'p'});
-    longOptions.push_back({"no-same-permissions", no_argument, nullptr, kNoSamePermissions});
-    longOptions.push_back({"overwrite", no_argument, nullptr, 'f'});
-    longOptions.push_back({"skip-old-files", no_argument, nullptr, kSkipOldFiles});
-    longOptions.push_back({"keep-old-files", no_argument, nullptr, kKeepOldFiles});
-    longOptions.push_back({"to-stdout", no_argument, nullptr, 'O'});
-    longOptions.push_back({"numeric-owner", no_argument, nullptr, kNumericOwner});
-    longOptions.push_back({"same-owner", no_argument, nullptr, kSameOwner});
-    longOptions.push_back({"no-same-owner", no_argument, nullptr, kNoSameOwner});
-  }
-  longOptions.push_back({nullptr, 0, nullptr, 0});
-
-  // Options may follow operands, as with most tools; "--" ends them.
-  std::vector<char*> args(argv, argv + argc);
+// What the options say before the command's own checks make options of it.
+struct Draft {
+  Settings* settings = nullptr;
   std::vector<std::string> operands;
   KeySource key;
   unsigned jobs = DefaultJobs();
@@ -232,146 +139,306 @@ int Parse(const std::string& command, int argc, char** argv, Parsed* p) {
   std::vector<std::string> excludeFiles;
   std::vector<std::string> nameFiles;
   std::string directory;
+};
+
+// Which commands take an option.
+enum Commands : unsigned {
+  kPack = 1,
+  kUnpack = 2,
+  kVerify = 4,
+  kList = 8,
+  kReaders = kUnpack | kVerify | kList,
+  kEvery = kPack | kReaders,
+};
+
+unsigned CommandBit(const std::string& command) {
+  return command == "pack" ? kPack : command == "unpack" ? kUnpack : command == "verify" ? kVerify : kList;
+}
+
+// Takes an option (its value, or null) into the draft: "" or a usage error.
+using Take = std::string (*)(Draft& d, const char* value);
+
+struct Option {
+  char letter;        // the short option, or 0
+  const char* name;   // the long option, or null
+  bool value;         // takes a value
+  unsigned commands;  // the commands that take it
+  Take take;
+};
+
+std::string TakeForce(Draft& d, const char*) {
+  d.force = true;
+  d.skipOld = false;
+  return "";
+}
+
+std::string TakeSamePermissions(Draft& d, const char*) {
+  d.samePermissions = 1;
+  return "";
+}
+
+std::string TakeMethod(Draft& d, const char* value) {
+  if (std::strcmp(value, "zstd") == 0) {
+    d.settings->pack.method = QC_METHOD_ZSTD;
+  } else if (std::strcmp(value, "lz4") == 0) {
+    d.settings->pack.method = QC_METHOD_LZ4;
+  } else {
+    return "unknown compression method '" + std::string(value) + "' (zstd or lz4)";
+  }
+  d.methodSet = true;
+  return "";
+}
+
+std::string TakeCipher(Draft& d, const char* value) {
+  if (std::strcmp(value, "aes") == 0) {
+    d.settings->pack.cipher = 1;
+  } else if (std::strcmp(value, "chacha") == 0) {
+    d.settings->pack.cipher = 2;
+  } else {
+    return "unknown cipher '" + std::string(value) + "' (aes or chacha)";
+  }
+  d.cipherSet = true;
+  return "";
+}
+
+// Every option of every command. The long names make getopt_long's
+// table, so an unambiguous abbreviation of one is taken, as before.
+const Option kOptions[] = {
+    // Every command.
+    {'h', "help", false, kEvery, [](Draft& d, const char*) { d.settings->help = true; return std::string(); }},
+    {'v', "verbose", false, kEvery, [](Draft& d, const char*) { d.verbose = true; return std::string(); }},
+    {'q', "quiet", false, kEvery, [](Draft& d, const char*) { d.settings->quiet = true; return std::string(); }},
+    {'j', "jobs", true, kEvery,
+     [](Draft& d, const char* v) {
+       long n = 0;
+       if (!ParseNumber(v, 1, 256, &n)) return std::string("-j wants a number from 1 to 256");
+       d.jobs = static_cast<unsigned>(n);
+       return std::string();
+     }},
+    {0, "progress", false, kEvery, [](Draft& d, const char*) { d.settings->progress = 1; return std::string(); }},
+    {0, "no-progress", false, kEvery,
+     [](Draft& d, const char*) { d.settings->progress = 0; return std::string(); }},
+    {0, "force-tty", false, kEvery, [](Draft& d, const char*) { d.forceTty = true; return std::string(); }},
+    {0, "key-file", true, kEvery, [](Draft& d, const char* v) { d.key.file = v; return std::string(); }},
+    {0, "key-fd", true, kEvery,
+     [](Draft& d, const char* v) {
+       long n = 0;
+       if (!ParseNumber(v, 0, 1 << 20, &n)) return std::string("--key-fd wants a descriptor number");
+       d.key.fd = static_cast<int>(n);
+       return std::string();
+     }},
+    {0, "allow-unencrypted", false, kReaders,
+     [](Draft& d, const char*) { d.allowUnencrypted = true; return std::string(); }},
+    {0, "exclude", true, kEvery, [](Draft& d, const char* v) { d.excludes.push_back(v); return std::string(); }},
+    {0, "exclude-from", true, kEvery,
+     [](Draft& d, const char* v) { d.excludeFiles.push_back(v); return std::string(); }},
+    {0, "json", false, kList, [](Draft& d, const char*) { d.settings->list.json = true; return std::string(); }},
+    {0, "xattrs", false, kPack | kUnpack,
+     [](Draft& d, const char*) {
+       d.settings->pack.walk.xattrs = d.settings->unpack.xattrs = true;
+       return std::string();
+     }},
+    {0, "acls", false, kPack | kUnpack,
+     [](Draft& d, const char*) {
+       d.settings->pack.walk.acls = d.settings->unpack.acls = true;
+       return std::string();
+     }},
+    {'f', "force", false, kPack | kUnpack, TakeForce},
+    {'C', "directory", true, kPack | kUnpack, [](Draft& d, const char* v) { d.directory = v; return std::string(); }},
+    // pack.
+    {'T', "files-from", true, kPack, [](Draft& d, const char* v) { d.nameFiles.push_back(v); return std::string(); }},
+    {0, "null", false, kPack, [](Draft& d, const char*) { d.zeroEnded = true; return std::string(); }},
+    {0, "one-file-system", false, kPack,
+     [](Draft& d, const char*) { d.settings->pack.walk.oneFileSystem = true; return std::string(); }},
+    {'o', "output", true, kPack, [](Draft& d, const char* v) { d.settings->pack.output = v; return std::string(); }},
+    {'z', "compress", false, kPack,
+     [](Draft& d, const char*) { d.settings->pack.compress = true; return std::string(); }},
+    {'e', "encrypt", false, kPack,
+     [](Draft& d, const char*) { d.settings->pack.encrypt = true; return std::string(); }},
+    {0, "method", true, kPack, TakeMethod},
+    {0, "level", true, kPack,
+     [](Draft& d, const char* v) {
+       long n = 0;
+       if (!ParseNumber(v, -100, 22, &n)) return std::string("--level wants a number up to 22");
+       d.settings->pack.level = static_cast<int>(n);
+       d.levelSet = true;
+       return std::string();
+     }},
+    {0, "cipher", true, kPack, TakeCipher},
+    // Format 2 is all pack writes; archives of format 1 are only read.
+    {0, "format", true, kPack,
+     [](Draft&, const char* v) {
+       long n = 0;
+       if (ParseNumber(v, 1, 1, &n)) {
+         return std::string("format 1 is read only (unpack, list and verify read it); pack writes format 2");
+       }
+       if (!ParseNumber(v, 2, 2, &n)) return std::string("--format wants 2");
+       return std::string();
+     }},
+    {0, "walk-order", false, kPack,
+     [](Draft& d, const char*) { d.settings->pack.walkOrder = true; return std::string(); }},
+    // The default now; still taken, as archives were made with it.
+    {0, "by-extension", false, kPack,
+     [](Draft& d, const char*) { d.settings->pack.walkOrder = false; return std::string(); }},
+    // unpack.
+    {'p', "preserve-permissions", false, kUnpack, TakeSamePermissions},
+    {0, "same-permissions", false, kUnpack, TakeSamePermissions},
+    {0, "no-same-permissions", false, kUnpack,
+     [](Draft& d, const char*) { d.samePermissions = 0; return std::string(); }},
+    {0, "overwrite", false, kUnpack, TakeForce},
+    {0, "skip-old-files", false, kUnpack,
+     [](Draft& d, const char*) {
+       d.skipOld = true;
+       d.force = false;
+       return std::string();
+     }},
+    {0, "keep-old-files", false, kUnpack,
+     [](Draft& d, const char*) {
+       d.skipOld = d.force = false;
+       return std::string();
+     }},
+    {'O', "to-stdout", false, kUnpack,
+     [](Draft& d, const char*) { d.settings->unpack.toStdout = true; return std::string(); }},
+    {0, "numeric-owner", false, kUnpack,
+     [](Draft& d, const char*) { d.settings->unpack.numericOwner = true; return std::string(); }},
+    {0, "same-owner", false, kUnpack,
+     [](Draft& d, const char*) { d.settings->unpack.sameOwner = 1; return std::string(); }},
+    {0, "no-same-owner", false, kUnpack,
+     [](Draft& d, const char*) { d.settings->unpack.sameOwner = 0; return std::string(); }},
+};
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+// What getopt_long returns for an option with no letter: kLongOnly + its row.
+constexpr int kLongOnly = 1000;
+
+// getopt_long's tables for one command.
+struct GetoptTables {
+  std::string letters = "+:";  // options may follow operands; ':' for a missing value
+  std::vector<struct option> names;
+};
+
+GetoptTables TablesFor(unsigned command) {
+  GetoptTables t;
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    const Option& o = kOptions[i];
+    if ((o.commands & command) == 0) continue;
+    if (o.letter != 0) {
+      t.letters += o.letter;
+      if (o.value) t.letters += ':';
+    }
+    if (o.name != nullptr) {
+      t.names.push_back({o.name, o.value ? required_argument : no_argument, nullptr,
+                         o.letter != 0 ? o.letter : kLongOnly + int(i)});
+    }
+  }
+  t.names.push_back({nullptr, 0, nullptr, 0});
+  return t;
+}
+
+// The row getopt_long's answer stands for, or null.
+const Option* OptionOf(int c, unsigned command) {
+  if (c >= kLongOnly && size_t(c - kLongOnly) < kOptionCount) return &kOptions[c - kLongOnly];
+  for (const Option& o : kOptions) {
+    if (o.letter == c && (o.commands & command) != 0) return &o;
+  }
+  return nullptr;
+}
+
+// Reads the options and operands into the draft: 0, or the status of a
+// usage error. Options may follow operands, as with most tools; "--" ends them.
+int ReadOptions(const std::string& command, int argc, char** argv, Draft* d) {
+  const unsigned bit = CommandBit(command);
+  GetoptTables tables = TablesFor(bit);
+  std::vector<char*> args(argv, argv + argc);
+  const int count = static_cast<int>(args.size());
   opterr = 0;
   optind = 1;
   int index = 0;
-  while (optind < static_cast<int>(args.size())) {
-    const int c = getopt_long(static_cast<int>(args.size()), args.data(), shortOptions.c_str(),
-                              longOptions.data(), &index);
+  while (optind < count) {
+    const int c = getopt_long(count, args.data(), tables.letters.c_str(), tables.names.data(), &index);
     if (c == -1) {
-      if (optind < static_cast<int>(args.size())) {
+      if (optind < count) {
         if (std::strcmp(args[optind - 1], "--") == 0) {
-          for (int i = optind; i < static_cast<int>(args.size()); ++i) operands.push_back(args[i]);
+          for (int i = optind; i < count; ++i) d->operands.push_back(args[i]);
           break;
         }
-        operands.push_back(args[optind]);
+        d->operands.push_back(args[optind]);
         ++optind;
       }
       continue;
     }
-    long n = 0;
-    switch (c) {
-      case 'h': p->help = true; break;
-      case 'v': verbose = true; break;
-      case 'q': p->quiet = true; break;
-      case 'j':
-        if (!ParseNumber(optarg, 1, 256, &n)) return UsageError("-j wants a number from 1 to 256");
-        jobs = static_cast<unsigned>(n);
-        break;
-      case kProgress: p->progress = 1; break;
-      case kNoProgress: p->progress = 0; break;
-      case kForceTty: forceTty = true; break;
-      case kKeyFile: key.file = optarg; break;
-      case kKeyFd:
-        if (!ParseNumber(optarg, 0, 1 << 20, &n)) return UsageError("--key-fd wants a descriptor number");
-        key.fd = static_cast<int>(n);
-        break;
-      case 'o': p->pack.output = optarg; break;
-      case 'z': p->pack.compress = true; break;
-      case 'e': p->pack.encrypt = true; break;
-      case kMethod:
-        if (std::strcmp(optarg, "zstd") == 0) {
-          p->pack.method = QC_METHOD_ZSTD;
-        } else if (std::strcmp(optarg, "lz4") == 0) {
-          p->pack.method = QC_METHOD_LZ4;
-        } else {
-          return UsageError("unknown compression method '" + std::string(optarg) + "' (zstd or lz4)");
-        }
-        methodSet = true;
-        break;
-      case kLevel:
-        if (!ParseNumber(optarg, -100, 22, &n)) return UsageError("--level wants a number up to 22");
-        p->pack.level = static_cast<int>(n);
-        levelSet = true;
-        break;
-      case kCipher:
-        if (std::strcmp(optarg, "aes") == 0) {
-          p->pack.cipher = 1;
-        } else if (std::strcmp(optarg, "chacha") == 0) {
-          p->pack.cipher = 2;
-        } else {
-          return UsageError("unknown cipher '" + std::string(optarg) + "' (aes or chacha)");
-        }
-        cipherSet = true;
-        break;
-      case kFormat:
-        // Format 2 is all pack writes; archives of format 1 are only read.
-        if (ParseNumber(optarg, 1, 1, &n)) {
-          return UsageError("format 1 is read only (unpack, list and verify read it); pack writes format 2");
-        }
-        if (!ParseNumber(optarg, 2, 2, &n)) return UsageError("--format wants 2");
-        break;
-      case kWalkOrder: p->pack.walkOrder = true; break;
-      case kByExtension: p->pack.walkOrder = false; break;
-      case 'C': directory = optarg; break;
-      case 'T': nameFiles.push_back(optarg); break;
-      case 'O': p->unpack.toStdout = true; break;
-      case kNull: zeroEnded = true; break;
-      case kOneFileSystem: p->pack.walk.oneFileSystem = true; break;
-      case kNumericOwner: p->unpack.numericOwner = true; break;
-      case kSameOwner: p->unpack.sameOwner = 1; break;
-      case kNoSameOwner: p->unpack.sameOwner = 0; break;
-      case kXattrs: p->pack.walk.xattrs = p->unpack.xattrs = true; break;
-      case kAcls: p->pack.walk.acls = p->unpack.acls = true; break;
-      case kExclude: excludes.push_back(optarg); break;
-      case kExcludeFrom: excludeFiles.push_back(optarg); break;
-      case kJson: p->list.json = true; break;
-      case 'f': force = true; skipOld = false; break;
-      case kSkipOldFiles: skipOld = true; force = false; break;
-      case kKeepOldFiles: skipOld = force = false; break;
-      case 'p': samePermissions = 1; break;
-      case kNoSamePermissions: samePermissions = 0; break;
-      case kAllowUnencrypted: allowUnencrypted = true; break;
-      case ':': return UsageError("option '" + std::string(args[optind - 1]) + "' needs a value");
-      default: return UsageError("unknown option '" + std::string(args[optind - 1]) + "' for " + command);
-    }
-  }
-  if (p->help) return 0;
-  for (const std::string& file : excludeFiles) {
-    std::string error;
-    if (!ReadNameList(file, false, &excludes, &error)) return UsageError("--exclude-from: " + error);
-  }
-  Selection selection;
-  for (const std::string& pattern : excludes) selection.Exclude(pattern);
-  if (isPack) {
-    for (const std::string& file : nameFiles) {
-      std::string error;
-      if (!ReadNameList(file, zeroEnded, &operands, &error)) return UsageError("-T: " + error);
-    }
-    p->pack.walk.directory = directory;
-    p->pack.selection = selection;
-    if ((methodSet || levelSet) && !p->pack.compress) p->pack.compress = true;
-    if (p->pack.method == QC_METHOD_LZ4 && !levelSet) p->pack.level = 0;
-    // A key without -e would otherwise give a plaintext archive without a word.
-    if (!p->pack.encrypt && (cipherSet || !key.file.empty() || key.fd >= 0)) {
-      return UsageError(std::string(cipherSet ? "--cipher" : !key.file.empty() ? "--key-file" : "--key-fd") +
-                        " needs -e (it does not imply it)");
-    }
-    if (operands.empty() && nameFiles.empty()) return UsageError("pack needs at least one PATH");
-    p->pack.force = force;
-    p->pack.paths = operands;
-    p->pack.key = key;
-    p->pack.jobs = jobs;
-    p->pack.verbose = verbose;
-    p->pack.forceTty = forceTty;
-  } else {
-    if (operands.empty()) return UsageError(command + " needs an ARCHIVE (or - for standard input)");
-    if (!directory.empty()) p->unpack.directory = directory;
-    for (size_t i = 1; i < operands.size(); ++i) selection.Want(operands[i]);
-    if (p->unpack.toStdout && command != "unpack") return UsageError("-O is for unpack");
-    p->unpack.selection = p->list.selection = selection;
-    p->unpack.archive = p->list.archive = operands[0];
-    p->unpack.key = p->list.key = key;
-    p->unpack.jobs = jobs;
-    p->unpack.verbose = p->list.verbose = verbose;
-    p->unpack.forceTty = p->list.forceTty = forceTty;
-    p->unpack.verifyOnly = command == "verify";
-    p->unpack.force = force;
-    p->unpack.skipOld = skipOld;
-    p->unpack.keepModes = samePermissions == -1 ? geteuid() == 0 : samePermissions == 1;
-    p->unpack.allowUnencrypted = p->list.allowUnencrypted = allowUnencrypted;
+    if (c == ':') return UsageError("option '" + std::string(args[optind - 1]) + "' needs a value");
+    const Option* o = OptionOf(c, bit);
+    if (o == nullptr) return UsageError("unknown option '" + std::string(args[optind - 1]) + "' for " + command);
+    const std::string error = o->take(*d, optarg);
+    if (!error.empty()) return UsageError(error);
   }
   return 0;
+}
+
+// pack's options from the draft: 0, or the status of a usage error.
+int FinishPack(Draft& d, const Selection& selection) {
+  PackOptions& pack = d.settings->pack;
+  for (const std::string& file : d.nameFiles) {
+    std::string error;
+    if (!ReadNameList(file, d.zeroEnded, &d.operands, &error)) return UsageError("-T: " + error);
+  }
+  pack.walk.directory = d.directory;
+  pack.selection = selection;
+  if ((d.methodSet || d.levelSet) && !pack.compress) pack.compress = true;
+  if (pack.method == QC_METHOD_LZ4 && !d.levelSet) pack.level = 0;
+  // A key without -e would otherwise give a plaintext archive without a word.
+  if (!pack.encrypt && (d.cipherSet || !d.key.file.empty() || d.key.fd >= 0)) {
+    return UsageError(std::string(d.cipherSet ? "--cipher" : !d.key.file.empty() ? "--key-file" : "--key-fd") +
+                      " needs -e (it does not imply it)");
+  }
+  if (d.operands.empty() && d.nameFiles.empty()) return UsageError("pack needs at least one PATH");
+  pack.force = d.force;
+  pack.paths = d.operands;
+  pack.key = d.key;
+  pack.jobs = d.jobs;
+  pack.verbose = d.verbose;
+  pack.forceTty = d.forceTty;
+  return 0;
+}
+
+// The options of unpack, verify and list from the draft: 0, or the status
+// of a usage error.
+int FinishReaders(Draft& d, const std::string& command, Selection& selection) {
+  UnpackOptions& unpack = d.settings->unpack;
+  ListOptions& list = d.settings->list;
+  if (d.operands.empty()) return UsageError(command + " needs an ARCHIVE (or - for standard input)");
+  if (!d.directory.empty()) unpack.directory = d.directory;
+  for (size_t i = 1; i < d.operands.size(); ++i) selection.Want(d.operands[i]);
+  if (unpack.toStdout && command != "unpack") return UsageError("-O is for unpack");
+  unpack.selection = list.selection = selection;
+  unpack.archive = list.archive = d.operands[0];
+  unpack.key = list.key = d.key;
+  unpack.jobs = d.jobs;
+  unpack.verbose = list.verbose = d.verbose;
+  unpack.forceTty = list.forceTty = d.forceTty;
+  unpack.verifyOnly = command == "verify";
+  unpack.force = d.force;
+  unpack.skipOld = d.skipOld;
+  unpack.keepModes = d.samePermissions == -1 ? geteuid() == 0 : d.samePermissions == 1;
+  unpack.allowUnencrypted = list.allowUnencrypted = d.allowUnencrypted;
+  return 0;
+}
+
+// The command line after the command into settings: 0, or the status of
+// a usage error (said on standard error).
+int Parse(const std::string& command, int argc, char** argv, Settings* settings) {
+  settings->command = command;
+  Draft d;
+  d.settings = settings;
+  if (int rc = ReadOptions(command, argc, argv, &d)) return rc;
+  if (settings->help) return 0;
+  for (const std::string& file : d.excludeFiles) {
+    std::string error;
+    if (!ReadNameList(file, false, &d.excludes, &error)) return UsageError("--exclude-from: " + error);
+  }
+  Selection selection;
+  for (const std::string& pattern : d.excludes) selection.Exclude(pattern);
+  return command == "pack" ? FinishPack(d, selection) : FinishReaders(d, command, selection);
 }
 
 }  // namespace
@@ -395,7 +462,7 @@ int main(int argc, char** argv) {
   if (command != "pack" && command != "unpack" && command != "list" && command != "verify") {
     return UsageError("unknown command '" + command + "'");
   }
-  Parsed parsed;
+  Settings parsed;
   if (int rc = Parse(command, argc - 1, argv + 1, &parsed)) return rc;
   if (parsed.help) {
     std::fputs(kUsage, stdout);
@@ -414,14 +481,7 @@ int main(int argc, char** argv) {
   settings.summary =
       command != "list" && (verbose || settings.progress || (!parsed.quiet && isatty(STDERR_FILENO) != 0));
   Console console(settings);
-  int rc;
-  if (command == "pack") {
-    rc = RunPack(parsed.pack, console);
-  } else if (command == "list") {
-    rc = RunList(parsed.list, console);
-  } else {
-    rc = RunUnpack(parsed.unpack, console);
-  }
+  const int rc = Run(parsed, console);
   console.StopProgress();
   return rc;
 }

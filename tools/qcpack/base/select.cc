@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include "tools/qcpack/base/console.h"
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/base/unique_fd.h"
 
@@ -67,6 +68,10 @@ std::vector<std::string> Selection::Unmatched() const {
     if (!w.matched->load()) out.push_back(w.text);
   }
   return out;
+}
+
+void ReportUnmatched(const Selection& selection, Console& console) {
+  for (const std::string& name : selection.Unmatched()) console.Error(Quoted(name) + ": not found in the archive");
 }
 
 bool ReadNameList(const std::string& path, bool zeroEnded, std::vector<std::string>* out,

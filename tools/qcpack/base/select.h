@@ -11,6 +11,8 @@
 
 namespace qcpack_cli {
 
+class Console;
+
 class Selection {
  public:
   void Exclude(const std::string& pattern) { excludes_.push_back(pattern); }
@@ -43,6 +45,9 @@ class Selection {
   std::vector<std::string> excludes_;
   std::vector<Want_> wanted_;
 };
+
+// Each name asked for that matched no entry is an error, as tar has it.
+void ReportUnmatched(const Selection& selection, Console& console);
 
 // Reads a list of names or patterns, one a line (or each ended by a zero
 // byte when zeroEnded); "-" is standard input. Empty lines are skipped.

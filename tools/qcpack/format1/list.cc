@@ -1,19 +1,20 @@
-// qcpack list: the entries with their sizes; with -v also modes, times,
-// packed sizes, methods and ciphers. Needs no key: entry records are not
-// encrypted (their digests are checked by verify and unpack).
+// qcpack list of an archive of format 1: the entries with their sizes;
+// with -v also modes, times, packed sizes, methods and ciphers. Needs no
+// key: format 1 does not encrypt its entry records (their digests are
+// checked by verify and unpack).
 #include <qcpack/qcpack.h>
 
 #include <cstdio>
 
-#include "tools/qcpack/io/archive_input.h"
-#include "tools/qcpack/format1/archive_scanner.h"
 #include "tools/qcpack/base/bytes.h"
-#include "tools/qcpack/commands.h"
+#include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
-#include "tools/qcpack/read/unpack2.h"
+#include "tools/qcpack/format1/archive_scanner.h"
+#include "tools/qcpack/format1/commands.h"
 
 namespace qcpack_cli {
+namespace format1 {
 namespace {
 
 class Lister : public EntryConsumer {
@@ -111,25 +112,7 @@ class Lister : public EntryConsumer {
 
 }  // namespace
 
-int RunList(const ListOptions& options, Console& console) {
-  ArchiveInput input;
-  std::string error;
-  if (!input.Open(options.archive, options.forceTty, &error)) {
-    console.Error(error);
-    return kExitError;
-  }
-  return ListArchive(input, options,
-                     [&](const KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
-                       return OpenArchiveKey(header, options.key, console, key, macKey);
-                     },
-                     console);
-}
-
-int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKeyOpener& openKey,
-                Console& console) {
-  // The index of format 2 is read where it stands: no read-ahead from the start.
-  input.SetReadAhead(4096);
-  if (IsFormat2(input)) return ListArchive2(input, options, openKey, console);
+int ListArchive(ArchiveInput& input, const ListOptions& options, Console& console) {
   input.SetReadAhead(size_t(1) << 20);
   ArchiveScanner scanner(input, console);
   format1::ArchiveHeader header;
@@ -145,4 +128,5 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
   return console.ExitCode();
 }
 
+}  // namespace format1
 }  // namespace qcpack_cli

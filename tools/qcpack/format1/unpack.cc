@@ -1,68 +1,25 @@
-// qcpack unpack and qcpack verify: read the archive once, restore (or only
-// check) every entry on worker threads, then make links and set the
-// directories' modes and times.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+// qcpack unpack and qcpack verify of an archive of format 1: read the
+// archive once, restore (or only check) every entry on worker threads,
+// then make links and set the directories' modes and times.
+#include "tools/qcpack/format1/commands.h"
 
 #include <qcpack/qcpack.h>
 
-#include "tools/qcpack/io/archive_input.h"
-#include "tools/qcpack/format1/archive_scanner.h"
-#include "tools/qcpack/commands.h"
-#include "tools/qcpack/crypto/crypto.h"
-#include "tools/qcpack/restore/extract.h"
-#include "tools/qcpack/format/records.h"
-#include "tools/qcpack/crypto/keys.h"
-#include "tools/qcpack/format1/piece_keys.h"
+#include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
-#include "tools/qcpack/read/unpack2.h"
+#include "tools/qcpack/format1/archive_scanner.h"
+#include "tools/qcpack/format1/format.h"
+#include "tools/qcpack/format1/piece_keys.h"
 #include "tools/qcpack/format1/unpack_pool.h"
+#include "tools/qcpack/restore/extract.h"
+#include "tools/qcpack/restore/restore_root.h"
 
 namespace qcpack_cli {
-
-bool OpenRestoreRoot(const std::string& path, UniqueFd* root, std::string* error) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at == path.size() || path[at] == '/') {
-      const std::string prefix = path.substr(0, at);
-      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = "cannot create the directory " + Quoted(prefix) + ": " + ErrnoText(errno);
-        return false;
-      }
-    }
-  }
-  root->Reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!*root) {
-    *error = "cannot open the directory " + Quoted(path) + ": " + ErrnoText(errno);
-    return false;
-  }
-  return true;
-}
-
-void ReportUnmatched(const Selection& selection, Console& console) {
-  for (const std::string& name : selection.Unmatched()) console.Error(Quoted(name) + ": not found in the archive");
-}
-
-int RunUnpack(const UnpackOptions& options, Console& console) {
-  ArchiveInput input;
-  std::string error;
-  if (!input.Open(options.archive, options.forceTty, &error)) {
-    console.Error(error);
-    return kExitError;
-  }
-  // Names asked for may be found through the index: nothing read ahead yet.
-  if (options.selection.HasNames()) input.SetReadAhead(4096);
-  return UnpackArchive(input, options,
-                       [&](const KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
-                         return OpenArchiveKey(header, options.key, console, key, macKey);
-                       },
-                       console);
-}
+namespace format1 {
 
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console) {
-  if (IsFormat2(input)) return UnpackArchive2(input, options, openKey, console);
   input.SetReadAhead(size_t(1) << 20);
   if (options.toStdout) {
     console.Error("unpack -O needs an archive of format 2");
@@ -70,13 +27,13 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   }
   std::string error;
   ArchiveScanner scanner(input, console);
-  format1::ArchiveHeader header;
+  ArchiveHeader header;
   if (int rc = scanner.ReadHeader(&header)) return rc;
 
   SecretBytes key;
   SecretBytes macKey;
   if (header.encrypted()) {
-    if (int rc = openKey(format1::KeyHeaderOf(header), &key, &macKey)) return rc;
+    if (int rc = openKey(KeyHeaderOf(header), &key, &macKey)) return rc;
   } else if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) {
     return rc;
   }
@@ -123,4 +80,5 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   return console.ExitCode();
 }
 
+}  // namespace format1
 }  // namespace qcpack_cli

@@ -2,6 +2,8 @@
 // them; workers pack each group as one library stream (a large file's
 // parts as streams of their own); the writer puts the groups out in order,
 // then the index and the trailer.
+#include "tools/qcpack/pack/pack.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>

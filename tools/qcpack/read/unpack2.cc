@@ -30,6 +30,7 @@
 #include "tools/qcpack/read/item_set.h"
 #include "tools/qcpack/read/listed_items.h"
 #include "tools/qcpack/restore/placement_order.h"
+#include "tools/qcpack/restore/restore_root.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
 
@@ -1991,11 +1992,6 @@ void ReportRead(const ArchiveInput& input) {
 }
 
 }  // namespace
-
-bool IsFormat2(ArchiveInput& input) {
-  const size_t n = sizeof format::kMagic;
-  return input.Fill(n) >= n && std::memcmp(input.data(), format::kMagic, n) == 0;
-}
 
 int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                    Console& console) {

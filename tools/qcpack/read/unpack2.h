@@ -4,18 +4,12 @@
 
 #include <cstdint>
 
-#include "tools/qcpack/io/archive_input.h"
-#include "tools/qcpack/commands.h"
 #include "tools/qcpack/base/console.h"
-#include "tools/qcpack/base/unique_fd.h"
+#include "tools/qcpack/commands.h"
+#include "tools/qcpack/crypto/archive_key.h"
+#include "tools/qcpack/io/archive_input.h"
 
 namespace qcpack_cli {
-
-// Opens the directory to restore into, making it (and its parents) first.
-bool OpenRestoreRoot(const std::string& path, UniqueFd* root, std::string* error);
-
-// Whether the input starts with the magic of format 2 (nothing consumed).
-bool IsFormat2(ArchiveInput& input);
 
 // unpack or verify (options.verifyOnly) of a format-2 archive.
 int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
