@@ -91,6 +91,51 @@ class Walker {
                        [&](const FileId& id) { return id.dev == st.st_dev && id.ino == st.st_ino; });
   }
 
+  // The entry's type and what goes with it (size, link target, device,
+  // owner, extended attributes) from its stat. False when it is left out
+  // (said).
+  bool Describe(const std::string& source, const struct stat& st, Entry* e) {
+    if (S_ISREG(st.st_mode)) {
+      e->type = EntryType::kFile;
+      e->size = static_cast<uint64_t>(st.st_size);
+      e->sparse = uint64_t(st.st_blocks) * 512 < e->size;
+    } else if (S_ISDIR(st.st_mode)) {
+      e->type = EntryType::kDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+      e->type = EntryType::kSymlink;
+      char target[format::kMaxLinkTarget + 1];
+      ssize_t n = readlink(source.c_str(), target, sizeof target);
+      if (n < 0) {
+        LeftOut(e->path, "cannot read the link " + Quoted(source) + ": " + ErrnoText(errno));
+        return false;
+      }
+      if (n == 0 || size_t(n) > format::kMaxLinkTarget) {
+        LeftOut(e->path, "the target of the link " + Quoted(source) + " is empty or too long; left out");
+        return false;
+      }
+      // Exactly the target's bytes: the entry is copied into the index.
+      e->target.assign(target, size_t(n));
+    } else if (settings_.extended && S_ISFIFO(st.st_mode)) {
+      e->type = EntryType::kFifo;
+    } else if (settings_.extended && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+      e->type = S_ISCHR(st.st_mode) ? EntryType::kCharDevice : EntryType::kBlockDevice;
+      e->rdev = static_cast<uint64_t>(st.st_rdev);
+    } else {
+      console_.Warning(Quoted(source) + " is not a file, directory or link" +
+                       (settings_.extended ? ", fifo or device" : "") + "; left out");
+      return false;
+    }
+    if (settings_.extended) {
+      e->extras = true;
+      e->uid = st.st_uid;
+      e->gid = st.st_gid;
+      e->owner = UserName(st.st_uid);
+      e->group = GroupName(st.st_gid);
+      if ((settings_.xattrs || settings_.acls) && e->type != EntryType::kSymlink) ReadXattrs(source, e);
+    }
+    return true;
+  }
+
   void Visit(const std::string& source, const std::string& stored) {
     // Left out before it is looked at, as tar does: an excluded directory
     // is not read.
@@ -125,44 +170,7 @@ class Walker {
     e.mode = st.st_mode & 07777;
     e.mtimeSec = st.st_mtim.tv_sec;
     e.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) {
-      e.type = EntryType::kFile;
-      e.size = static_cast<uint64_t>(st.st_size);
-      e.sparse = uint64_t(st.st_blocks) * 512 < e.size;
-    } else if (S_ISDIR(st.st_mode)) {
-      e.type = EntryType::kDirectory;
-    } else if (S_ISLNK(st.st_mode)) {
-      e.type = EntryType::kSymlink;
-      char target[format::kMaxLinkTarget + 1];
-      ssize_t n = readlink(source.c_str(), target, sizeof target);
-      if (n < 0) {
-        LeftOut(stored, "cannot read the link " + Quoted(source) + ": " + ErrnoText(errno));
-        return;
-      }
-      if (n == 0 || size_t(n) > format::kMaxLinkTarget) {
-        LeftOut(stored, "the target of the link " + Quoted(source) + " is empty or too long; left out");
-        return;
-      }
-      // Exactly the target's bytes: the entry is copied into the index.
-      e.target.assign(target, size_t(n));
-    } else if (settings_.extended && S_ISFIFO(st.st_mode)) {
-      e.type = EntryType::kFifo;
-    } else if (settings_.extended && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-      e.type = S_ISCHR(st.st_mode) ? EntryType::kCharDevice : EntryType::kBlockDevice;
-      e.rdev = static_cast<uint64_t>(st.st_rdev);
-    } else {
-      console_.Warning(Quoted(source) + " is not a file, directory or link" +
-                       (settings_.extended ? ", fifo or device" : "") + "; left out");
-      return;
-    }
-    if (settings_.extended) {
-      e.extras = true;
-      e.uid = st.st_uid;
-      e.gid = st.st_gid;
-      e.owner = UserName(st.st_uid);
-      e.group = GroupName(st.st_gid);
-      if ((settings_.xattrs || settings_.acls) && e.type != EntryType::kSymlink) ReadXattrs(source, &e);
-    }
+    if (!Describe(source, st, &e)) return;
     // A file met again under another name is stored once, as a link to
     // the name it was first packed under.
     if (settings_.extended && e.type == EntryType::kFile && st.st_nlink > 1 && !stored.empty() &&
