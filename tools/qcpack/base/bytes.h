@@ -32,7 +32,8 @@ inline uint64_t Load64(const unsigned char* p) {
   return v;
 }
 
-// Appends fields to a byte vector.
+// Appends fields to a byte vector, which stays the caller's.
+// REQUIRES: `out` outlives the writer.
 class ByteWriter {
  public:
   explicit ByteWriter(std::vector<unsigned char>& out) : out_(out) {}
@@ -64,7 +65,9 @@ class ByteWriter {
   std::vector<unsigned char>& out_;
 };
 
-// Reads fields from a buffer; a read past the end yields zeros and clears ok().
+// Reads fields from a buffer; a read past the end yields zeros and clears
+// ok(), and every read after it fails: no read ever goes past the buffer.
+// REQUIRES: the buffer, the caller's, outlives the reader.
 class ByteReader {
  public:
   ByteReader(const unsigned char* data, size_t size) : p_(data), n_(size) {}

@@ -18,6 +18,9 @@ namespace qcpack_cli {
 constexpr int kExitDamage = 1;
 constexpr int kExitError = 2;
 
+// Shared by every thread of a command: what it says is one line at a time,
+// under its mutex. It owns the thread that draws the progress bar (from
+// StartProgress to StopProgress); the listing's FILE stays the caller's.
 class Console {
  public:
   struct Settings {
@@ -59,6 +62,8 @@ class Console {
   }
 
   // total 0: unknown. Also where the summary's time starts.
+  // REQUIRES: verb outlives the bar (a literal); called from one thread,
+  // as StopProgress and Summary are.
   void StartProgress(const char* verb, uint64_t total);
   void AddProgress(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
   // The total grows as a walk that runs beside the work finds more; until

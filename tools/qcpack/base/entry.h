@@ -1,4 +1,5 @@
-// One archive entry: what is kept of a file, directory or symbolic link.
+// One archive entry: what is kept of a file, directory, link, fifo or
+// device; and a file by its identity on this machine.
 #ifndef QCPACK_TOOLS_ENTRY_H_
 #define QCPACK_TOOLS_ENTRY_H_
 

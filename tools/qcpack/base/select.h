@@ -13,6 +13,10 @@ namespace qcpack_cli {
 
 class Console;
 
+// A command's selection: the patterns and names are its own copies; a
+// copy of a selection shares the marks of what matched, so workers that
+// match on their own copies report into one Unmatched. Matching is safe
+// from any thread; Exclude and Want are not.
 class Selection {
  public:
   void Exclude(const std::string& pattern) { excludes_.push_back(pattern); }
@@ -33,6 +37,7 @@ class Selection {
   bool Everything() const { return wanted_.empty() && excludes_.empty(); }
   bool HasNames() const { return !wanted_.empty(); }
   // The names asked for that matched nothing, to report at the end.
+  // REQUIRES: every thread that matched is done.
   std::vector<std::string> Unmatched() const;
 
  private:

@@ -8,6 +8,8 @@
 
 namespace qcpack_cli {
 
+// Owns the descriptor it holds (none: -1), closed when reset or destroyed;
+// release() hands it back to the caller.
 class UniqueFd {
  public:
   UniqueFd() = default;

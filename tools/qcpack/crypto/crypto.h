@@ -15,10 +15,12 @@ namespace qcpack_cli {
 using Digest = std::array<unsigned char, 32>;
 
 // SHA-256, or HMAC-SHA256 when built with a key. A digest starts with a
-// label, so digests of one kind never stand in for another kind.
+// label, so digests of one kind never stand in for another kind. Owns its
+// digest state (the key is copied into it); one thread at a time.
 class Hasher {
  public:
-  // key: null for SHA-256, or 32 bytes for HMAC-SHA256.
+  // key: null for SHA-256, or 32 bytes for HMAC-SHA256; label: the
+  // message's first bytes, read at once.
   Hasher(const unsigned char* key, const char* label);
   ~Hasher();
   Hasher(Hasher&&) noexcept;
@@ -26,8 +28,10 @@ class Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
+  // REQUIRES: Finish was not called.
   void Update(const void* data, size_t length);
   // Ends the message; the hasher is spent afterwards.
+  // REQUIRES: called once.
   Digest Finish();
 
  private:

@@ -9,6 +9,7 @@
 
 namespace qcpack_cli {
 
+// The options that say where; the key itself is read by ObtainKey.
 struct KeySource {
   std::string file;  // --key-file
   int fd = -1;       // --key-fd

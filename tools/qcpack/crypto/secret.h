@@ -7,6 +7,8 @@
 
 namespace qcpack_cli {
 
+// Owns its memory; moved, never copied. Not shared between threads
+// without the caller's own lock.
 class SecretBytes {
  public:
   SecretBytes() = default;

@@ -308,10 +308,13 @@ void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context,
 bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, CompactContext& context,
                        IndexItem* out, std::string* why);
 
-// Appends index items, one after another, in the given form.
+// Appends index items, one after another, in the given form; owns the
+// compact form's predictions. One writer for the items of one index.
 class IndexItemWriter {
  public:
   explicit IndexItemWriter(bool compact) : compact_(compact) {}
+  // REQUIRES: the items come in the index's order, all to the same bytes
+  // (which may be handed on in between).
   void Append(std::vector<unsigned char>& out, uint64_t group, uint64_t at, const Item& item);
 
  private:
@@ -337,7 +340,7 @@ struct Index {
 };
 
 // Where an index's plain bytes are kept: any range of them, any number of
-// times.
+// times. Used by one walk at a time.
 class IndexSource {
  public:
   virtual ~IndexSource() = default;
@@ -349,6 +352,7 @@ class IndexSource {
 // Index bytes held in memory by the caller.
 class MemoryIndexSource : public IndexSource {
  public:
+  // REQUIRES: the bytes outlive the source.
   MemoryIndexSource(const unsigned char* data, size_t length) : data_(data), length_(length) {}
   uint64_t size() const override { return length_; }
   bool ReadAt(uint64_t at, unsigned char* to, size_t n) override;
@@ -361,9 +365,11 @@ class MemoryIndexSource : public IndexSource {
 // An index read item by item, in the order it stands: its head (the
 // counts and every group), each item, then its tail. It refuses what
 // Index::Decode refuses (Decode is built on it); what it holds is one
-// item and a window of the bytes, however many items there are.
+// item and a window of the bytes, however many items there are. Owns the
+// window; the source stays the caller's. One thread at a time.
 class IndexWalk {
  public:
+  // REQUIRES: source outlives the walk.
   explicit IndexWalk(IndexSource& source, IndexForm form = {}) : source_(source), form_(form) {}
   IndexWalk(const IndexWalk&) = delete;
   IndexWalk& operator=(const IndexWalk&) = delete;
@@ -377,6 +383,7 @@ class IndexWalk {
   // The next item, and where it starts among the index's bytes (for
   // ItemAt). False after the last one, or when it is malformed or cannot
   // be read: then failed().
+  // REQUIRES: the head read (Head or HeadCounts returned true).
   bool Next(IndexItem* item, uint64_t* at = nullptr);
   // What was left out. False when the tail is malformed.
   // REQUIRES: Next said there are no more items, without failing.
@@ -385,6 +392,7 @@ class IndexWalk {
   // The item that starts at `at`, as Next gave it before; the walk's own
   // place does not move. For going through items in another order: in the
   // plain form alone (a compact item needs those before it).
+  // REQUIRES: the head read (Head or HeadCounts returned true).
   bool ItemAt(uint64_t at, IndexItem* item);
   // Goes on from item `number` (counted from 0), which starts at `at`, as
   // Next said: in the compact form, a restart (a multiple of

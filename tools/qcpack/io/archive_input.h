@@ -12,19 +12,23 @@
 
 namespace qcpack_cli {
 
+// Owns its descriptor and its buffer; used by one thread at a time.
 class ArchiveInput {
  public:
   // path "-" is standard input, refused when it is a terminal unless forced.
+  // REQUIRES: called once, before anything else (or OpenMemory).
   bool Open(const std::string& path, bool forceTty, std::string* error);
-  // Reads `size` bytes at `data`, which must outlive this input; `name`
-  // stands for them in messages.
+  // Reads `size` bytes at `data`; `name` stands for them in messages.
+  // REQUIRES: data outlives this input; called once, before anything else.
   void OpenMemory(const unsigned char* data, size_t size, const std::string& name);
   // Reads until n bytes are buffered or the input ends; returns how many
   // are buffered (at most n are looked at). On a read error, failed() is set.
+  // data() stays valid until the next Fill or Consume.
   size_t Fill(size_t n);
   // How much more than asked for a read may take (1 MiB unless told).
   void SetReadAhead(size_t bytes) { readAhead_ = bytes; }
   const unsigned char* data() const { return buffer_.data() + start_; }
+  // Drops n buffered bytes from the front (no more than are buffered).
   void Consume(size_t n);
   // Reads n bytes at an offset without moving the stream (regular files
   // and memory only); false when they are not all there.

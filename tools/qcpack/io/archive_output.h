@@ -22,6 +22,8 @@ struct StalePartial {
 };
 std::vector<StalePartial> StalePartials(const std::string& path);
 
+// Owns its descriptor and, until Commit, the temporary beside the
+// archive's name; used by one thread at a time.
 class ArchiveOutput {
  public:
   ArchiveOutput() = default;
@@ -30,10 +32,15 @@ class ArchiveOutput {
   ArchiveOutput& operator=(const ArchiveOutput&) = delete;
 
   // path "-" is standard output, refused when it is a terminal unless forced.
+  // REQUIRES: called once, before anything else.
   bool Open(const std::string& path, bool forceTty, std::string* error);
   // The files a walk must leave out: the temporary and the file it replaces.
   std::vector<FileId> Ids() const { return ids_; }
+  // All of it, or false with the reason (interrupted, or the write's).
+  // REQUIRES: Open returned true, and Commit was not called.
   bool Write(const unsigned char* data, size_t length, std::string* error);
+  // Closes the output and gives the temporary the archive's name.
+  // REQUIRES: Open returned true; called once, after the last Write.
   bool Commit(std::string* error);
   const std::string& name() const { return shownName_; }
 

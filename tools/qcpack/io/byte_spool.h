@@ -15,6 +15,7 @@
 
 namespace qcpack_cli {
 
+// Owns its memory and its temporary file; used by one thread at a time.
 class ByteSpool {
  public:
   // memoryLimit: bytes held in memory before the temporary file is used.
@@ -30,6 +31,7 @@ class ByteSpool {
   bool Spill();
   // All bytes, in order, in portions of at most `portion` bytes. Consumes
   // the spool. False when reading the file fails or the sink says stop.
+  // REQUIRES: called once, after the last append.
   bool ReadAll(size_t portion, const std::function<bool(const unsigned char*, size_t)>& sink);
   // Copies bytes [at, at + n) without consuming anything, as often as
   // asked: a reader walks what it spooled more than once. False when they
@@ -57,9 +59,10 @@ class ByteSpool {
 
 // Reads a spool's bytes in order from a place on, a window at a time, so
 // that a spool read through costs a read of the file per window, not per
-// record.
+// record. Owns its window; the spool stays the caller's.
 class SpoolReader {
  public:
+  // REQUIRES: spool outlives the reader.
   explicit SpoolReader(ByteSpool& spool, uint64_t from = 0, size_t window = 64u << 10)
       : spool_(spool), at_(from), window_(window) {}
 

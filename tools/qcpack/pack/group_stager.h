@@ -15,11 +15,14 @@
 
 namespace qcpack_cli {
 
+// Used by the worker's reader thread alone; holds at most one buffer of
+// the pipe at a time, and none of the rest.
 class GroupStager {
  public:
   // macKey: null without encryption (the digests are then SHA-256).
   // stage: the bytes in each full buffer; buffers of the pipe hold one
   // byte more, for the read that looks past a file's end.
+  // REQUIRES: macKey, console and pipe outlive the stager.
   GroupStager(const unsigned char* macKey, size_t stage, bool verbose, Console& console, StagePipe& pipe)
       : macKey_(macKey), stage_(stage), verbose_(verbose), console_(console), pipe_(pipe) {}
 

@@ -4,8 +4,8 @@
 // records from the workers to the one writer, strictly in group order. Waits are untimed but the writer's,
 // which looks at the interrupt flag while it waits; a waiter is woken
 // only when what it waits for may have come.
-#ifndef QCPACK_TOOLS_PIPELINE2_H_
-#define QCPACK_TOOLS_PIPELINE2_H_
+#ifndef QCPACK_TOOLS_PIPELINE_H_
+#define QCPACK_TOOLS_PIPELINE_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -27,15 +27,21 @@ struct GroupJob {
   std::vector<format::Item> items;  // in stream order, entry.source set
 };
 
+// From the walk (one thread) to the workers (any number); owns the groups
+// that wait.
 class JobQueue {
  public:
   // The walk waits while `limit` groups wait for a worker, so that what it
   // holds stays bounded however far ahead of the workers it is.
   explicit JobQueue(size_t limit) : limit_(limit) {}
+  // Waits for room; dropped once aborted.
+  // REQUIRES: from the one thread of the walk, before Close.
   void Push(GroupJob&& job);
   // False once closed and empty, or aborted.
   bool Pop(GroupJob* job);
+  // Nothing more comes. REQUIRES: from the thread of the walk.
   void Close();
+  // Every waiter stops waiting; from any thread.
   void Abort();
 
  private:
@@ -67,6 +73,7 @@ struct StageMessage {
 // least one buffer, what waits in between is bounded too. Buffers are
 // handed over whole: the packer is given the portions one thread alone
 // would give it, so the archive does not depend on who read what when.
+// Owns the buffers and the messages in between.
 class StagePipe {
  public:
   StagePipe(size_t buffers, size_t bufferSize);
@@ -111,6 +118,8 @@ struct GroupChunk {
   std::vector<ReadNotice> notices;
 };
 
+// From the workers (any number) to the one writer; owns the chunks in
+// flight, about `budget` bytes of them at most.
 class OrderedGroups {
  public:
   explicit OrderedGroups(size_t budget) : budget_(budget) {}
@@ -119,8 +128,11 @@ class OrderedGroups {
   bool Push(GroupChunk&& chunk);
   // For the writer: the next chunk in group order. False at the end (all
   // groups written, their number told by SetTotal) or once aborted.
+  // REQUIRES: from the one writer.
   bool Pop(GroupChunk* chunk);
+  // How many groups there are, once the walk is done.
   void SetTotal(uint64_t groups);
+  // Every waiter stops waiting; from any thread.
   void Abort();
   bool aborted() const { return aborted_.load(); }
 
@@ -140,4 +152,4 @@ class OrderedGroups {
 
 }  // namespace qcpack_cli
 
-#endif  // QCPACK_TOOLS_PIPELINE2_H_
+#endif  // QCPACK_TOOLS_PIPELINE_H_

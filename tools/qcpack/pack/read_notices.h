@@ -16,6 +16,7 @@
 namespace qcpack_cli {
 
 // What could not be packed, or only in part, for the index to tell verify.
+// Added to from any thread; entries read once they are all done.
 struct LeftOutList {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> entries;
@@ -39,13 +40,15 @@ struct ReadNotice {
 };
 
 // For the writer, which has every group's notices in group order: a large
-// file's parts are groups one after another, so its findings meet.
+// file's parts are groups one after another, so its findings meet. Used
+// by the writer's thread alone.
 class ReadNotices {
  public:
+  // REQUIRES: console and leftOut outlive the notices.
   ReadNotices(Console& console, LeftOutList& leftOut) : console_(console), leftOut_(leftOut) {}
   // A group's notices. part: the group is a part of the file `entry`.
   void Group(const std::vector<ReadNotice>& notices, bool part, uint64_t entry);
-  // Tells what is held back.
+  // Tells what is held back: the writer's last call, after the last Group.
   void Flush();
 
  private:

@@ -53,8 +53,12 @@ bool StoredName(const std::string& operand, std::string* stored, bool* droppedPr
 
 namespace {
 
+// Walks operands on the calling thread, handing each entry to the sink
+// as it is found; the names it has stored and the files met with more
+// than one link are its own, the rest the caller's.
 class Walker {
  public:
+  // REQUIRES: skip, settings, console and sink outlive the walker.
   Walker(const std::vector<FileId>& skip, const WalkSettings& settings, Console& console,
          const std::function<void(Entry&&)>& sink)
       : skip_(skip), settings_(settings), console_(console), sink_(sink) {}
