@@ -307,8 +307,8 @@ class Archive:
         assert found, "no item named " + name
         return found
 
-    def edit(self, spec):
-        what, rest = spec.split(":", 1)
+    def edit(self, edit_text):
+        what, rest = edit_text.split(":", 1)
         if what in ("index", "group", "item"):
             name, change = rest.rsplit(":", 1)
             field, value = change.split("=", 1)
@@ -329,7 +329,7 @@ class Archive:
             field, value = change.split("=", 1)
             self.places.setdefault(int(group), {})[field] = int(value, 0)
         else:
-            raise SystemExit("unknown edit " + spec)
+            raise SystemExit("unknown edit " + edit_text)
 
     def stored(self):
         return [i for g in self.groups for i in g[3]]
@@ -409,8 +409,8 @@ def main():
     if sys.argv[1] == "many":
         return many(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     a = Archive(open(sys.argv[1], "rb").read())
-    for spec in sys.argv[3:]:
-        a.edit(spec)
+    for edit_text in sys.argv[3:]:
+        a.edit(edit_text)
     open(sys.argv[2], "wb").write(a.write())
 
 
