@@ -10,6 +10,7 @@ namespace qcpack {
 namespace {
 
 constexpr char kWrapLabel[] = "qcpack recipient wrap";
+constexpr char kHostWrapLabel[] = "qcpack key wrap";
 
 // The key that seals the file key for recipient, from the shared secret.
 bool WrappingKey(const KeyBlockUse& use, const unsigned char shared[kX25519Size],
@@ -18,11 +19,16 @@ bool WrappingKey(const KeyBlockUse& use, const unsigned char shared[kX25519Size]
   unsigned char salt[2 * kX25519Size];
   std::memcpy(salt, ephemeral, kX25519Size);
   std::memcpy(salt + kX25519Size, recipient, kX25519Size);
-  unsigned char info[sizeof kWrapLabel + 2];
-  std::memcpy(info, kWrapLabel, sizeof kWrapLabel);  // with its zero byte
-  info[sizeof kWrapLabel] = use.version;
-  info[sizeof kWrapLabel + 1] = static_cast<unsigned char>(use.cipher);
-  return HkdfSha256(shared, kX25519Size, salt, sizeof salt, info, sizeof info, key, kAeadKeySize);
+  unsigned char info[sizeof kWrapLabel + 2 + kMaxPurposeLength];
+  const size_t purpose = use.purpose != nullptr ? std::strlen(use.purpose) : 0;
+  if (use.purpose != nullptr && (purpose == 0 || purpose > kMaxPurposeLength)) return false;
+  const char* label = use.purpose != nullptr ? kHostWrapLabel : kWrapLabel;
+  const size_t labelSize = use.purpose != nullptr ? sizeof kHostWrapLabel : sizeof kWrapLabel;
+  std::memcpy(info, label, labelSize);  // with its zero byte
+  info[labelSize] = use.version;
+  info[labelSize + 1] = static_cast<unsigned char>(use.cipher);
+  if (purpose != 0) std::memcpy(info + labelSize + 2, use.purpose, purpose);
+  return HkdfSha256(shared, kX25519Size, salt, sizeof salt, info, labelSize + 2 + purpose, key, kAeadKeySize);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 //
 // For recipient R the wrapping key is HKDF-SHA-256(X25519(e, R), salt E || R,
 // info "qcpack recipient wrap", a zero byte, the piece version, the cipher
-// number); the file key is sealed under it with the cipher's AEAD, a zero
+// number; for a host's key, info "qcpack key wrap", a zero byte, the
+// version, the cipher number and the host's purpose); the file key is sealed under it with the cipher's AEAD, a zero
 // nonce (the key seals nothing else) and the block's first 33 bytes as
 // additional data. An identity s opens its wrapping with X25519(s, E): one
 // key agreement per identity, however many wrappings the block holds.
@@ -40,11 +41,17 @@ constexpr uint32_t kMaxKeyBlockSize = KeyBlockSize(kMaxRecipients);   // 3,105
 uint32_t KeyBlockLength(const unsigned char* block, size_t available);
 
 // Where a key block is used: the piece version and the cipher number go
-// into every wrapping key, the AEAD seals the wrappings.
+// into every wrapping key, the AEAD seals the wrappings. A block that
+// wraps a key of the host's own (QCWrapKey) names the host's purpose: its
+// wrapping keys are then made under another label, with the purpose after
+// the cipher number, so it never opens as a piece's block, nor as one of
+// another purpose.
+constexpr size_t kMaxPurposeLength = 64;
 struct KeyBlockUse {
   uint8_t version;
   uint16_t cipher;
   const EVP_CIPHER* aead;
+  const char* purpose = nullptr;  // 1 to kMaxPurposeLength bytes, or null for a piece's
 };
 
 // A key block for fileKey and the recipients (1 to kMaxRecipients), under

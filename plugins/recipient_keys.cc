@@ -402,6 +402,8 @@ const char* QCKeyTextStatusText(int status) {
     case QC_KEY_TEXT_EMPTY: return "no key line, or an empty passphrase";
     case QC_KEY_TEXT_TOO_MANY: return "more lines than allowed";
     case QC_KEY_TEXT_FAILED: return "the key could not be made or read";
+    case QC_KEY_TEXT_NOT_OPENED: return "none of the identities opens the key block";
+    case QC_KEY_TEXT_BAD_BLOCK: return "not a key block";
     default: return "unknown status";
   }
 }

@@ -7,7 +7,8 @@
 // per input, so that what one input unwraps does not open the next.
 //
 // Properties: a key block's length never reaches past the bytes there;
-// unwrapping is the same both times it is asked; Decode names its bytes
+// unwrapping is the same both times it is asked; read as a host's key
+// block (QCUnwrapKey) it opens nothing; Decode names its bytes
 // when it succeeds; and however many pieces, the cipher makes no more key
 // agreements than its bound.
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 #include "plugins/key_block.h"
 #include "plugins/key_store.h"
 #include "plugins/recipient_cipher.h"
+#include "qcpack/recipients.h"
 
 namespace qcfuzz {
 namespace wrapped_key_target {
@@ -50,6 +52,12 @@ void UnwrapAlone(uint16_t cipher, const uint8_t* piece, size_t n) {
   const bool second = qcpack::UnwrapFileKey(use, block, length, Identity(), b);
   QCFUZZ_CHECK(first == second);
   QCFUZZ_CHECK(!first || std::memcmp(a, b, sizeof a) == 0);
+  // The same bytes as a host's key block: read within them, and a piece's
+  // block never opens as one (the wrapping keys are made under another label).
+  const int host = QCUnwrapKey(QString(FuzzIdentityText()), cipher, "fuzz host key", block, length, a);
+  QCFUZZ_CHECK(host == QC_KEY_TEXT_NOT_OPENED);
+  QCFUZZ_CHECK(QCUnwrapKey(QString(FuzzIdentityText()), cipher, "fuzz host key", block, available, a) ==
+               (available == length ? QC_KEY_TEXT_NOT_OPENED : QC_KEY_TEXT_BAD_BLOCK));
 }
 
 }  // namespace wrapped_key_target

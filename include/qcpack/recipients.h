@@ -42,6 +42,7 @@
 #ifndef QCPACK_RECIPIENTS_H_
 #define QCPACK_RECIPIENTS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qcpack/export.h"
@@ -62,6 +63,8 @@ enum QCKeyTextStatus : int {
   QC_KEY_TEXT_EMPTY = 6,             // no key line at all, or an empty passphrase
   QC_KEY_TEXT_TOO_MANY = 7,          // more than QC_MAX_RECIPIENTS recipients
   QC_KEY_TEXT_FAILED = 8,            // no memory or randomness, or a cost unpacking refuses
+  QC_KEY_TEXT_NOT_OPENED = 9,        // no identity given opens the key block (QCUnwrapKey)
+  QC_KEY_TEXT_BAD_BLOCK = 10,        // not a key block: its count or its length is wrong
 };
 
 // A short description of a status, for messages ("a typing error: its
@@ -94,5 +97,55 @@ QCPACK_EXPORT int QCUnlockIdentity(const QString& protectedIdentity, const QStri
 // QC_KEY_TEXT_UNKNOWN: it opens nothing. QCClearUnpackKeys wipes them.
 // A ring of an unpacker's own takes them with QCUnpackKeyRing::AddIdentity.
 QCPACK_EXPORT int QCAddUnpackIdentity(const QString& identities);
+
+// A key of the host's own, wrapped to recipients as the ciphers wrap their
+// file keys. A host that packs to recipients and keeps a key of its own
+// beside what it packs (the key that authenticates an archive, say)
+// stores the key block with it; the identity of any one recipient opens
+// it, and the packing machine again holds no secret that does:
+//
+//   unsigned char key[QC_WRAPPED_KEY_SIZE];      // drawn by the host
+//   unsigned char block[QC_MAX_KEY_BLOCK_SIZE];
+//   size_t length;
+//   QCWrapKey(recipients, QC_CIPHER_RECIPIENTS_AES256_GCM, "my archive key", key, block, &length);
+//   ...
+//   QCUnwrapKey(identity, QC_CIPHER_RECIPIENTS_AES256_GCM, "my archive key", block, length, key);
+//
+// The block is that of the pieces' first piece: a count n (1), an
+// ephemeral X25519 public key (32), and the key sealed for each recipient
+// (48 each), 33 + 48 n bytes. `cipher` (3 or 4) picks the AEAD that seals
+// it. `purpose`, a text of the host's (1 to 64 bytes), goes into every
+// wrapping key, under a label no piece uses: a block made for one purpose
+// opens for no other, and never as a piece's key block, nor a piece's as
+// one of these. Wrapping draws a fresh ephemeral key and makes one key
+// agreement per recipient; unwrapping one per identity, then each wrapping
+// tried in turn, whatever the block holds: at most 64 tries.
+enum : unsigned {
+  QC_WRAPPED_KEY_SIZE = 32,
+  QC_MAX_KEY_BLOCK_SIZE = 33 + 48 * QC_MAX_RECIPIENTS,  // 3,105
+};
+
+// The key block of the key for the recipients of the text (its lines as
+// for the packer), into block (up to QC_MAX_KEY_BLOCK_SIZE bytes), its
+// length into *length. A status of QCCheckRecipients for a bad text, or
+// QC_KEY_TEXT_FAILED (a recipient of small order, a cipher or purpose out
+// of range, no randomness).
+QCPACK_EXPORT int QCWrapKey(const QString& recipients, uint16_t cipher, const char* purpose,
+                            const unsigned char key[QC_WRAPPED_KEY_SIZE], unsigned char* block,
+                            size_t* length);
+// The length of the key block that starts at block, of which `available`
+// bytes are there: 33 + 48 n by its count n, or 0 when its count is 0 or
+// above QC_MAX_RECIPIENTS, or the block is cut. Reads no byte past
+// `available`.
+QCPACK_EXPORT size_t QCKeyBlockLength(const unsigned char* block, size_t available);
+// Opens the key block (exactly its length) with the identities of the
+// text (identity lines; a protected one is QC_KEY_TEXT_LOCKED), into key:
+// QC_KEY_TEXT_OK; QC_KEY_TEXT_NOT_OPENED when none of them does (the block
+// is for other recipients, was made for another purpose or cipher, or was
+// changed); QC_KEY_TEXT_BAD_BLOCK when the bytes are not a key block. key
+// is written only on QC_KEY_TEXT_OK.
+QCPACK_EXPORT int QCUnwrapKey(const QString& identities, uint16_t cipher, const char* purpose,
+                              const unsigned char* block, size_t length,
+                              unsigned char key[QC_WRAPPED_KEY_SIZE]);
 
 #endif  // QCPACK_RECIPIENTS_H_
