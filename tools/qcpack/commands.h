@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/qcpack/base/select.h"
+#include "tools/qcpack/crypto/identity_file.h"
 #include "tools/qcpack/crypto/keys.h"
 #include "tools/qcpack/pack/walk.h"
 
@@ -24,6 +25,9 @@ struct PackOptions {
   bool encrypt = false;
   uint16_t cipher = 1;  // AES-256-GCM
   KeySource key;
+  // -r, -R: the recipient lines, checked; with them encrypt is set, the
+  // cipher is 3 or 4, and no key is asked for.
+  std::string recipients;
   unsigned jobs = 1;
   bool forceTty = false;
   bool verbose = false;
@@ -45,6 +49,7 @@ struct UnpackOptions {
   bool allowUnencrypted = false;  // with a key given, accept an unencrypted archive
   bool verifyOnly = false;  // verify: restore nothing
   KeySource key;
+  IdentitySource identities;  // -i: for an archive packed to recipients
   unsigned jobs = 1;
   bool forceTty = false;
   bool verbose = false;
@@ -53,6 +58,7 @@ struct UnpackOptions {
 struct ListOptions {
   std::string archive = "-";
   KeySource key;  // format 2 with -e: the names are encrypted
+  IdentitySource identities;  // -i
   bool allowUnencrypted = false;
   Selection selection;  // the names asked for, and --exclude
   bool json = false;    // one JSON object a line

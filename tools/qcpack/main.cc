@@ -15,17 +15,20 @@
 #include "tools/qcpack/base/console.h"
 #include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/signals.h"
+#include "tools/qcpack/crypto/recipient_list.h"
 #include "tools/qcpack/format/records.h"
+#include "tools/qcpack/keygen.h"
 #include "tools/qcpack/run.h"
 
 namespace qcpack_cli {
 namespace {
 
 const char kUsage[] =
-    "usage: qcpack pack [-z] [-e] [options] [-o ARCHIVE|-] [-f] [-C DIR] PATH...\n"
+    "usage: qcpack pack [-z] [-e | -r RECIPIENT...] [options] [-o ARCHIVE|-] [-f] [-C DIR] PATH...\n"
     "       qcpack unpack [options] [-C DIR] [-f] [-p] [-O] ARCHIVE|- [NAME|PATTERN...]\n"
     "       qcpack list [-v] [--json] [keys] ARCHIVE|- [NAME|PATTERN...]\n"
     "       qcpack verify [options] ARCHIVE|- [NAME|PATTERN...]\n"
+    "       qcpack keygen -o IDENTITY [-f] [--passphrase | --passphrase-fd N]\n"
     "\n"
     "pack:\n"
     "  -o, --output ARCHIVE   write the archive there (default: standard output); a\n"
@@ -74,7 +77,25 @@ const char kUsage[] =
     "                         pack: a key option without -e is a usage error (it does not\n"
     "                         imply -e)\n"
     "      --allow-unencrypted  unpack, verify, list: accept an unencrypted archive although\n"
-    "                         a key is given (else refused: exit 2)\n"
+    "                         a key or an identity is given (else refused: exit 2)\n"
+    "recipients (write-only backups: the packing machine holds no secret):\n"
+    "  -r, --recipient LINE   pack: encrypt to this recipient (qcpack-recipient-1:...), as\n"
+    "                         keygen printed it; repeatable, up to 64 in all, each of\n"
+    "                         which can restore alone; no key is asked for\n"
+    "  -R, --recipients-file FILE  pack: the recipients in FILE, one a line (# comments and\n"
+    "                         blank lines skipped); repeatable. With -r or -R, names and\n"
+    "                         metadata are encrypted as with -e (--cipher picks the AEAD)\n"
+    "  -i, --identity FILE    unpack, verify, list: an identity file of keygen's; repeatable\n"
+    "      --passphrase-fd N  read the passphrase of a protected identity from descriptor\n"
+    "                         N (else it is asked on the terminal)\n"
+    "                         an archive that opens with an identity was packed for it by\n"
+    "                         whoever had its recipient line: nothing is signed\n"
+    "keygen:\n"
+    "  -o, --output FILE      write a new identity there (mode 0600; its recipient line goes\n"
+    "                         to standard output)\n"
+    "  -f, --force            replace an existing FILE (else it is refused)\n"
+    "      --passphrase       protect the identity with a passphrase asked on the terminal\n"
+    "      --passphrase-fd N  the same, the passphrase read from descriptor N\n"
     "selection (every command):\n"
     "      --exclude PATTERN  leave out entries whose name, or any trailing part of it\n"
     "                         (c and b/c of a/b/c), matches PATTERN, as tar does\n"
@@ -124,6 +145,8 @@ struct Draft {
   Settings* settings = nullptr;
   std::vector<std::string> operands;
   KeySource key;
+  RecipientSource recipients;  // -r, -R
+  IdentitySource identities;   // -i, --passphrase-fd
   unsigned jobs = DefaultJobs();
   bool verbose = false;
   bool forceTty = false;
@@ -229,6 +252,15 @@ const Option kOptions[] = {
      }},
     {0, "allow-unencrypted", false, kReaders,
      [](Draft& d, const char*) { d.allowUnencrypted = true; return std::string(); }},
+    {'i', "identity", true, kReaders,
+     [](Draft& d, const char* v) { d.identities.files.push_back(v); return std::string(); }},
+    {0, "passphrase-fd", true, kReaders,
+     [](Draft& d, const char* v) {
+       long n = 0;
+       if (!ParseNumber(v, 0, 1 << 20, &n)) return std::string("--passphrase-fd wants a descriptor number");
+       d.identities.passphraseFd = static_cast<int>(n);
+       return std::string();
+     }},
     {0, "exclude", true, kEvery, [](Draft& d, const char* v) { d.excludes.push_back(v); return std::string(); }},
     {0, "exclude-from", true, kEvery,
      [](Draft& d, const char* v) { d.excludeFiles.push_back(v); return std::string(); }},
@@ -265,6 +297,10 @@ const Option kOptions[] = {
        return std::string();
      }},
     {0, "cipher", true, kPack, TakeCipher},
+    {'r', "recipient", true, kPack,
+     [](Draft& d, const char* v) { d.recipients.lines.push_back(v); return std::string(); }},
+    {'R', "recipients-file", true, kPack,
+     [](Draft& d, const char* v) { d.recipients.files.push_back(v); return std::string(); }},
     // Format 2 is all pack writes; archives of format 1 are only read.
     {0, "format", true, kPack,
      [](Draft&, const char* v) {
@@ -386,6 +422,17 @@ int FinishPack(Draft& d, const Selection& selection) {
   pack.selection = selection;
   if ((d.methodSet || d.levelSet) && !pack.compress) pack.compress = true;
   if (pack.method == QC_METHOD_LZ4 && !d.levelSet) pack.level = 0;
+  if (d.recipients.Given()) {
+    // To recipients: encrypted, with no key to ask for or to give.
+    if (!d.key.file.empty() || d.key.fd >= 0) {
+      return UsageError(std::string(!d.key.file.empty() ? "--key-file" : "--key-fd") +
+                        " and -r or -R do not go together: an archive to recipients needs no key");
+    }
+    std::string error;
+    if (!ReadRecipients(d.recipients, &pack.recipients, &error)) return UsageError(error);
+    pack.encrypt = true;
+    pack.cipher = pack.cipher == 2 ? QC_CIPHER_RECIPIENTS_CHACHA20_POLY1305 : QC_CIPHER_RECIPIENTS_AES256_GCM;
+  }
   // A key without -e would otherwise give a plaintext archive without a word.
   if (!pack.encrypt && (d.cipherSet || !d.key.file.empty() || d.key.fd >= 0)) {
     return UsageError(std::string(d.cipherSet ? "--cipher" : !d.key.file.empty() ? "--key-file" : "--key-fd") +
@@ -413,6 +460,8 @@ int FinishReaders(Draft& d, const std::string& command, Selection& selection) {
   unpack.selection = list.selection = selection;
   unpack.archive = list.archive = d.operands[0];
   unpack.key = list.key = d.key;
+  if (d.identities.passphraseFd >= 0 && d.identities.files.empty()) return UsageError("--passphrase-fd needs -i");
+  unpack.identities = list.identities = d.identities;
   unpack.jobs = d.jobs;
   unpack.verbose = list.verbose = d.verbose;
   unpack.forceTty = list.forceTty = d.forceTty;
@@ -458,6 +507,20 @@ int main(int argc, char** argv) {
   if (command == "-V" || command == "--version" || command == "version") {
     std::printf("qcpack %s (archive format %u; reads 1 and 2)\n", QCPACK_VERSION_STRING, unsigned(format::kVersion));
     return 0;
+  }
+  if (command == "keygen") {
+    KeygenOptions options;
+    bool help = false;
+    if (int rc = ParseKeygen(argc - 1, argv + 1, &options, &help)) return rc;
+    if (help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    Console::Settings settings;
+    settings.command = command;
+    settings.listing = stdout;
+    Console console(settings);
+    return RunKeygen(options, console);
   }
   if (command != "pack" && command != "unpack" && command != "list" && command != "verify") {
     return UsageError("unknown command '" + command + "'");

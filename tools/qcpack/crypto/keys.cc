@@ -24,14 +24,15 @@ void DropTrailingNewline(SecretBytes* key) {
   key->resize(n);
 }
 
-bool ReadAll(int fd, const std::string& what, SecretBytes* key, std::string* error) {
+// noun: what the secret is called in messages ("key", "passphrase").
+bool ReadAll(int fd, const std::string& what, SecretBytes* key, std::string* error, const char* noun = "key") {
   SecretBytes buffer(kMaxKeyText + 2);
   size_t n = 0;
   for (;;) {
     ssize_t k = read(fd, buffer.data() + n, buffer.capacity() - n);
     if (k < 0 && errno == EINTR && !Interrupted()) continue;
     if (k < 0) {
-      *error = "cannot read the key from " + what + ": " + ErrnoText(errno);
+      *error = std::string("cannot read the ") + noun + " from " + what + ": " + ErrnoText(errno);
       return false;
     }
     if (k == 0) break;
@@ -41,11 +42,11 @@ bool ReadAll(int fd, const std::string& what, SecretBytes* key, std::string* err
   buffer.resize(n);
   DropTrailingNewline(&buffer);
   if (buffer.size() > kMaxKeyText) {
-    *error = "the key in " + what + " is longer than " + std::to_string(kMaxKeyText) + " bytes";
+    *error = std::string("the ") + noun + " in " + what + " is longer than " + std::to_string(kMaxKeyText) + " bytes";
     return false;
   }
   if (buffer.empty()) {
-    *error = "the key in " + what + " is empty";
+    *error = std::string("the ") + noun + " in " + what + " is empty";
     return false;
   }
   *key = std::move(buffer);
@@ -83,14 +84,15 @@ class EchoOff {
   bool active_ = false;
 };
 
-bool PromptOnce(int in, int out, const char* prompt, SecretBytes* key, std::string* error) {
+bool PromptOnce(int in, int out, const char* prompt, SecretBytes* key, std::string* error,
+                const char* noun = "key") {
   SecretBytes line(kMaxKeyText + 1);
   size_t n = 0;
   {
     // Echo goes off before the prompt shows, so nothing typed after it is lost.
     EchoOff quiet(in);
     if (write(out, prompt, std::strlen(prompt)) < 0) {
-      *error = "cannot prompt for the key";
+      *error = std::string("cannot prompt for the ") + noun;
       return false;
     }
     for (;;) {
@@ -98,12 +100,12 @@ bool PromptOnce(int in, int out, const char* prompt, SecretBytes* key, std::stri
       ssize_t k = read(in, &c, 1);
       if (k < 0 && errno == EINTR && !Interrupted()) continue;
       if (k < 0 || Interrupted()) {
-        *error = Interrupted() ? "interrupted" : "cannot read the key: " + ErrnoText(errno);
+        *error = Interrupted() ? "interrupted" : std::string("cannot read the ") + noun + ": " + ErrnoText(errno);
         return false;
       }
       if (k == 0 || c == '\n') break;
       if (n == line.capacity()) {
-        *error = "the key is longer than " + std::to_string(kMaxKeyText) + " bytes";
+        *error = std::string("the ") + noun + " is longer than " + std::to_string(kMaxKeyText) + " bytes";
         return false;
       }
       line.data()[n++] = c;
@@ -112,7 +114,7 @@ bool PromptOnce(int in, int out, const char* prompt, SecretBytes* key, std::stri
   line.resize(n);
   if (n > 0 && line.data()[n - 1] == '\r') line.resize(n - 1);
   if (line.empty()) {
-    *error = "no key given";
+    *error = std::string("no ") + noun + " given";
     return false;
   }
   *key = std::move(line);
@@ -155,6 +157,33 @@ bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::str
   if (isatty(STDIN_FILENO)) return Prompt(STDIN_FILENO, STDERR_FILENO, confirm, key, error);
   *error = "a key is needed: give --key-file FILE, --key-fd N or QCPACK_KEY_FILE, or run on a terminal";
   return false;
+}
+
+bool ReadSecretFromFd(int fd, const char* noun, SecretBytes* secret, std::string* error) {
+  return ReadAll(fd, "descriptor " + std::to_string(fd), secret, error, noun);
+}
+
+bool AskSecret(const std::string& prompt, const std::string& repeatPrompt, const char* noun, SecretBytes* secret,
+               std::string* error) {
+  UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  const int in = tty ? tty.get() : isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+  const int out = tty ? tty.get() : STDERR_FILENO;
+  if (in < 0) {
+    *error = std::string("the ") + noun + " is asked on the terminal, and there is none";
+    return false;
+  }
+  SecretBytes first;
+  if (!PromptOnce(in, out, prompt.c_str(), &first, error, noun)) return false;
+  if (!repeatPrompt.empty()) {
+    SecretBytes second;
+    if (!PromptOnce(in, out, repeatPrompt.c_str(), &second, error, noun)) return false;
+    if (!first.Equals(second)) {
+      *error = std::string("the ") + noun + "s do not match";
+      return false;
+    }
+  }
+  *secret = std::move(first);
+  return true;
 }
 
 }  // namespace qcpack_cli

@@ -29,6 +29,14 @@ constexpr size_t kMaxKeyText = 4096;
 bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error,
                bool* typed = nullptr);
 
+// Another secret than the key (a passphrase, named `noun` in messages),
+// read as a key is: from descriptor fd, a single trailing newline not part
+// of it; or asked on the terminal without echo, twice when repeatPrompt is
+// not empty. False with a one-line reason.
+bool ReadSecretFromFd(int fd, const char* noun, SecretBytes* secret, std::string* error);
+bool AskSecret(const std::string& prompt, const std::string& repeatPrompt, const char* noun, SecretBytes* secret,
+               std::string* error);
+
 }  // namespace qcpack_cli
 
 #endif  // QCPACK_TOOLS_KEYS_H_

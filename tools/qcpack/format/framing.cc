@@ -61,6 +61,8 @@ const char* CipherName(uint16_t cipher) {
     case 0: return "-";
     case 1: return "aes-256-gcm";
     case 2: return "chacha20-poly1305";
+    case 3: return "recipients-aes";
+    case 4: return "recipients-chacha";
     default: return "unknown";
   }
 }

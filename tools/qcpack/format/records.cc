@@ -34,11 +34,14 @@ uint32_t MaxBody(uint8_t type) {
     case kPackedData: return kMaxDataRecord;
     case kGroupEnd: return kGroupEndSize;
     case kTrailer: return kTrailerSize;
+    case kKeyBlock: return kKeyBlockMax;
     default: return 0;
   }
 }
 
-uint32_t MinBody(uint8_t type) { return type == kPackedData ? 1 : MaxBody(type); }
+uint32_t MinBody(uint8_t type) {
+  return type == kPackedData ? 1 : type == kKeyBlock ? kKeyBlockMin : MaxBody(type);
+}
 
 std::vector<unsigned char> Header::EncodeCovered() const {
   std::vector<unsigned char> out;
@@ -95,7 +98,7 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
   if ((h.flags & ~(kFlagCompressed | kFlagEncrypted | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
-                  kFlagCompactIndex | kFlagShortItemDigests)) != 0) {
+                  kFlagCompactIndex | kFlagShortItemDigests | kFlagRecipients)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }
@@ -113,6 +116,19 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   if (!r.ok() || r.left() != 0 || !stretchGood || reserved2 != 0) {
     *why = "the archive header is malformed";
     return false;
+  }
+  if (h.recipients()) {
+    // To recipients: nothing is derived from a key text, so the fields of
+    // the derivations are zero, and the cipher is one to recipients.
+    static const unsigned char kZeros[16] = {};
+    if (!h.encrypted() || h.stretched() || (h.cipher != 3 && h.cipher != 4) || h.macKdf.log2N != 0 ||
+        h.macKdf.r != 0 || h.macKdf.p != 0 || h.libLog2N != 0 || h.libR != 0 || h.libP != 0 ||
+        std::memcmp(h.macSalt, kZeros, 16) != 0 || std::memcmp(h.libSalt, kZeros, 16) != 0) {
+      *why = "the archive header's encryption settings are out of range";
+      return false;
+    }
+    *out = h;
+    return true;
   }
   // The header is held to what packing writes, with a little headroom, so
   // that opening it costs a few ordinary derivations.

@@ -62,6 +62,12 @@ constexpr uint16_t kFlagCompactIndex = 0x0020;
 // small files. Older readers of format 2 refuse the archive.
 constexpr uint16_t kFlagShortItemDigests = 0x0040;
 constexpr size_t kShortItemDigest = 16;
+// Header flag: packed to recipients (encryption 3 or 4). The archive's
+// own key is random, wrapped to the recipients in a key-block record
+// ('K') that follows the two header copies, twice; the MAC key comes from
+// it, and nothing is derived from a key text (the header's costs and
+// salts are zero). Older readers of format 2 refuse the archive.
+constexpr uint16_t kFlagRecipients = 0x0080;
 inline size_t ItemDigestSize(uint16_t headerFlags) {
   return (headerFlags & kFlagShortItemDigests) != 0 ? kShortItemDigest : 32;
 }
@@ -72,6 +78,7 @@ enum RecordType : uint8_t {
   kGroupBegin = 'G',
   kGroupEnd = 'g',
   kTrailer = 'Z',
+  kKeyBlock = 'K',  // with kFlagRecipients: the archive key wrapped to the recipients
 };
 
 constexpr size_t kHeaderSize = 86;
@@ -79,6 +86,9 @@ constexpr size_t kGroupBeginSize = 32;
 constexpr size_t kGroupEndSize = 48;
 constexpr size_t kTrailerSize = 80;
 constexpr size_t kTrailerRecord = kFrameOverhead + kTrailerSize;
+// A key block of 1 to 64 recipients: 33 + 48 n bytes.
+constexpr size_t kKeyBlockMin = 33 + 48;
+constexpr size_t kKeyBlockMax = 33 + 48 * 64;
 
 // How entries are grouped: runs of entries up to kRunBytes of content
 // (and kRunItems items); a file larger than kPartBytes is cut into parts
@@ -116,6 +126,7 @@ struct Header {
 
   bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
   bool stretched() const { return (flags & kFlagStretchedKey) != 0; }
+  bool recipients() const { return (flags & kFlagRecipients) != 0; }
   std::vector<unsigned char> EncodeCovered() const;  // all but the key check
   std::vector<unsigned char> Encode() const;
   static bool Decode(const unsigned char* body, size_t length, Header* out, std::string* why);

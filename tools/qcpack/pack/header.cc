@@ -7,6 +7,7 @@
 
 #include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/crypto/crypto.h"
+#include "tools/qcpack/pack/recipient_header.h"
 
 namespace qcpack_cli {
 namespace {
@@ -48,7 +49,7 @@ class SaltProbe : public QCStreamPacker {
 }  // namespace
 
 bool MakeHeader(const PackOptions& options, SecretBytes* key, bool typed, format::Header* header,
-                SecretBytes* macKey, std::string* error) {
+                SecretBytes* macKey, std::vector<unsigned char>* keyBlock, std::string* error) {
   header->flags |= format::kFlagEntryExtras | format::kFlagSparseMaps | format::kFlagCompactIndex |
                    format::kFlagShortItemDigests;
   if (options.compress) {
@@ -58,6 +59,9 @@ bool MakeHeader(const PackOptions& options, SecretBytes* key, bool typed, format
     header->level = static_cast<int8_t>(options.level);
   }
   if (!options.encrypt) return true;
+  if (!options.recipients.empty()) {
+    return MakeRecipientHeader(options.recipients, options.cipher, header, keyBlock, macKey, error);
+  }
   header->flags |= format::kFlagEncrypted;
   header->cipher = options.cipher;
   header->macKdf = KdfParams{};

@@ -5,6 +5,7 @@
 #define QCPACK_TOOLS_PACK_HEADER_H_
 
 #include <string>
+#include <vector>
 
 #include "tools/qcpack/commands.h"
 #include "tools/qcpack/crypto/secret.h"
@@ -12,12 +13,13 @@
 
 namespace qcpack_cli {
 
-// Fills *header from the options; with encryption also *macKey. typed: the
-// key came from the prompt, and *key becomes its stretched text. False
-// with a reason.
+// Fills *header from the options; with encryption also *macKey, and to
+// recipients *keyBlock, the archive key wrapped to them. typed: the key
+// came from the prompt, and *key becomes its stretched text. False with a
+// reason.
 // REQUIRES: key is not null when options.encrypt.
 bool MakeHeader(const PackOptions& options, SecretBytes* key, bool typed, format::Header* header,
-                SecretBytes* macKey, std::string* error);
+                SecretBytes* macKey, std::vector<unsigned char>* keyBlock, std::string* error);
 
 }  // namespace qcpack_cli
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tools/qcpack/pack/grouper.h"
 #include "tools/qcpack/pack/header.h"
 #include "tools/qcpack/pack/pipeline.h"
+#include "tools/qcpack/pack/recipient_header.h"
 #include "tools/qcpack/pack/read_notices.h"
 #include "tools/qcpack/pack/walk.h"
 #include "tools/qcpack/pack/worker.h"
@@ -74,6 +76,7 @@ class Packing {
   format::Header header_;
   std::vector<unsigned char> headerBody_;
   SecretBytes macKey_;
+  std::vector<unsigned char> keyBlock_;  // to recipients: the archive key wrapped to them
   JobQueue jobs_;
   OrderedGroups groups_;
   LeftOutList leftOut_;
@@ -90,6 +93,7 @@ int Packing::Run() {
   // Two copies: a flipped bit in one leaves the other.
   format::AppendRecord(start, format::kHeader, headerBody_.data(), headerBody_.size());
   format::AppendRecord(start, format::kHeader, headerBody_.data(), headerBody_.size());
+  if (header_.recipients()) AppendKeyBlockRecords(start, keyBlock_);
 
   console_.StartProgress("packing", 0);
   std::thread walker = StartWalk();
@@ -122,7 +126,12 @@ int Packing::Open() {
   }
   std::string error;
   bool typed = false;
-  if (options_.encrypt && !ObtainKey(options_.key, true, &key_, &error, &typed)) {
+  if (!options_.recipients.empty()) {
+    // The packers' key text is the recipients: public, and nothing to ask for.
+    key_ = SecretBytes(options_.recipients.size());
+    std::memcpy(key_.data(), options_.recipients.data(), options_.recipients.size());
+    key_.resize(options_.recipients.size());
+  } else if (options_.encrypt && !ObtainKey(options_.key, true, &key_, &error, &typed)) {
     console_.Error(error);
     return Interrupted() ? kExitInterrupted : kExitError;
   }
@@ -130,7 +139,7 @@ int Packing::Open() {
     console_.Error("this compression method is not supported");
     return kExitError;
   }
-  if (!MakeHeader(options_, options_.encrypt ? &key_ : nullptr, typed, &header_, &macKey_, &error)) {
+  if (!MakeHeader(options_, options_.encrypt ? &key_ : nullptr, typed, &header_, &macKey_, &keyBlock_, &error)) {
     console_.Error(error);
     return kExitError;
   }

@@ -29,6 +29,7 @@
 #include "tools/qcpack/format1/format.h"
 #include "tools/qcpack/read/item_set.h"
 #include "tools/qcpack/read/listed_items.h"
+#include "tools/qcpack/read/recipient_archive.h"
 #include "tools/qcpack/restore/placement_order.h"
 #include "tools/qcpack/restore/restore_root.h"
 #include "tools/qcpack/base/signals.h"
@@ -198,6 +199,9 @@ struct Restore {
   const format::Header* header = nullptr;
   const unsigned char* macKey = nullptr;  // null without encryption
   const unsigned char* libKey = nullptr;  // 32 bytes, with encryption
+  // Packed to recipients: one ring of the identities for every worker, so
+  // that each packer's file key is unwrapped once.
+  QCUnpackKeyRing* ring = nullptr;
   Extractor* extractor = nullptr;         // null: verify or list
   bool verbose = false;
   bool collect = false;  // list by a scan: keep every item
@@ -280,7 +284,7 @@ class GroupReader : public QCStreamUnpacker {
       ring_.PinKeyParameters(params);
       ring_.AddDerivedKey(params, r_.libKey);
     }
-    UseKeyRing(&ring_);
+    UseKeyRing(r_.ring != nullptr ? r_.ring : &ring_);
   }
 
   // unit: the group's place among those of the pool, for the order of
@@ -413,7 +417,7 @@ class GroupReader : public QCStreamUnpacker {
   void ResetAfterDamage() {
     partFile_.reset();
     InitQCStreamUnpacker();
-    UseKeyRing(&ring_);
+    UseKeyRing(r_.ring != nullptr ? r_.ring : &ring_);
   }
 
   void UnpackedHeader(QC_STREAM* header) override {
@@ -2002,9 +2006,16 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   SecretBytes key;
   SecretBytes macKey;
   unsigned char libKey[32] = {};
-  if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
-                               options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
+  QCUnpackKeyRing ring;
+  if (int rc = OpenRecipientKeys(header, input, options.identities, options.key, options.allowUnencrypted, console,
+                                 &macKey, &ring)) {
     return rc;
+  }
+  if (!header.recipients()) {
+    if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
+                                 options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
+      return rc;
+    }
   }
   std::unique_ptr<Extractor> extractor;
   if (!options.verifyOnly && !options.toStdout) {
@@ -2022,7 +2033,8 @@ int UnpackArchive2(ArchiveInput& input, const UnpackOptions& options, const Arch
   Restore restore;
   restore.header = &header;
   restore.macKey = header.encrypted() ? macKey.data() : nullptr;
-  restore.libKey = header.encrypted() ? libKey : nullptr;
+  restore.libKey = header.encrypted() && !header.recipients() ? libKey : nullptr;
+  restore.ring = header.recipients() ? &ring : nullptr;
   restore.extractor = extractor.get();
   restore.verbose = options.verbose;
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
@@ -2201,14 +2213,22 @@ int ListArchive2(ArchiveInput& input, const ListOptions& options, const ArchiveK
   SecretBytes key;
   SecretBytes macKey;
   unsigned char libKey[32] = {};
-  if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
-                               options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
+  QCUnpackKeyRing ring;
+  if (int rc = OpenRecipientKeys(header, input, options.identities, options.key, options.allowUnencrypted, console,
+                                 &macKey, &ring)) {
     return rc;
+  }
+  if (!header.recipients()) {
+    if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
+                                 options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
+      return rc;
+    }
   }
   Restore restore;
   restore.header = &header;
   restore.macKey = header.encrypted() ? macKey.data() : nullptr;
-  restore.libKey = header.encrypted() ? libKey : nullptr;
+  restore.libKey = header.encrypted() && !header.recipients() ? libKey : nullptr;
+  restore.ring = header.recipients() ? &ring : nullptr;
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   StoredIndex index;
   std::string unkept;
