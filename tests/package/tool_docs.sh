@@ -60,12 +60,13 @@ value_of() {
     --exclude) echo '*.o' ;;
     --method) echo zstd ;;
     --cipher) echo aes ;;
-    --key-fd) echo 0 ;;
-    -o | --output | --key-file | -C | --directory) echo "$work/x" ;;
+    --key-fd | --passphrase-fd) echo 0 ;;
+    -r | --recipient) echo qcpack-recipient-1:x ;;
+    -o | --output | --key-file | -C | --directory | -i | --identity | -R | --recipients-file) echo "$work/x" ;;
     --exclude-from | -T | --files-from) echo /dev/null ;;
   esac
 }
-for command in pack unpack list verify; do
+for command in pack unpack list verify keygen; do
   offered="$(offers "qcpack $command -")"
   [ -n "$offered" ] || fail "no options offered for $command"
   for o in $offered; do
@@ -113,7 +114,7 @@ while IFS='|' read -r line want; do
   got="$(offers "$line" | tr '\n' ' ' | sed 's/ $//')"
   [ "$got" = "$want" ] || fail "completing '$line': offered '$got', wanted '$want'"
 done <<'CASES'
-qcpack |--help --version -V -h list pack unpack verify
+qcpack |--help --version -V -h keygen list pack unpack verify
 qcpack un|unpack
 qcpack -|--help --version -V -h
 qcpack pack --me|--method
@@ -135,8 +136,13 @@ qcpack unpack file.qcp --ke|--keep-old-files --key-fd --key-file
 qcpack verify --key-file |dir.d file.qcp
 qcpack verify -C|
 qcpack list --k|--key-fd --key-file
-qcpack list -|--allow-unencrypted --exclude --exclude-from --force-tty --help --jobs --json --key-fd --key-file --no-progress --progress --quiet --verbose -h -j -q -v
-qcpack verify -|--allow-unencrypted --exclude --exclude-from --force-tty --help --jobs --key-fd --key-file --no-progress --progress --quiet --verbose -h -j -q -v
+qcpack list -|--allow-unencrypted --exclude --exclude-from --force-tty --help --identity --jobs --json --key-fd --key-file --no-progress --passphrase-fd --progress --quiet --verbose -h -i -j -q -v
+qcpack verify -|--allow-unencrypted --exclude --exclude-from --force-tty --help --identity --jobs --key-fd --key-file --no-progress --passphrase-fd --progress --quiet --verbose -h -i -j -q -v
+qcpack keygen -|--force --help --output --passphrase --passphrase-fd -f -h -o
+qcpack keygen -o |dir.d file.qcp
+qcpack unpack -i |dir.d file.qcp
+qcpack pack -R |dir.d file.qcp
+qcpack pack -r |
 qcpack frobnicate -|
 CASES
 

@@ -7,16 +7,18 @@ _qcpack_options() {
   local common="-h --help -v --verbose -q --quiet -j --jobs --progress --no-progress --force-tty"
   local keys="--key-file --key-fd"
   local plain="--allow-unencrypted"
+  local identities="-i --identity --passphrase-fd"
   local select="--exclude --exclude-from"
   case "$1" in
     pack) echo "$common $keys $select -o --output -f --force -z --compress --method --level -e --encrypt" \
                "--cipher --by-extension --walk-order --format -C --directory -T --files-from --null" \
-               "--one-file-system --xattrs --acls" ;;
-    unpack) echo "$common $keys $plain $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" \
+               "--one-file-system --xattrs --acls -r --recipient -R --recipients-file" ;;
+    unpack) echo "$common $keys $plain $identities $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" \
                  "--same-owner --no-same-owner --numeric-owner --xattrs --acls --overwrite --keep-old-files" \
                  "--skip-old-files --same-permissions --no-same-permissions" ;;
-    verify) echo "$common $keys $plain $select" ;;
-    list) echo "$common $keys $plain $select --json" ;;
+    verify) echo "$common $keys $plain $identities $select" ;;
+    list) echo "$common $keys $plain $identities $select --json" ;;
+    keygen) echo "-h --help -o --output -f --force --passphrase --passphrase-fd" ;;
   esac
 }
 
@@ -27,7 +29,7 @@ _qcpack() {
   COMPREPLY=()
 
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W "pack unpack list verify -h --help -V --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "pack unpack list verify keygen -h --help -V --version" -- "$cur"))
     return 0
   fi
   local command="${COMP_WORDS[1]}"
@@ -47,9 +49,9 @@ _qcpack() {
     --method) COMPREPLY=($(compgen -W "zstd lz4" -- "$value")); return 0 ;;
     --cipher) COMPREPLY=($(compgen -W "aes chacha" -- "$value")); return 0 ;;
     --format) COMPREPLY=($(compgen -W "2" -- "$value")); return 0 ;;
-    -j | --jobs | --level | --key-fd) return 0 ;;
-    --exclude) return 0 ;;
-    -o | --output | --key-file | --exclude-from | -T | --files-from)
+    -j | --jobs | --level | --key-fd | --passphrase-fd) return 0 ;;
+    --exclude | -r | --recipient) return 0 ;;
+    -o | --output | --key-file | --exclude-from | -T | --files-from | -R | --recipients-file | -i | --identity)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$value"))
       return 0
