@@ -2,7 +2,7 @@
 # Makes a golden set again from a given version of the library and tool.
 # Only for a deliberate change of the packed form: the point of a set is
 # that it was made by an earlier version.
-#   regenerate.sh [--set 2|3] SOURCE_DIR BUILD_DIR
+#   regenerate.sh [--set 2|3|4] SOURCE_DIR BUILD_DIR
 # SOURCE_DIR is that version's source tree, BUILD_DIR a build of it (with
 # libqcpack.so and tools/qcpack). The first set (the default) is written
 # to plain/, sequences/ and archives/ beside this script; --set 2 writes
@@ -10,7 +10,9 @@
 # headers among the sequences, and archives of format 2 of the trees that
 # v2/make_tree.sh builds; --set 3 writes v3/plain, v3/sequences and
 # v3/keys: sequences of the recipient ciphers and the identities that open
-# them (no archives).
+# them (no archives); --set 4 writes v4/archives and v4/keys: archives of
+# format 2 to recipients (set 3's identities, and one keygen makes), of
+# the trees of set 2.
 set -eu
 set=1
 if [ "${1:-}" = --set ]; then
@@ -18,7 +20,7 @@ if [ "${1:-}" = --set ]; then
   shift 2
 fi
 case "$set" in
-  1 | 2 | 3) ;;
+  1 | 2 | 3 | 4) ;;
   *) echo "regenerate.sh: no set $set" >&2; exit 2 ;;
 esac
 src="$(cd "$1" && pwd)"
@@ -28,6 +30,27 @@ out="$here"
 [ "$set" = 1 ] || out="$here/v$set"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+if [ "$set" = 4 ]; then
+  # No sequences: the library's pieces to recipients are set 3's. The
+  # archives are packed from the parent of set 2's trees.
+  qcpack="$build/tools/qcpack"
+  keys="$here/v3/keys"
+  rm -rf "$out/archives" "$out/keys"
+  mkdir -p "$out/archives" "$out/keys"
+  "$qcpack" keygen -o "$out/keys/keygen.key" > "$out/keys/keygen.pub"
+  "$here/v2/make_tree.sh" "$work/trees"
+  "$here/tree_manifest.sh" "$work/trees/tree" > "$out/archives/tree.manifest"
+  "$here/tree_manifest.sh" "$work/trees/large" > "$out/archives/large.manifest"
+  pack() { (cd "$work/trees" && "$qcpack" pack -q "$@"); }
+  pack -R "$keys/recipients.txt" -o "$out/archives/recipients-aes.qcp" tree
+  pack -z --cipher chacha -r "$(head -1 "$keys/recipients.txt")" -o "$out/archives/zstd-recipients-chacha.qcp" \
+    tree large
+  pack -z --method lz4 -R "$out/keys/keygen.pub" -o "$out/archives/lz4-recipients-aes.qcp" tree large
+  { "$qcpack" --version; echo "commit $(git -C "$src" rev-parse HEAD)"; } > "$out/archives/made-by.txt"
+  ls -l "$out/archives" "$out/keys"
+  exit 0
+fi
 
 c++ -std=c++17 -O1 -Wall -Wextra -DQCPACK_GOLDEN_SET="$set" -I"$src/include" "$here/make_golden.cc" \
   -o "$work/make_golden" -L"$build" -lqcpack -Wl,-rpath,"$build"
