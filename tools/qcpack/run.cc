@@ -5,7 +5,8 @@
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/format1/commands.h"
 #include "tools/qcpack/pack/pack.h"
-#include "tools/qcpack/read/unpack2.h"
+#include "tools/qcpack/read/list.h"
+#include "tools/qcpack/restore/unpack.h"
 
 namespace qcpack_cli {
 namespace {
@@ -49,7 +50,7 @@ int List(const ListOptions& options, Console& console) {
 
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console) {
-  if (IsFormat2(input)) return UnpackArchive2(input, options, openKey, console);
+  if (IsFormat2(input)) return format::UnpackArchive(input, options, openKey, console);
   return format1::UnpackArchive(input, options, openKey, console);
 }
 
@@ -57,7 +58,7 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
                 Console& console) {
   // The index of format 2 is read where it stands: no read-ahead from the start.
   input.SetReadAhead(4096);
-  if (IsFormat2(input)) return ListArchive2(input, options, openKey, console);
+  if (IsFormat2(input)) return format::ListArchive(input, options, openKey, console);
   return format1::ListArchive(input, options, console);
 }
 

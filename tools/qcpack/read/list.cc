@@ -1,0 +1,220 @@
+#include "tools/qcpack/read/list.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <qcpack/qcpack.h>
+
+#include "tools/qcpack/base/signals.h"
+#include "tools/qcpack/base/text.h"
+#include "tools/qcpack/crypto/archive_key.h"
+#include "tools/qcpack/read/index_check.h"
+#include "tools/qcpack/read/not_whole.h"
+#include "tools/qcpack/read/read_report.h"
+#include "tools/qcpack/read/recipient_archive.h"
+#include "tools/qcpack/read/record_reader.h"
+#include "tools/qcpack/read/scan.h"
+#include "tools/qcpack/read/stored_index.h"
+#include "tools/qcpack/restore/group_pool.h"
+
+namespace qcpack_cli {
+namespace {
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// What list -v shows as an entry's packed bytes: a share of its run by the
+// bytes it stores, or those of every part of a large file (each a group of
+// its own, one after another). It comes from the groups that hold the
+// entry's items, never from the size it claims.
+class PackedShares {
+ public:
+  // False, with a message, when the index cannot be read back.
+  bool Count(StoredIndex& index, Console& console) {
+    plain_.assign(size_t(index.groupCount()), 0);
+    parts_.assign(size_t(index.groupCount()), 0);
+    uint64_t runStart = 0;
+    format::IndexItem last;
+    bool lastPart = false;
+    bool read = true;
+    format::IndexGroup g;
+    const bool walked = index.ForEach(console, [&](const format::IndexItem& i) {
+      if (!index.Group(i.group, &g)) {
+        read = false;
+        return;
+      }
+      if (g.kind != format::kPart) {
+        plain_[size_t(i.group)] = SaturatingAdd(plain_[size_t(i.group)], i.item.length);
+        lastPart = false;
+        return;
+      }
+      // A part goes with the run of parts of its file before it, when it
+      // is the next part in the next group.
+      const bool next = lastPart && last.group + 1 == i.group && last.item.entry.index == i.item.entry.index &&
+                        last.item.offset + format::kPartBytes == i.item.offset;
+      if (!next) runStart = i.group;
+      parts_[size_t(runStart)] = SaturatingAdd(parts_[size_t(runStart)], g.bytes);
+      last = i;
+      lastPart = true;
+    });
+    if (walked && !read) index.SayUnreadable(console);
+    return walked && read;
+  }
+  // The share of the entry whose first item is `i`.
+  uint64_t Of(const format::IndexItem& i, StoredIndex& index) {
+    format::IndexGroup g;
+    if (!index.Group(i.group, &g)) return 0;
+    if (g.kind == format::kPart) return parts_[size_t(i.group)];
+    const uint64_t plain = plain_[size_t(i.group)];
+    return plain == 0 ? 0 : uint64_t(double(g.bytes) * double(i.item.length) / double(plain));
+  }
+
+ private:
+  std::vector<uint64_t> plain_;  // of a run: the content bytes of its items
+  std::vector<uint64_t> parts_;  // of the first part of a file: the packed bytes of all its parts
+};
+
+}  // namespace
+
+
+namespace format {
+
+int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKeyOpener& openKey,
+                Console& console) {
+  Reader reader(input, console);
+  format::Header header;
+  std::vector<unsigned char> headerBody;
+  if (int rc = reader.ReadHeaders(&header, &headerBody)) return rc;
+  SecretBytes key;
+  SecretBytes macKey;
+  unsigned char libKey[32] = {};
+  QCUnpackKeyRing ring;
+  if (int rc = OpenRecipientKeys(header, input, options.identities, options.key, options.allowUnencrypted, console,
+                                 &macKey, &ring)) {
+    return rc;
+  }
+  if (!header.recipients()) {
+    if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
+                                 options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
+      return rc;
+    }
+  }
+  Restore restore;
+  restore.header = &header;
+  restore.macKey = header.encrypted() ? macKey.data() : nullptr;
+  restore.libKey = header.encrypted() && !header.recipients() ? libKey : nullptr;
+  restore.ring = header.recipients() ? &ring : nullptr;
+  restore.selection = options.selection.Everything() ? nullptr : &options.selection;
+  StoredIndex index;
+  std::string unkept;
+  const bool fromIndex = ListFromIndex(input, headerBody, restore, &index, &unkept);
+  if (!unkept.empty()) {
+    // The index is there but this machine cannot hold it: no scan would do better.
+    QCSecureWipe(libKey, sizeof libKey);
+    console.Error(unkept);
+    return kExitError;
+  }
+  if (!fromIndex) {
+    // A pipe is read through; a file whose index does not open is damaged.
+    const bool seekable = input.seekable();
+    if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
+    input.SetReadAhead(size_t(1) << 20);
+    restore.collect = true;
+    restore.collected.reset(new EntryOrder(kIndexInMemory));
+    ScanResult scan;
+    GroupPool::Outcome outcome;
+    restore.holdItems = !seekable;
+    {
+      GroupPool pool(restore, 1, console);
+      Scan(reader, input, pool, console, &scan);
+      pool.Close();
+      outcome = std::move(pool.outcome());
+    }
+    if (!seekable) CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console);
+  } else {
+    KeepLeftOut(index.leftOut(), restore);
+  }
+  QCSecureWipe(libKey, sizeof libKey);
+  if (Interrupted()) return kExitInterrupted;
+  // Entries whose bytes are not all the file's are marked.
+  const std::map<std::string, std::string> notWhole = NotWholeWhy(restore);
+  if (options.verbose && !options.json) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified", "size",
+                  "packed", "method", "cipher", "name");
+    console.List(line);
+  }
+  // Each entry's share of the packed bytes (known from the index only).
+  PackedShares shares;
+  const bool shown = fromIndex && options.verbose && !options.json && shares.Count(index, console);
+  uint64_t entries = 0, size = 0, packedTotal = 0;
+  auto show = [&](const format::IndexItem& i) {
+    const Entry& e = i.item.entry;
+    if (i.item.offset != 0) return;  // a later part of a file already listed
+    if (!options.selection.Taken(e.path)) return;
+    auto partly = notWhole.find(e.path);
+    const std::string why = partly != notWhole.end() ? partly->second : std::string();
+    if (options.json) {
+      console.List(EntryJson(e, why));
+      return;
+    }
+    std::string name = ShowName(e.path);
+    if (e.type == EntryType::kDirectory) name += "/";
+    if (e.type == EntryType::kSymlink) name += " -> " + ShowName(e.target);
+    if (e.type == EntryType::kHardLink) name += " link to " + ShowName(e.target);
+    if (!why.empty()) name += " (not packed whole: " + ShowName(why) + ")";
+    ++entries;
+    size = SaturatingAdd(size, e.size);
+    char line[256];
+    if (!options.verbose) {
+      std::snprintf(line, sizeof line, "%12llu  ", static_cast<unsigned long long>(e.size));
+    } else {
+      std::string packed = "?";
+      if (shown) {
+        const uint64_t share = shares.Of(i, index);
+        packed = std::to_string(share);
+        packedTotal = SaturatingAdd(packedTotal, share);
+      }
+      const bool content = e.type == EntryType::kFile && e.size != 0;
+      const char* method = !content ? "-" : header.compression != 0 ? format::MethodName(header.method) : "stored";
+      const char* cipher = header.encrypted() && content ? format1::CipherName(header.cipher) : "-";
+      std::snprintf(line, sizeof line, "%s  %s  %12llu %12s  %-6s  %-17s  ", ModeString(e.type, e.mode).c_str(),
+                    TimeString(e.mtimeSec).c_str(), static_cast<unsigned long long>(e.size), packed.c_str(),
+                    method, cipher);
+    }
+    console.List(line + name);
+  };
+  // In walk order, whatever order the groups took.
+  if (fromIndex) {
+    index.ForEachEntryInWalkOrder(console, show);
+  } else {
+    std::string failure;
+    if (!restore.collected->ForEach(show, &failure)) {
+      console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
+    }
+  }
+  TellNotWhole(restore, false, console);
+  ReportUnmatched(options.selection, console);
+  if (options.verbose && !options.json) {
+    char line[160];
+    const double ratio = size == 0 ? 0 : 100.0 * double(packedTotal) / double(size);
+    // The packed sizes come from the index: without it they are not known.
+    if (fromIndex) {
+      std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",
+                    static_cast<unsigned long long>(entries), static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(packedTotal), ratio);
+    } else {
+      std::snprintf(line, sizeof line, "%llu entries, %llu bytes", static_cast<unsigned long long>(entries),
+                    static_cast<unsigned long long>(size));
+    }
+    console.List(line);
+  }
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
+  return console.ExitCode();
+}
+
+}  // namespace format
+
+}  // namespace qcpack_cli

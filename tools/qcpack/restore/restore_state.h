@@ -1,0 +1,115 @@
+// What the workers of one unpack, verify or list share: the archive's
+// keys, what is taken, what was verified or named, the large files under
+// way, and the lines a group reports.
+#ifndef QCPACK_TOOLS_RESTORE_RESTORE_STATE_H_
+#define QCPACK_TOOLS_RESTORE_RESTORE_STATE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <qcpack/qcpack.h>
+
+#include "tools/qcpack/base/console.h"
+#include "tools/qcpack/base/entry.h"
+#include "tools/qcpack/base/select.h"
+#include "tools/qcpack/format/records.h"
+#include "tools/qcpack/read/entry_order.h"
+#include "tools/qcpack/read/item_set.h"
+#include "tools/qcpack/restore/extract.h"
+#include "tools/qcpack/restore/placement_order.h"
+
+namespace qcpack_cli {
+
+constexpr uint64_t kLargestItem = 4u << 20;
+constexpr uint64_t kLargestIndex = 128u << 20;
+// The index's plain bytes held in memory; the rest wait in a temporary file.
+constexpr size_t kIndexInMemory = 2u << 20;
+// No packer puts more items in a group: what a reader holds of a group's
+// items, against the index, is bounded by it.
+constexpr uint32_t kMostItems = format::kRunItems;
+
+// REQUIRES: what its pointers name outlives it; it owns none of it.
+struct Restore {
+  const format::Header* header = nullptr;
+  const unsigned char* macKey = nullptr;  // null without encryption
+  const unsigned char* libKey = nullptr;  // 32 bytes, with encryption
+  // Packed to recipients: one ring of the identities for every worker, so
+  // that each packer's file key is unwrapped once.
+  QCUnpackKeyRing* ring = nullptr;
+  Extractor* extractor = nullptr;         // null: verify or list
+  bool verbose = false;
+  bool collect = false;  // list by a scan: keep every item
+  // The index was read first: its group is checked, not kept again.
+  bool indexKnown = false;
+  // The index comes after the groups (a pipe): each item is held, as a
+  // fingerprint, to be checked against it at the end.
+  bool holdItems = false;
+  const Selection* selection = nullptr;  // null: every entry
+  bool toStdout = false;  // -O: verified file bytes go to standard output
+
+  // Files that hard links asked for name, read through the index: restored too.
+  std::set<std::string> linkTargets;
+
+  // Whether the entry is restored (or checked): the names asked for, less --exclude.
+  bool Taken(const Entry& e) const {
+    return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0;
+  }
+
+  std::mutex mutex;
+  // Items verified or already named, by (entry, offset).
+  ItemSet seen;
+  // list by a scan: each entry's first item (offset 0), listed at the
+  // end in walk order.
+  std::unique_ptr<EntryOrder> collected;
+  // Overlapping names are placed in archive order, whatever -j.
+  PlacementOrder order;
+  // For the summary: the entries restored (verified, or written out) and
+  // their bytes. A link counts when it is handed to the extractor.
+  std::atomic<uint64_t> entriesDone{0};
+  std::atomic<uint64_t> bytesDone{0};
+  // Large files being restored part by part.
+  struct Large {
+    std::shared_ptr<Extractor::File> file;
+    std::set<uint64_t> parts;  // taken by a worker
+    uint64_t written = 0;      // of those, written
+    uint64_t cut = UINT64_MAX;  // where a part found the file ended when packed
+    bool created = false;
+    bool failed = false;
+    Entry entry;
+  };
+  std::map<uint64_t, Large> large;
+
+  // Entries taken whose items say their bytes are not all the file's, by
+  // name: the heaviest mark of their items, and where a short one ended.
+  struct NotWhole {
+    format::ItemMark mark = format::ItemMark::kWhole;
+    uint64_t end = UINT64_MAX;
+  };
+  std::map<std::string, NotWhole> notWhole;
+  // What packing could not take, as the index lists it (names taken only).
+  std::vector<std::pair<std::string, std::string>> leftOut;
+};
+
+// Why a group was cut off when the user interrupted: not damage.
+const char kInterrupted[] = "interrupted";
+
+struct Line {
+  enum Kind { kList, kDamage, kProblem, kData } kind;
+  Problem problem;
+  std::string text;  // kData: the bytes for standard output
+};
+
+// What a marker stream of the library says of the stream it stands for.
+std::string MarkerText(uint16_t marker);
+
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_RESTORE_RESTORE_STATE_H_

@@ -1,0 +1,129 @@
+#include "tools/qcpack/restore/unpack.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <qcpack/qcpack.h>
+
+#include "tools/qcpack/base/signals.h"
+#include "tools/qcpack/base/text.h"
+#include "tools/qcpack/crypto/archive_key.h"
+#include "tools/qcpack/read/index_check.h"
+#include "tools/qcpack/read/not_whole.h"
+#include "tools/qcpack/read/read_report.h"
+#include "tools/qcpack/read/recipient_archive.h"
+#include "tools/qcpack/read/record_reader.h"
+#include "tools/qcpack/read/scan.h"
+#include "tools/qcpack/read/stored_index.h"
+#include "tools/qcpack/restore/extract.h"
+#include "tools/qcpack/restore/group_pool.h"
+#include "tools/qcpack/restore/restore_root.h"
+
+namespace qcpack_cli {
+
+namespace format {
+
+int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
+                  Console& console) {
+  Reader reader(input, console);
+  format::Header header;
+  std::vector<unsigned char> headerBody;
+  if (int rc = reader.ReadHeaders(&header, &headerBody)) return rc;
+  SecretBytes key;
+  SecretBytes macKey;
+  unsigned char libKey[32] = {};
+  QCUnpackKeyRing ring;
+  if (int rc = OpenRecipientKeys(header, input, options.identities, options.key, options.allowUnencrypted, console,
+                                 &macKey, &ring)) {
+    return rc;
+  }
+  if (!header.recipients()) {
+    if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
+                                 options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
+      return rc;
+    }
+  }
+  std::unique_ptr<Extractor> extractor;
+  if (!options.verifyOnly && !options.toStdout) {
+    UniqueFd root;
+    std::string error;
+    if (!OpenRestoreRoot(options.directory, &root, &error)) {
+      console.Error(error);
+      return kExitError;
+    }
+    extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
+    extractor->SetSkipExisting(options.skipOld);
+    extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
+    extractor->SetAttributes(options.xattrs, options.acls);
+  }
+  Restore restore;
+  restore.header = &header;
+  restore.macKey = header.encrypted() ? macKey.data() : nullptr;
+  restore.libKey = header.encrypted() && !header.recipients() ? libKey : nullptr;
+  restore.ring = header.recipients() ? &ring : nullptr;
+  restore.extractor = extractor.get();
+  restore.verbose = options.verbose;
+  restore.selection = options.selection.Everything() ? nullptr : &options.selection;
+  restore.toStdout = options.toStdout;
+  // In an archive file with an intact index, the index is read first:
+  // each group's items are held against it before anything of them is
+  // restored, and names asked for have only their groups read. From a pipe
+  // the index comes last: the items are held for it, and checked at the end.
+  StoredIndex index;
+  input.SetReadAhead(4096);
+  std::string unkept;  // the scan meets the same and says it
+  const bool indexed = input.seekable() && ListFromIndex(input, headerBody, restore, &index, &unkept);
+  const bool partial = indexed && options.selection.HasNames();
+  restore.indexKnown = indexed;
+  restore.holdItems = !indexed;
+  input.SetReadAhead(size_t(1) << 20);
+  console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
+  ScanResult scan;
+  GroupPool::Outcome outcome;
+  std::vector<bool> wanted;
+  {
+    GroupPool pool(restore, options.jobs, console);
+    if (partial) {
+      ScanIndexed(input, index, restore, pool, console, &scan, &wanted);
+    } else {
+      Scan(reader, input, pool, console, &scan, indexed ? &index : nullptr);
+    }
+    pool.Close();
+    outcome = std::move(pool.outcome());
+  }
+  QCSecureWipe(libKey, sizeof libKey);
+  console.StopProgress();
+  if (Interrupted()) return kExitInterrupted;
+  if (partial) {
+    CheckIndexed(index, scan, wanted, restore, console);
+  } else {
+    CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console, indexed ? &index : nullptr);
+  }
+  // Large files some part of which never came or failed: their temporaries go.
+  for (auto& l : restore.large) {
+    if (l.second.parts.count(UINT64_MAX) != 0) continue;
+    l.second.file.reset();
+    std::lock_guard<std::mutex> lock(restore.mutex);
+    if (!l.second.failed) {
+      console.Damage("damaged entry " + Quoted(l.second.entry.path) + ": incomplete, " +
+                     std::to_string(l.second.parts.size()) + " of its parts restored");
+    }
+  }
+  if (extractor) extractor->Finish(console);
+  TellNotWhole(restore, !options.verifyOnly, console);
+  ReportUnmatched(options.selection, console);
+  if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
+  // The archive's size is what the entries came from only when all were taken.
+  const uint64_t archive = input.size() != 0 ? input.size() : input.offset();
+  console.Summary(restore.entriesDone, restore.bytesDone, options.selection.Everything() ? archive : 0);
+  return console.ExitCode();
+}
+
+}  // namespace format
+
+}  // namespace qcpack_cli
