@@ -179,7 +179,7 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
       }
       const bool content = e.type == EntryType::kFile && e.size != 0;
       const char* method = !content ? "-" : header.compression != 0 ? format::MethodName(header.method) : "stored";
-      const char* cipher = header.encrypted() && content ? format1::CipherName(header.cipher) : "-";
+      const char* cipher = header.encrypted() && content ? format::CipherName(header.cipher) : "-";
       std::snprintf(line, sizeof line, "%s  %s  %12llu %12s  %-6s  %-17s  ", ModeString(e.type, e.mode).c_str(),
                     TimeString(e.mtimeSec).c_str(), static_cast<unsigned long long>(e.size), packed.c_str(),
                     method, cipher);

@@ -13,12 +13,11 @@
 #include "tools/qcpack/base/console.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/format/records.h"
-#include "tools/qcpack/format1/format.h"
 #include "tools/qcpack/io/archive_input.h"
 
 namespace qcpack_cli {
 
-constexpr size_t kLargestFrame = format1::kFrameOverhead + format1::kMaxDataRecord;
+constexpr size_t kLargestFrame = format::kFrameOverhead + format::kMaxDataRecord;
 constexpr size_t kBatch = 1u << 20;  // records handed to a worker at a time
 
 struct Frame {
@@ -26,7 +25,7 @@ struct Frame {
   uint32_t length = 0;
   const unsigned char* raw = nullptr;
   size_t rawLength = 0;
-  const unsigned char* body() const { return raw + format1::kFrameHead; }
+  const unsigned char* body() const { return raw + format::kFrameHead; }
 };
 enum class Read { kRecord, kEnd, kTruncated, kBad, kIoError };
 
@@ -45,7 +44,7 @@ class Reader {
   // stand at fixed places one after the other.
   int ReadHeaders(format::Header* header, std::vector<unsigned char>* body) {
     Consume(sizeof format::kMagic);
-    const size_t whole = format1::kFrameOverhead + format::kHeaderSize;
+    const size_t whole = format::kFrameOverhead + format::kHeaderSize;
     const size_t have = in_.Fill(2 * whole);
     if (in_.failed()) {
       console_.Error(in_.error());
@@ -72,16 +71,16 @@ class Reader {
   }
 
   Read Next(Frame* f) {
-    size_t have = in_.Fill(format1::kFrameHead);
-    if (in_.failed() && have < format1::kFrameHead) return Read::kIoError;
+    size_t have = in_.Fill(format::kFrameHead);
+    if (in_.failed() && have < format::kFrameHead) return Read::kIoError;
     if (have == 0) return Read::kEnd;
-    if (have < format1::kFrameHead) return Read::kTruncated;
+    if (have < format::kFrameHead) return Read::kTruncated;
     const uint32_t length = Load32(in_.data() + 1);
     const uint8_t type = in_.data()[0];
     if (format::MaxBody(type) == 0 || length > format::MaxBody(type) || length < format::MinBody(type)) {
       return Read::kBad;
     }
-    const size_t whole = format1::kFrameOverhead + length;
+    const size_t whole = format::kFrameOverhead + length;
     have = in_.Fill(whole);
     if (have < whole) return in_.failed() ? Read::kIoError : Read::kTruncated;
     return GoodFrame(in_.data(), have, f) ? Read::kRecord : Read::kBad;
@@ -90,11 +89,11 @@ class Reader {
   // After a bad record: skips it by its length when a good record follows,
   // else looks byte by byte for the next good group or trailer record.
   void Resync() {
-    size_t have = in_.Fill(format1::kFrameHead);
-    if (have >= format1::kFrameHead) {
+    size_t have = in_.Fill(format::kFrameHead);
+    if (have >= format::kFrameHead) {
       const uint32_t length = Load32(in_.data() + 1);
       if (format::MaxBody(in_.data()[0]) != 0 && length <= format::MaxBody(in_.data()[0])) {
-        const size_t skip = format1::kFrameOverhead + length;
+        const size_t skip = format::kFrameOverhead + length;
         have = in_.Fill(skip + kLargestFrame);
         if (have > skip && GoodFrame(in_.data() + skip, have - skip, nullptr)) {
           Consume(skip);
@@ -110,7 +109,7 @@ class Reader {
       size_t at = 0;
       for (; at < have; ++at) {
         if (p[at] != format::kGroupBegin && p[at] != format::kTrailer) continue;
-        if (have - at < format1::kFrameOverhead + format::kTrailerSize && at > 0) break;  // refill first
+        if (have - at < format::kFrameOverhead + format::kTrailerSize && at > 0) break;  // refill first
         if (GoodFrame(p + at, have - at, nullptr)) {
           Consume(at);
           return;
@@ -142,9 +141,9 @@ class RecordsAt {
   // The next record, valid until the next call; false when what stands
   // there is not a good record within the range.
   bool Next(Frame* f) {
-    if (!Have(format1::kFrameHead)) return false;
+    if (!Have(format::kFrameHead)) return false;
     const uint32_t length = Load32(window_.data() + at_ + 1);
-    if (length > format1::kMaxDataRecord || !Have(format1::kFrameOverhead + length) ||
+    if (length > format::kMaxDataRecord || !Have(format::kFrameOverhead + length) ||
         !GoodFrame(window_.data() + at_, window_.size() - at_, f)) {
       return false;
     }

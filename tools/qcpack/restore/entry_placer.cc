@@ -1,0 +1,273 @@
+#include "tools/qcpack/restore/entry_placer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "tools/qcpack/base/text.h"
+
+namespace qcpack_cli {
+
+void EntryPlacer::Begin(const format::GroupBegin& begin, uint64_t unit) {
+  kind_ = begin.kind;
+  group_ = begin.group;
+  unit_ = unit;
+  deferred_.clear();
+  deferredBytes_ = 0;
+  direct_ = false;
+}
+
+void EntryPlacer::WritePart(const format::Item& item, uint64_t streamed, const unsigned char* data, size_t k) {
+  if (!partFile_ || !partError_.empty()) return;
+  if (!item.mapped) {
+    partFile_->WriteAt(data, k, item.offset + streamed, &partError_);
+    return;
+  }
+  uint64_t at = streamed;  // among the stored bytes
+  while (k > 0 && partError_.empty()) {
+    while (at >= extentEnd_) {  // the extents are checked to sum to the stored length
+      extentStart_ = extentEnd_;
+      extentEnd_ += item.extents[++extent_].length;
+    }
+    const format::Extent& x = item.extents[extent_];
+    const size_t n = size_t(std::min<uint64_t>(k, extentEnd_ - at));
+    partFile_->WriteAt(data, n, item.offset + x.offset + (at - extentStart_), &partError_);
+    data += n;
+    k -= n;
+    at += n;
+  }
+}
+
+void EntryPlacer::Unmap(const format::Item& item, std::vector<unsigned char>* content) {
+  if (!item.mapped) return;
+  std::vector<unsigned char> whole(size_t(item.span), 0);
+  size_t from = 0;
+  for (const format::Extent& x : item.extents) {
+    std::memcpy(whole.data() + x.offset, content->data() + from, size_t(x.length));
+    from += size_t(x.length);
+  }
+  content->swap(whole);
+}
+
+void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64_t cut, std::vector<unsigned char>* content) {
+  const Entry& e = item.entry;
+  const bool part = kind_ == format::kPart;
+  {
+    std::lock_guard<std::mutex> lock(r_.mutex);
+    if (!r_.seen.Insert(e.index, item.offset)) {
+      lines_.push_back({Line::kDamage, Problem(), "entry " + Quoted(e.path) + " appears twice; the repeat is skipped"});
+      return;
+    }
+    if (r_.collect && item.offset == 0) r_.collected->Add(group_, 0, item);
+    if (mark != format::ItemMark::kWhole && r_.Taken(e)) {
+      Restore::NotWhole& w = r_.notWhole[e.path];
+      w.mark = std::max(w.mark, mark);
+      w.end = std::min(w.end, cut);
+    }
+    if (mark == format::ItemMark::kUnread && part && !r_.collect && r_.Taken(e)) {
+      // Its parts restore nothing: the temporary goes now.
+      Restore::Large& l = r_.large[e.index];
+      l.entry = e;
+      l.failed = true;
+      if (l.file) l.file->Discard();
+      l.file.reset();
+    }
+  }
+  if (r_.collect || !r_.Taken(e)) return;
+  // Bytes that were not read from the file never appear under its name.
+  if (mark == format::ItemMark::kUnread) {
+    partFile_.reset();
+    return;
+  }
+  if (!part || r_.toStdout) Unmap(item, content);
+  // What a short file held ends where packing found its end.
+  if (cut != UINT64_MAX && (!part || r_.toStdout)) (*content).resize(size_t(cut - item.offset));
+  if (r_.toStdout) {
+    // Verified bytes only, in archive order: the reports keep group order.
+    if (e.type == EntryType::kFile && !(*content).empty()) {
+      lines_.push_back({Line::kData, Problem(), std::string((*content).begin(), (*content).end())});
+    }
+    r_.entriesDone += item.offset == 0 ? 1 : 0;
+    r_.bytesDone += item.range();
+    if (r_.verbose) lines_.push_back({Line::kList, Problem(), ShowName(e.path)});
+    return;
+  }
+  Problem problem;
+  if (const char* unsafe = UnsafeName(e.path)) {
+    problem.kind = Problem::kRefused;
+    problem.message = "refusing to restore " + Quoted(e.path) + ": " + unsafe;
+    lines_.push_back({Line::kProblem, problem, ""});
+    return;
+  }
+  Deferred d;
+  d.entry = e;
+  d.part = part;
+  d.offset = item.offset;
+  d.lineAt = lines_.size();
+  if (part) {
+    d.file = std::move(partFile_);
+    d.error = std::move(partError_);
+    d.cut = cut;
+    partError_.clear();
+  } else if (e.type == EntryType::kFile) {
+    d.content.swap(*content);
+  }
+  Defer(std::move(d));
+}
+
+void EntryPlacer::Defer(Deferred&& d) {
+  if (r_.extractor == nullptr || direct_) {
+    std::vector<Line> lines;
+    Place(d, &lines);
+    for (Line& l : lines) lines_.push_back(std::move(l));
+    return;
+  }
+  deferredBytes_ += d.content.size() + d.entry.path.size() + sizeof d;
+  deferred_.push_back(std::move(d));
+  if (deferredBytes_ > kMostDeferred) {
+    // Too much to hold: after every earlier group, the rest as it comes.
+    r_.order.Publish(unit_, {}, true);
+    published_ = true;
+    PlaceDeferred();
+    direct_ = true;
+  }
+}
+
+void EntryPlacer::PlaceDeferred() {
+  if (r_.extractor == nullptr) return;
+  if (!published_) {
+    std::vector<PlacementOrder::Claim> claims;
+    claims.reserve(deferred_.size());
+    for (const Deferred& d : deferred_) {
+      const EntryType t = d.entry.type;
+      if (t == EntryType::kSymlink || t == EntryType::kHardLink) continue;  // made at the end
+      claims.push_back({&d.entry.path, t == EntryType::kDirectory, d.entry.index});
+    }
+    r_.order.Publish(unit_, claims);
+    published_ = true;
+  }
+  if (!deferred_.empty() && r_.order.Wait(unit_)) {
+    std::vector<Line> merged;
+    size_t at = 0;
+    for (Deferred& d : deferred_) {
+      for (; at < d.lineAt && at < lines_.size(); ++at) merged.push_back(std::move(lines_[at]));
+      Place(d, &merged);
+    }
+    for (; at < lines_.size(); ++at) merged.push_back(std::move(lines_[at]));
+    lines_.swap(merged);
+  }
+  deferred_.clear();
+  deferredBytes_ = 0;
+}
+
+void EntryPlacer::EndTurn() {
+  if (r_.extractor == nullptr) return;
+  if (!published_) r_.order.Publish(unit_, {});
+  r_.order.Done(unit_);
+  published_ = false;
+}
+
+void EntryPlacer::Place(Deferred& d, std::vector<Line>* lines) {
+  const Entry& e = d.entry;
+  Extractor* x = r_.extractor;
+  Problem problem;
+  if (d.part) {
+    FinishPart(d, lines);
+    return;
+  }
+  if (x != nullptr) {
+    if (e.type == EntryType::kFile) {
+      problem = x->WriteWholeFile(e, d.content.data(), d.content.size());
+    } else if (e.type == EntryType::kDirectory) {
+      problem = x->MakeDirectory(e);
+    } else if (e.type == EntryType::kHardLink) {
+      x->AddHardLink(e);
+    } else if (e.type == EntryType::kSymlink) {
+      x->AddSymlink(e);
+    } else {
+      problem = x->MakeNode(e);
+    }
+  }
+  if (problem) {
+    lines->push_back({Line::kProblem, problem, ""});
+    return;
+  }
+  ++r_.entriesDone;
+  r_.bytesDone += e.size;
+  if (r_.verbose) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
+}
+
+bool EntryPlacer::StartPart(const format::Item& item, bool unlisted, std::string* broken) {
+  extent_ = 0;
+  extentStart_ = 0;
+  extentEnd_ = item.mapped && item.length != 0 ? item.extents[0].length : 0;  // no extent without bytes
+  const Entry& e = item.entry;
+  partFile_.reset();
+  partError_.clear();
+  if (item.offset % format::kPartBytes != 0 ||
+      item.range() != std::min<uint64_t>(format::kPartBytes, e.size - item.offset)) {
+    *broken = "a part out of place";
+    return false;
+  }
+  if (r_.collect || !r_.Taken(e) || unlisted) return true;
+  std::lock_guard<std::mutex> lock(r_.mutex);
+  // A repeat writes nothing: it is named when it ends.
+  if (r_.seen.Contains(e.index, item.offset)) return true;
+  Restore::Large& l = r_.large[e.index];
+  if (!l.created && !l.failed) {
+    l.created = true;
+    l.entry = e;
+    if (UnsafeName(e.path) != nullptr) l.failed = true;  // refused when it ends
+    if (r_.extractor != nullptr && !l.failed) {
+      Problem problem;
+      l.file = r_.extractor->CreateFile(e, &problem);
+      if (!l.file) {
+        l.failed = true;
+        lines_.push_back({Line::kProblem, problem, ""});
+      }
+    }
+  }
+  if (!l.failed) partFile_ = l.file;
+  return true;
+}
+
+void EntryPlacer::FinishPart(Deferred& d, std::vector<Line>* lines) {
+  const Entry& e = d.entry;
+  if (!r_.Taken(e)) return;
+  const uint64_t parts = (e.size + format::kPartBytes - 1) / format::kPartBytes;
+  std::shared_ptr<Extractor::File> file = std::move(d.file);
+  std::lock_guard<std::mutex> lock(r_.mutex);
+  Restore::Large& l = r_.large[e.index];
+  if (!d.error.empty()) {
+    // A full disk: the part's file goes now, not at the end, so that
+    // the entries after it still have the room it took.
+    l.failed = true;
+    if (l.file) l.file->Discard();
+    l.file.reset();
+    Problem p;
+    p.kind = Problem::kFailed;
+    p.message = d.error;
+    lines->push_back({Line::kProblem, p, ""});
+    return;
+  }
+  if (l.failed || !l.parts.insert(d.offset).second) return;
+  l.cut = std::min(l.cut, d.cut);
+  if (++l.written == parts) {
+    Problem p;
+    if (l.file && l.cut != UINT64_MAX) l.file->Cut(l.cut);
+    if (l.file) p = l.file->Commit();
+    l.file.reset();
+    if (p) {
+      lines->push_back({Line::kProblem, p, ""});
+    } else {
+      ++r_.entriesDone;
+      r_.bytesDone += e.size;
+      if (r_.verbose) lines->push_back({Line::kList, Problem(), ShowName(e.path)});
+    }
+    l.failed = true;  // done: nothing more may join it
+    l.parts.insert(UINT64_MAX);
+  }
+}
+
+}  // namespace qcpack_cli
