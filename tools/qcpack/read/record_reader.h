@@ -42,88 +42,15 @@ class Reader {
 
   // The magic and the first intact of the two header records, which
   // stand at fixed places one after the other.
-  int ReadHeaders(format::Header* header, std::vector<unsigned char>* body) {
-    Consume(sizeof format::kMagic);
-    const size_t whole = format::kFrameOverhead + format::kHeaderSize;
-    const size_t have = in_.Fill(2 * whole);
-    if (in_.failed()) {
-      console_.Error(in_.error());
-      return kExitError;
-    }
-    for (int copy = 0; copy < 2; ++copy) {
-      const size_t at = copy * whole;
-      Frame f;
-      if (have < at + whole || in_.data()[at] != format::kHeader || !GoodFrame(in_.data() + at, have - at, &f)) {
-        continue;
-      }
-      if (copy == 1) console_.Warning("the first copy of the archive header is damaged; the second one is used");
-      std::string why;
-      if (!format::Header::Decode(f.body(), f.length, header, &why)) {
-        console_.Error(in_.name() + ": " + why);
-        return kExitError;
-      }
-      body->assign(f.body(), f.body() + f.length);
-      Consume(2 * whole);
-      return 0;
-    }
-    console_.Damage("the archive header of " + in_.name() + " is damaged in both copies");
-    return kExitDamage;
-  }
+  int ReadHeaders(format::Header* header, std::vector<unsigned char>* body);
 
-  Read Next(Frame* f) {
-    size_t have = in_.Fill(format::kFrameHead);
-    if (in_.failed() && have < format::kFrameHead) return Read::kIoError;
-    if (have == 0) return Read::kEnd;
-    if (have < format::kFrameHead) return Read::kTruncated;
-    const uint32_t length = Load32(in_.data() + 1);
-    const uint8_t type = in_.data()[0];
-    if (format::MaxBody(type) == 0 || length > format::MaxBody(type) || length < format::MinBody(type)) {
-      return Read::kBad;
-    }
-    const size_t whole = format::kFrameOverhead + length;
-    have = in_.Fill(whole);
-    if (have < whole) return in_.failed() ? Read::kIoError : Read::kTruncated;
-    return GoodFrame(in_.data(), have, f) ? Read::kRecord : Read::kBad;
-  }
+  Read Next(Frame* f);
 
   // After a bad record: skips it by its length when a good record follows,
   // else looks byte by byte for the next good group or trailer record.
-  void Resync() {
-    size_t have = in_.Fill(format::kFrameHead);
-    if (have >= format::kFrameHead) {
-      const uint32_t length = Load32(in_.data() + 1);
-      if (format::MaxBody(in_.data()[0]) != 0 && length <= format::MaxBody(in_.data()[0])) {
-        const size_t skip = format::kFrameOverhead + length;
-        have = in_.Fill(skip + kLargestFrame);
-        if (have > skip && GoodFrame(in_.data() + skip, have - skip, nullptr)) {
-          Consume(skip);
-          return;
-        }
-      }
-    }
-    Consume(1);
-    while (!Interrupted()) {
-      have = in_.Fill(kLargestFrame);
-      if (have == 0) return;
-      const unsigned char* p = in_.data();
-      size_t at = 0;
-      for (; at < have; ++at) {
-        if (p[at] != format::kGroupBegin && p[at] != format::kTrailer) continue;
-        if (have - at < format::kFrameOverhead + format::kTrailerSize && at > 0) break;  // refill first
-        if (GoodFrame(p + at, have - at, nullptr)) {
-          Consume(at);
-          return;
-        }
-      }
-      if (at == 0) at = 1;
-      Consume(at);
-    }
-  }
+  void Resync();
 
-  void Consume(size_t n) {
-    in_.Consume(n);
-    console_.AddProgress(n);
-  }
+  void Consume(size_t n);
   std::string Where() const { return "at byte " + std::to_string(in_.offset()); }
 
  private:
@@ -140,32 +67,13 @@ class RecordsAt {
 
   // The next record, valid until the next call; false when what stands
   // there is not a good record within the range.
-  bool Next(Frame* f) {
-    if (!Have(format::kFrameHead)) return false;
-    const uint32_t length = Load32(window_.data() + at_ + 1);
-    if (length > format::kMaxDataRecord || !Have(format::kFrameOverhead + length) ||
-        !GoodFrame(window_.data() + at_, window_.size() - at_, f)) {
-      return false;
-    }
-    at_ += f->rawLength;
-    return true;
-  }
+  bool Next(Frame* f);
   // Every byte of the range was given.
   bool done() const { return readTo_ == end_ && at_ == window_.size(); }
 
  private:
   // window_ holds the range's bytes up to readTo_; at_ is the next record in it.
-  bool Have(size_t need) {
-    if (window_.size() - at_ >= need) return true;
-    window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(at_));
-    at_ = 0;
-    const size_t want = size_t(std::min<uint64_t>(end_ - readTo_, std::max(need - window_.size(), kBatch)));
-    std::vector<unsigned char> more;
-    if (want == 0 || !in_.ReadAt(readTo_, want, &more)) return false;
-    readTo_ += want;
-    window_.insert(window_.end(), more.begin(), more.end());
-    return window_.size() >= need;
-  }
+  bool Have(size_t need);
 
   ArchiveInput& in_;
   uint64_t readTo_;

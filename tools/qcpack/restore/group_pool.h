@@ -4,10 +4,6 @@
 #ifndef QCPACK_TOOLS_RESTORE_GROUP_POOL_H_
 #define QCPACK_TOOLS_RESTORE_GROUP_POOL_H_
 
-#include <errno.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +17,6 @@
 
 #include "tools/qcpack/base/bytes.h"
 #include "tools/qcpack/base/console.h"
-#include "tools/qcpack/base/signals.h"
-#include "tools/qcpack/base/text.h"
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/io/byte_spool.h"
 #include "tools/qcpack/read/listed_items.h"
@@ -69,52 +63,17 @@ class GroupPool {
     std::shared_ptr<ByteSpool> held;
   };
 
-  GroupPool(Restore& restore, unsigned workers, Console& console)
-      : restore_(restore),
-        console_(console),
-        budget_(std::min(kBudgetMost, kBudgetPerWorker * (workers == 0 ? 1 : workers))) {
-    if (restore_.holdItems) outcome_.held = std::make_shared<ByteSpool>(kIndexInMemory);
-    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) {
-      threads_.emplace_back([this] { Run(); });
-    }
-  }
+  GroupPool(Restore& restore, unsigned workers, Console& console);
   ~GroupPool() { Close(); }
 
   // listed: what the index lists for the group, when it was read first.
-  void Begin(const format::GroupBegin& begin, std::shared_ptr<const ListedItems> listed = nullptr) {
-    auto task = std::make_shared<Task>();
-    task->begin = begin;
-    task->listed = std::move(listed);
-    if (task->listed) {
-      for (const ListedItem& i : *task->listed) task->counted += sizeof i + i.header.capacity();
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitForRoom(lock, task->counted, true);
-    inFlight_ += task->counted;
-    task->sequence = sequence_++;
-    current_ = task;
-    waiting_.push_back(task);
-    taskReady_.notify_one();
-  }
+  void Begin(const format::GroupBegin& begin, std::shared_ptr<const ListedItems> listed = nullptr);
   void Records(std::vector<unsigned char>&& records) { Push(Message{Message::kRecords, std::move(records), {}, {}}); }
   void End(const format::GroupEnd& end) { Push(Message{Message::kEnd, {}, end, {}}); }
   void Broken(const std::string& why) { Push(Message{Message::kBroken, {}, {}, why}); }
-  bool open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return current_ != nullptr;
-  }
+  bool open();
 
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-      taskReady_.notify_all();
-      if (current_) current_->arrived.notify_all();
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
+  void Close();
 
   // After Close: what the end needs of every group.
   Outcome& outcome() { return outcome_; }
@@ -140,101 +99,18 @@ class GroupPool {
   // (or, for a new group, while too many groups wait for a worker). own:
   // what the group being read holds of it already, which cannot drain
   // before its records come.
-  void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t size, bool group, size_t own = 0) {
-    while (((inFlight_ - own != 0 && inFlight_ - own + size > budget_) || (group && waiting_.size() >= kMostWaiting)) &&
-           !Interrupted() && !closing_) {
-      scannerWaiting_ = true;
-      drained_.wait_for(lock, std::chrono::milliseconds(200));
-      scannerWaiting_ = false;
-    }
-  }
+  void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t size, bool group, size_t own = 0);
 
-  void Push(Message&& m) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!current_) return;
-    // What the records take, not what they hold: a batch of a tiny group
-    // costs its allocation.
-    const size_t size = m.records.capacity();
-    WaitForRoom(lock, size, false, current_->counted);
-    inFlight_ += size;
-    const bool last = m.kind != Message::kRecords;
-    current_->messages.push_back(std::move(m));
-    if (current_->waiting) current_->arrived.notify_one();
-    if (last) current_.reset();
-  }
+  void Push(Message&& m);
 
-  std::shared_ptr<Task> NextTask() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    taskReady_.wait(lock, [&] { return !waiting_.empty() || closing_; });
-    if (waiting_.empty()) return nullptr;
-    std::shared_ptr<Task> t = waiting_.front();
-    waiting_.pop_front();
-    if (scannerWaiting_) drained_.notify_one();
-    return t;
-  }
+  std::shared_ptr<Task> NextTask();
 
   // The task is over: what its listed items took of the budget is free.
-  void Release(Task& task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inFlight_ -= task.counted;
-    task.counted = 0;
-    if (scannerWaiting_) drained_.notify_one();
-  }
+  void Release(Task& task);
 
-  bool NextMessage(Task& task, Message* m) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (!task.messages.empty()) {
-        *m = std::move(task.messages.front());
-        task.messages.pop_front();
-        inFlight_ -= m->records.capacity();
-        if (scannerWaiting_) drained_.notify_one();
-        return true;
-      }
-      if (closing_ || Interrupted()) return false;
-      task.waiting = true;
-      task.arrived.wait(lock);
-      task.waiting = false;
-    }
-  }
+  bool NextMessage(Task& task, Message* m);
 
-  void Run() {
-    GroupReader reader(restore_);
-    while (std::shared_ptr<Task> task = NextTask()) {
-      reader.Begin(task->begin, task->sequence, task->listed.get());
-      Message m;
-      std::string broken;
-      bool ended = false;
-      format::GroupEnd end;
-      while (NextMessage(*task, &m)) {
-        if (m.kind == Message::kRecords) {
-          reader.Feed(m.records);
-          continue;
-        }
-        if (m.kind == Message::kBroken) {
-          broken = m.why;
-        } else {
-          ended = true;
-          end = m.end;
-        }
-        break;
-      }
-      if (!ended && broken.empty()) broken = kInterrupted;
-      if (ended && end.group != task->begin.group) broken = "its end record belongs to another group";
-      Result result;
-      result.begin = task->begin;
-      result.damage = reader.End(ended ? &end : nullptr, broken);
-      result.ended = ended;
-      result.end = end;
-      // Items verified before any damage are placed, in the group's turn.
-      reader.PlaceDeferred();
-      reader.EndTurn();
-      if (task->begin.kind == format::kIndex && result.damage.empty()) result.index = std::move(reader.index());
-      result.unkept = !reader.unkept().empty();
-      Release(*task);
-      Report(task->sequence, std::move(reader.lines()), std::move(result), std::move(reader.held()));
-    }
-  }
+  void Run();
 
   struct Reported {
     std::vector<Line> lines;
@@ -242,72 +118,12 @@ class GroupPool {
     std::vector<HeldItem> held;
   };
 
-  void Report(size_t sequence, std::vector<Line>&& lines, Result&& result, std::vector<HeldItem>&& held) {
-    std::lock_guard<std::mutex> lock(reportMutex_);
-    pending_[sequence] = {std::move(lines), std::move(result), std::move(held)};
-    for (auto it = pending_.find(next_); it != pending_.end(); it = pending_.find(next_)) {
-      for (const Line& line : it->second.lines) {
-        if (line.kind == Line::kData) {
-          WriteOut(line.text);
-        } else if (line.kind == Line::kList) {
-          console_.List(line.text);
-        } else if (line.kind == Line::kDamage) {
-          console_.Damage(line.text);
-        } else {
-          line.problem.Report(console_);
-        }
-      }
-      Keep(std::move(it->second.result), it->second.held);
-      pending_.erase(it);
-      ++next_;
-    }
-  }
+  void Report(size_t sequence, std::vector<Line>&& lines, Result&& result, std::vector<HeldItem>&& held);
 
   // What the end needs of a group reported.
-  void Keep(Result&& r, const std::vector<HeldItem>& held) {
-    Outcome& o = outcome_;
-    if (r.begin.kind == format::kIndex) {
-      o.unkept = o.unkept || r.unkept;
-      if (r.damage.empty()) {
-        o.indexFound = true;
-        o.index = std::move(r);
-      }
-      return;
-    }
-    ++o.dataGroups;
-    if (!r.damage.empty()) {
-      if (o.damaged.size() < kMostNamedGroups) {
-        o.damaged.push_back(r.begin.group);
-      } else {
-        ++o.moreDamaged;
-      }
-    }
-    if (!o.held || !o.held->failure().empty()) return;  // a failure is said at the end
-    std::vector<unsigned char>& out = o.held->tail();
-    ByteWriter w(out);
-    w.U64(r.begin.group);
-    w.U32(static_cast<uint32_t>(held.size()));
-    for (const HeldItem& h : held) {
-      w.U64(h.at);
-      w.Bytes(h.fingerprint.data(), h.fingerprint.size());
-    }
-    o.held->Spill();
-  }
+  void Keep(Result&& r, const std::vector<HeldItem>& held);
 
-  void WriteOut(const std::string& data) {
-    if (outFailed_) return;
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = write(STDOUT_FILENO, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR && !Interrupted()) continue;
-      if (n <= 0) {
-        console_.Error("cannot write to standard output: " + ErrnoText(errno));
-        outFailed_ = true;
-        return;
-      }
-      done += size_t(n);
-    }
-  }
+  void WriteOut(const std::string& data);
 
   Restore& restore_;
   Console& console_;
