@@ -4,14 +4,13 @@
 // checked by verify and unpack).
 #include <qcpack/qcpack.h>
 
-#include <cstdio>
-
 #include "tools/qcpack/base/bytes.h"
 #include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/format1/archive_scanner.h"
 #include "tools/qcpack/format1/commands.h"
+#include "tools/qcpack/read/list_line.h"
 
 namespace qcpack_cli {
 namespace format1 {
@@ -21,12 +20,7 @@ class Lister : public EntryConsumer {
  public:
   Lister(const format1::ArchiveHeader& header, const ListOptions& options, Console& console)
       : header_(header), options_(options), verbose_(options.verbose && !options.json), console_(console) {
-    if (verbose_) {
-      char line[160];
-      std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified",
-                    "size", "packed", "method", "cipher", "name");
-      console_.List(line);
-    }
+    if (verbose_) console_.List(ListHeading());
   }
 
   void Start(const Entry& entry) override {
@@ -66,12 +60,7 @@ class Lister : public EntryConsumer {
 
   void Summary() {
     if (!verbose_) return;
-    char line[160];
-    const double ratio = size_ == 0 ? 0 : 100.0 * double(packed_) / double(size_);
-    std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",
-                  static_cast<unsigned long long>(entries_), static_cast<unsigned long long>(size_),
-                  static_cast<unsigned long long>(packed_), ratio);
-    console_.List(line);
+    console_.List(ListTotals(entries_, size_, &packed_));
   }
 
  private:
@@ -81,21 +70,10 @@ class Lister : public EntryConsumer {
       console_.List(EntryJson(entry_));
       return;
     }
-    std::string name = ShowName(entry_.path);
-    if (entry_.type == EntryType::kDirectory) name += "/";
-    if (entry_.type == EntryType::kSymlink) name += " -> " + ShowName(entry_.target);
-    char line[256];
-    if (!verbose_) {
-      std::snprintf(line, sizeof line, "%12llu  ", static_cast<unsigned long long>(entry_.size));
-    } else {
-      const char* method = compressed_ ? format1::MethodName(header_.method) : "stored";
-      const char* cipher = encrypted_ ? format1::CipherName(header_.cipher) : "-";
-      if (entry_.type != EntryType::kFile || entry_.size == 0) method = "-";
-      std::snprintf(line, sizeof line, "%s  %s  %12llu %12s  %-6s  %-17s  ",
-                    ModeString(entry_.type, entry_.mode).c_str(), TimeString(entry_.mtimeSec).c_str(),
-                    static_cast<unsigned long long>(entry_.size), packed.c_str(), method, cipher);
-    }
-    console_.List(line + name);
+    const char* method = compressed_ ? format1::MethodName(header_.method) : "stored";
+    const char* cipher = encrypted_ ? format1::CipherName(header_.cipher) : "-";
+    if (entry_.type != EntryType::kFile || entry_.size == 0) method = "-";
+    console_.List(ListLine(entry_, std::string(), verbose_, packed, method, cipher));
   }
 
   format1::ArchiveHeader header_;

@@ -12,6 +12,7 @@
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/read/index_check.h"
+#include "tools/qcpack/read/list_line.h"
 #include "tools/qcpack/read/not_whole.h"
 #include "tools/qcpack/read/read_report.h"
 #include "tools/qcpack/read/recipient_archive.h"
@@ -76,6 +77,100 @@ class PackedShares {
   std::vector<uint64_t> parts_;  // of the first part of a file: the packed bytes of all its parts
 };
 
+
+// Without the index: every group read in order, each entry's first item
+// kept to be listed in walk order; from a pipe the index that comes last
+// is held against them.
+void ListByScan(Reader& reader, ArchiveInput& input, const std::vector<unsigned char>& headerBody,
+                Restore& restore, Console& console) {
+  // A pipe is read through; a file whose index does not open is damaged.
+  const bool seekable = input.seekable();
+  if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
+  input.SetReadAhead(size_t(1) << 20);
+  restore.collect = true;
+  restore.collected.reset(new EntryOrder(kIndexInMemory));
+  ScanResult scan;
+  GroupPool::Outcome outcome;
+  restore.holdItems = !seekable;
+  {
+    GroupPool pool(restore, 1, console);
+    Scan(reader, input, pool, console, &scan);
+    pool.Close();
+    outcome = std::move(pool.outcome());
+  }
+  if (!seekable) CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console);
+}
+
+// The lines of the entries, one for each first item given, and the totals.
+// REQUIRES: what it is given outlives it; it owns nothing of it.
+class EntryLister {
+ public:
+  // index: the index the items come from, null for those a scan found.
+  EntryLister(const ListOptions& options, const format::Header& header, const Restore& restore, StoredIndex* index,
+              Console& console)
+      : options_(options), header_(header), index_(index), console_(console), notWhole_(NotWholeWhy(restore)) {
+    // Each entry's share of the packed bytes (known from the index only).
+    shown_ = index_ != nullptr && options_.verbose && !options_.json && shares_.Count(*index_, console_);
+  }
+
+  void Show(const format::IndexItem& i) {
+    const Entry& e = i.item.entry;
+    if (i.item.offset != 0) return;  // a later part of a file already listed
+    if (!options_.selection.Taken(e.path)) return;
+    // Entries whose bytes are not all the file's are marked.
+    auto partly = notWhole_.find(e.path);
+    const std::string why = partly != notWhole_.end() ? partly->second : std::string();
+    if (options_.json) {
+      console_.List(EntryJson(e, why));
+      return;
+    }
+    ++entries_;
+    size_ = SaturatingAdd(size_, e.size);
+    std::string packed = "?";
+    if (options_.verbose && shown_) {
+      const uint64_t share = shares_.Of(i, *index_);
+      packed = std::to_string(share);
+      packedTotal_ = SaturatingAdd(packedTotal_, share);
+    }
+    const bool content = e.type == EntryType::kFile && e.size != 0;
+    const char* method = !content ? "-" : header_.compression != 0 ? format::MethodName(header_.method) : "stored";
+    const char* cipher = header_.encrypted() && content ? format::CipherName(header_.cipher) : "-";
+    console_.List(ListLine(e, why, options_.verbose, packed, method, cipher));
+  }
+
+  // The packed sizes come from the index: without it they are not known.
+  std::string Totals() const { return ListTotals(entries_, size_, index_ != nullptr ? &packedTotal_ : nullptr); }
+
+ private:
+  const ListOptions& options_;
+  const format::Header& header_;
+  StoredIndex* index_;
+  Console& console_;
+  const std::map<std::string, std::string> notWhole_;
+  PackedShares shares_;
+  bool shown_ = false;
+  uint64_t entries_ = 0, size_ = 0, packedTotal_ = 0;
+};
+
+// Every entry taken, in walk order whatever order the groups took; the
+// totals line of -v, for the end.
+std::string ShowEntries(const ListOptions& options, const format::Header& header, const Restore& restore,
+                 StoredIndex* index, Console& console) {
+  const bool verbose = options.verbose && !options.json;
+  if (verbose) console.List(ListHeading());
+  EntryLister lister(options, header, restore, index, console);
+  auto show = [&](const format::IndexItem& i) { lister.Show(i); };
+  if (index != nullptr) {
+    index->ForEachEntryInWalkOrder(console, show);
+  } else {
+    std::string failure;
+    if (!restore.collected->ForEach(show, &failure)) {
+      console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
+    }
+  }
+  return lister.Totals();
+}
+
 }  // namespace
 
 
@@ -117,100 +212,16 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
     return kExitError;
   }
   if (!fromIndex) {
-    // A pipe is read through; a file whose index does not open is damaged.
-    const bool seekable = input.seekable();
-    if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
-    input.SetReadAhead(size_t(1) << 20);
-    restore.collect = true;
-    restore.collected.reset(new EntryOrder(kIndexInMemory));
-    ScanResult scan;
-    GroupPool::Outcome outcome;
-    restore.holdItems = !seekable;
-    {
-      GroupPool pool(restore, 1, console);
-      Scan(reader, input, pool, console, &scan);
-      pool.Close();
-      outcome = std::move(pool.outcome());
-    }
-    if (!seekable) CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console);
+    ListByScan(reader, input, headerBody, restore, console);
   } else {
     KeepLeftOut(index.leftOut(), restore);
   }
   QCSecureWipe(libKey, sizeof libKey);
   if (Interrupted()) return kExitInterrupted;
-  // Entries whose bytes are not all the file's are marked.
-  const std::map<std::string, std::string> notWhole = NotWholeWhy(restore);
-  if (options.verbose && !options.json) {
-    char line[160];
-    std::snprintf(line, sizeof line, "%-10s  %-19s  %12s %12s  %-6s  %-17s  %s", "mode", "modified", "size",
-                  "packed", "method", "cipher", "name");
-    console.List(line);
-  }
-  // Each entry's share of the packed bytes (known from the index only).
-  PackedShares shares;
-  const bool shown = fromIndex && options.verbose && !options.json && shares.Count(index, console);
-  uint64_t entries = 0, size = 0, packedTotal = 0;
-  auto show = [&](const format::IndexItem& i) {
-    const Entry& e = i.item.entry;
-    if (i.item.offset != 0) return;  // a later part of a file already listed
-    if (!options.selection.Taken(e.path)) return;
-    auto partly = notWhole.find(e.path);
-    const std::string why = partly != notWhole.end() ? partly->second : std::string();
-    if (options.json) {
-      console.List(EntryJson(e, why));
-      return;
-    }
-    std::string name = ShowName(e.path);
-    if (e.type == EntryType::kDirectory) name += "/";
-    if (e.type == EntryType::kSymlink) name += " -> " + ShowName(e.target);
-    if (e.type == EntryType::kHardLink) name += " link to " + ShowName(e.target);
-    if (!why.empty()) name += " (not packed whole: " + ShowName(why) + ")";
-    ++entries;
-    size = SaturatingAdd(size, e.size);
-    char line[256];
-    if (!options.verbose) {
-      std::snprintf(line, sizeof line, "%12llu  ", static_cast<unsigned long long>(e.size));
-    } else {
-      std::string packed = "?";
-      if (shown) {
-        const uint64_t share = shares.Of(i, index);
-        packed = std::to_string(share);
-        packedTotal = SaturatingAdd(packedTotal, share);
-      }
-      const bool content = e.type == EntryType::kFile && e.size != 0;
-      const char* method = !content ? "-" : header.compression != 0 ? format::MethodName(header.method) : "stored";
-      const char* cipher = header.encrypted() && content ? format::CipherName(header.cipher) : "-";
-      std::snprintf(line, sizeof line, "%s  %s  %12llu %12s  %-6s  %-17s  ", ModeString(e.type, e.mode).c_str(),
-                    TimeString(e.mtimeSec).c_str(), static_cast<unsigned long long>(e.size), packed.c_str(),
-                    method, cipher);
-    }
-    console.List(line + name);
-  };
-  // In walk order, whatever order the groups took.
-  if (fromIndex) {
-    index.ForEachEntryInWalkOrder(console, show);
-  } else {
-    std::string failure;
-    if (!restore.collected->ForEach(show, &failure)) {
-      console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
-    }
-  }
+  const std::string totals = ShowEntries(options, header, restore, fromIndex ? &index : nullptr, console);
   TellNotWhole(restore, false, console);
   ReportUnmatched(options.selection, console);
-  if (options.verbose && !options.json) {
-    char line[160];
-    const double ratio = size == 0 ? 0 : 100.0 * double(packedTotal) / double(size);
-    // The packed sizes come from the index: without it they are not known.
-    if (fromIndex) {
-      std::snprintf(line, sizeof line, "%llu entries, %llu bytes, packed into %llu (%.1f%%)",
-                    static_cast<unsigned long long>(entries), static_cast<unsigned long long>(size),
-                    static_cast<unsigned long long>(packedTotal), ratio);
-    } else {
-      std::snprintf(line, sizeof line, "%llu entries, %llu bytes", static_cast<unsigned long long>(entries),
-                    static_cast<unsigned long long>(size));
-    }
-    console.List(line);
-  }
+  if (options.verbose && !options.json) console.List(totals);
   if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
   return console.ExitCode();
 }
