@@ -2,6 +2,7 @@
 
 #include "tools/qcpack/base/bytes.h"
 #include "tools/qcpack/format1/format.h"
+#include "tools/qcpack/restore/record_replay.h"
 
 namespace qcpack_cli {
 
@@ -16,25 +17,7 @@ void EntryUnpacker::Begin(uint64_t size, Extractor::File* out, Hasher* content) 
   writeError_.clear();
 }
 
-void EntryUnpacker::Feed(std::vector<unsigned char>& records) {
-  unsigned char* p = records.data();
-  unsigned char* end = p + records.size();
-  while (end - p >= ptrdiff_t(format1::kFrameOverhead)) {
-    const uint8_t type = p[0];
-    const uint32_t length = Load32(p + 1);
-    unsigned char* body = p + format1::kFrameHead;
-    if (size_t(end - body) < size_t(length) + format1::kFrameTail) break;
-    if (type == format1::kPackedHeader && length == format1::kPackedHeaderSize) {
-      QC_STREAM header;
-      header.ReadRecord(body);
-      header.firstPiece = body[QC_STREAM::kRecordSize] != 0 ? 1 : 0;
-      PackedData(&header);
-    } else if (type == format1::kPackedData) {
-      PackedData(body, length);
-    }
-    p = body + length + format1::kFrameTail;
-  }
-}
+void EntryUnpacker::Feed(std::vector<unsigned char>& records) { ReplayRecords(*this, records); }
 
 void EntryUnpacker::Done() {
   if (marker_ != 0 || overrun_ || stray_ || restored_ != size_) {
@@ -48,10 +31,7 @@ void EntryUnpacker::Done() {
 
 void EntryUnpacker::UnpackedHeader(QC_STREAM* header) {
   if (header->streamId == QC_STREAM_ID_CRPT) {
-    if (marker_ == 0) {
-      const uint16_t bits = header->mediaAttributes & (MEDIA_CHECKSUMMED | MEDIA_COMPRESSED | MEDIA_ENCRYPTED);
-      marker_ = bits != 0 ? bits : static_cast<uint16_t>(MEDIA_CHECKSUMMED);
-    }
+    if (marker_ == 0) marker_ = MarkerOf(*header);
     return;
   }
   if (header->streamId != QCStreamIdOf("FILE")) stray_ = true;

@@ -5,6 +5,7 @@
 #include "tools/qcpack/format1/entry_unpacker.h"
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/restore/record_replay.h"
 
 namespace qcpack_cli {
 
@@ -25,14 +26,6 @@ class UnpackPool::Worker {
   }
 
  private:
-  static std::string MarkerText(uint16_t marker) {
-    switch (marker) {
-      case MEDIA_COMPRESSED: return "decompression failed";
-      case MEDIA_ENCRYPTED: return "decryption failed";
-      default: return "checksum mismatch";
-    }
-  }
-
   void Process(Task& task, std::vector<Line>* lines) {
     const Entry& e = task.entry;
     const Settings& s = pool_.settings_;

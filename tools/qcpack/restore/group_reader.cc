@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/restore/record_replay.h"
 
 namespace qcpack_cli {
 
@@ -49,35 +50,23 @@ void GroupReader::Begin(const format::GroupBegin& begin, uint64_t unit, const Li
 }
 
 void GroupReader::Feed(std::vector<unsigned char>& records) {
-  unsigned char* p = records.data();
-  unsigned char* end = p + records.size();
-  while (end - p >= ptrdiff_t(format::kFrameOverhead)) {
-    const uint8_t type = p[0];
-    const uint32_t length = Load32(p + 1);
-    unsigned char* body = p + format::kFrameHead;
-    if (size_t(end - body) < size_t(length) + format::kFrameTail) break;
-    if (type == format::kPackedHeader && length == format::kPackedHeaderSize) {
-      QC_STREAM header;
-      header.ReadRecord(body);
-      header.firstPiece = body[QC_STREAM::kRecordSize] != 0 ? 1 : 0;
-      checkPiece_ = (header.mediaAttributes & MEDIA_ENCRYPTED) != 0 && header.streamId != QC_STREAM_ID_CSUM;
-      PackedData(&header);
-    } else if (type == format::kPackedData) {
-      if (checkPiece_ && length >= 4 + 21 && r_.libKey != nullptr) {
-        // A piece that names another salt or cost than the header opens
-        // with no key of this archive: say so (nothing is derived for it).
-        const unsigned char* piece = body + 4;
-        const format::Header& h = *r_.header;
-        if (piece[2] != h.libLog2N || piece[3] != h.libR || piece[4] != h.libP ||
-            std::memcmp(piece + 5, h.libSalt, 16) != 0) {
-          foreignKey_ = true;
-        }
+  const auto onHeader = [this](const QC_STREAM& header) {
+    checkPiece_ = (header.mediaAttributes & MEDIA_ENCRYPTED) != 0 && header.streamId != QC_STREAM_ID_CSUM;
+  };
+  const auto onPiece = [this](const unsigned char* body, uint32_t length) {
+    if (checkPiece_ && length >= 4 + 21 && r_.libKey != nullptr) {
+      // A piece that names another salt or cost than the header opens
+      // with no key of this archive: say so (nothing is derived for it).
+      const unsigned char* piece = body + 4;
+      const format::Header& h = *r_.header;
+      if (piece[2] != h.libLog2N || piece[3] != h.libR || piece[4] != h.libP ||
+          std::memcmp(piece + 5, h.libSalt, 16) != 0) {
+        foreignKey_ = true;
       }
-      checkPiece_ = false;
-      PackedData(body, length);
     }
-    p = body + length + format::kFrameTail;
-  }
+    checkPiece_ = false;
+  };
+  ReplayRecords(*this, records, onHeader, onPiece);
 }
 
 std::string GroupReader::End(const format::GroupEnd* end, const std::string& broken) {
@@ -132,10 +121,7 @@ void GroupReader::ResetAfterDamage() {
 
 void GroupReader::UnpackedHeader(QC_STREAM* header) {
   if (header->streamId == QC_STREAM_ID_CRPT) {
-    if (marker_ == 0) {
-      const uint16_t bits = header->mediaAttributes & (MEDIA_CHECKSUMMED | MEDIA_COMPRESSED | MEDIA_ENCRYPTED);
-      marker_ = bits != 0 ? bits : static_cast<uint16_t>(MEDIA_CHECKSUMMED);
-    }
+    if (marker_ == 0) marker_ = MarkerOf(*header);
     return;
   }
   const uint32_t want = QCStreamIdOf(begin_.kind == format::kIndex ? "INDX" : "GRUP");

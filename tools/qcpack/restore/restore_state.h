@@ -107,9 +107,6 @@ struct Line {
   std::string text;  // kData: the bytes for standard output
 };
 
-// What a marker stream of the library says of the stream it stands for.
-std::string MarkerText(uint16_t marker);
-
 }  // namespace qcpack_cli
 
 #endif  // QCPACK_TOOLS_RESTORE_RESTORE_STATE_H_
