@@ -6,121 +6,170 @@
 
 namespace qcpack_cli {
 
-void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out,
-          StoredIndex* index) {
-  enum class State { kBetween, kInGroup, kSkipping } state = State::kBetween;
-  uint64_t skippedFrom = 0;  // where the bytes being skipped began
-  std::vector<unsigned char> batch;
-  uint64_t expected = 0;
-  format::GroupBegin current;  // of the group being read
-  uint64_t currentAt = 0;       // where its record starts
-  auto breakGroup = [&](const std::string& why) {
-    if (state == State::kInGroup) {
-      if (!batch.empty()) pool.Records(std::move(batch));
-      batch.clear();
-      pool.Broken(why);
-      out->AddPlace(current, currentAt, 0, Digest{});
-    }
-  };
-  for (;;) {
-    if (Interrupted()) {
-      breakGroup(kInterrupted);
-      return;
-    }
-    Frame f;
-    const Read r = reader.Next(&f);
-    if (r == Read::kIoError && Interrupted()) {
-      breakGroup(kInterrupted);  // a read cut off by the user, not a failure
-      return;
-    }
-    if (r == Read::kIoError) {
-      breakGroup("the archive could not be read further");
-      console.Error(in.error());
-      return;
-    }
-    if (r == Read::kEnd || r == Read::kTruncated) {
-      breakGroup("the archive is cut short inside it");
-      if (state == State::kSkipping && in.size() != 0 && in.size() - skippedFrom == format::kTrailerRecord) {
-        // The bad record was the last one, of the trailer's length: not a cut.
-        console.Damage("the trailer of " + in.name() + " at byte " + std::to_string(skippedFrom) +
-                       " is damaged (checksum mismatch)");
-      } else if (state == State::kSkipping) {
-        console.Damage("damaged data in " + in.name() + " from byte " + std::to_string(skippedFrom) +
-                       " runs to its end " + reader.Where() + ": its trailer is damaged or missing");
-      } else {
-        console.Damage(in.name() + " is truncated " + reader.Where() + ": its trailer is missing");
+namespace {
+
+// Every record in order, each group to the pool: between groups, inside
+// one, or skipping damaged bytes to the next good group or trailer.
+// REQUIRES: what it is given outlives it; it owns only the batch of
+// records under way.
+class Scanner {
+ public:
+  Scanner(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out,
+          StoredIndex* index)
+      : reader_(reader), in_(in), pool_(pool), console_(console), out_(out), index_(index) {}
+
+  void Run() {
+    for (;;) {
+      if (Interrupted()) {
+        BreakGroup(kInterrupted);
+        return;
       }
-      return;
-    }
-    if (r == Read::kBad) {
-      if (state != State::kSkipping) skippedFrom = in.offset();
-      if (state == State::kInGroup) {
-        breakGroup("a record of it is damaged (checksum mismatch " + reader.Where() + ")");
-      } else if (state == State::kBetween) {
-        console.Damage("damaged data in " + in.name() + " " + reader.Where() + "; skipped");
+      Frame f;
+      const Read r = reader_.Next(&f);
+      if (r == Read::kIoError && Interrupted()) {
+        BreakGroup(kInterrupted);  // a read cut off by the user, not a failure
+        return;
       }
-      state = State::kSkipping;
-      reader.Resync();
-      continue;
-    }
-    if (state == State::kInGroup && (f.type == format::kGroupBegin || f.type == format::kTrailer ||
-                                     f.type == format::kHeader)) {
-      breakGroup("its end record is missing");
-      state = State::kSkipping;
-    }
-    if (state == State::kInGroup) {
-      if (f.type == format::kGroupEnd) {
-        format::GroupEnd end;
-        format::GroupEnd::Decode(f.body(), f.length, &end);
-        if (!batch.empty()) pool.Records(std::move(batch));
-        batch.clear();
-        out->AddPlace(current, currentAt, in.offset() + f.rawLength - currentAt, end.digest);
-        pool.End(end);
-        state = State::kBetween;
-      } else {
-        // Grown as records come: a tiny group's batch stays small.
-        batch.insert(batch.end(), f.raw, f.raw + f.rawLength);
-        if (batch.size() >= kBatch) {
-          pool.Records(std::move(batch));
-          batch.clear();
-        }
+      if (r == Read::kIoError) {
+        BreakGroup("the archive could not be read further");
+        console_.Error(in_.error());
+        return;
       }
-      reader.Consume(f.rawLength);
-      continue;
-    }
-    if (f.type == format::kGroupBegin) {
-      format::GroupBegin begin;
-      if (!format::GroupBegin::Decode(f.body(), f.length, &begin)) {
-        console.Damage("a group record " + reader.Where() + " is malformed; its group is skipped");
-        state = State::kSkipping;
-        reader.Consume(f.rawLength);
+      if (r == Read::kEnd || r == Read::kTruncated) {
+        CutShort();
+        return;
+      }
+      if (r == Read::kBad) {
+        Bad();
         continue;
       }
-      if (begin.group != expected) {
-        console.Damage("group " + std::to_string(begin.group) + " stands where group " +
-                       std::to_string(expected) + " belongs: groups were moved, repeated or removed");
-      }
-      expected = begin.group + 1;
-      current = begin;
-      currentAt = in.offset();
-      pool.Begin(begin, begin.kind == format::kIndex ? nullptr : ListedFor(index, begin.group, console));
-      state = State::kInGroup;
-      reader.Consume(f.rawLength);
-      continue;
+      if (!Record(f)) return;
     }
-    if (f.type == format::kTrailer) {
-      format::Trailer::Decode(f.body(), f.length, &out->trailer);
-      out->trailerFound = true;
-      reader.Consume(f.rawLength);
-      if (in.Fill(1) != 0) console.Damage("unexpected data after the end of the archive " + reader.Where());
+  }
+
+ private:
+  enum class State { kBetween, kInGroup, kSkipping };
+
+  void BreakGroup(const std::string& why) {
+    if (state_ != State::kInGroup) return;
+    if (!batch_.empty()) pool_.Records(std::move(batch_));
+    batch_.clear();
+    pool_.Broken(why);
+    out_->AddPlace(current_, currentAt_, 0, Digest{});
+  }
+
+  // The archive ends before its trailer.
+  void CutShort() {
+    BreakGroup("the archive is cut short inside it");
+    if (state_ == State::kSkipping && in_.size() != 0 && in_.size() - skippedFrom_ == format::kTrailerRecord) {
+      // The bad record was the last one, of the trailer's length: not a cut.
+      console_.Damage("the trailer of " + in_.name() + " at byte " + std::to_string(skippedFrom_) +
+                      " is damaged (checksum mismatch)");
+    } else if (state_ == State::kSkipping) {
+      console_.Damage("damaged data in " + in_.name() + " from byte " + std::to_string(skippedFrom_) +
+                      " runs to its end " + reader_.Where() + ": its trailer is damaged or missing");
+    } else {
+      console_.Damage(in_.name() + " is truncated " + reader_.Where() + ": its trailer is missing");
+    }
+  }
+
+  void Bad() {
+    if (state_ != State::kSkipping) skippedFrom_ = in_.offset();
+    if (state_ == State::kInGroup) {
+      BreakGroup("a record of it is damaged (checksum mismatch " + reader_.Where() + ")");
+    } else if (state_ == State::kBetween) {
+      console_.Damage("damaged data in " + in_.name() + " " + reader_.Where() + "; skipped");
+    }
+    state_ = State::kSkipping;
+    reader_.Resync();
+  }
+
+  // A good record; false when it ends the scan (the trailer).
+  bool Record(const Frame& f) {
+    if (state_ == State::kInGroup && (f.type == format::kGroupBegin || f.type == format::kTrailer ||
+                                      f.type == format::kHeader)) {
+      BreakGroup("its end record is missing");
+      state_ = State::kSkipping;
+    }
+    if (state_ == State::kInGroup) {
+      InGroup(f);
+    } else if (f.type == format::kGroupBegin) {
+      GroupBegins(f);
+    } else if (f.type == format::kTrailer) {
+      format::Trailer::Decode(f.body(), f.length, &out_->trailer);
+      out_->trailerFound = true;
+      reader_.Consume(f.rawLength);
+      if (in_.Fill(1) != 0) console_.Damage("unexpected data after the end of the archive " + reader_.Where());
+      return false;
+    } else {
+      if (state_ != State::kSkipping) {
+        console_.Damage("a stray record " + reader_.Where() + " was skipped");
+        state_ = State::kSkipping;
+      }
+      reader_.Consume(f.rawLength);
+    }
+    return true;
+  }
+
+  void InGroup(const Frame& f) {
+    if (f.type == format::kGroupEnd) {
+      format::GroupEnd end;
+      format::GroupEnd::Decode(f.body(), f.length, &end);
+      if (!batch_.empty()) pool_.Records(std::move(batch_));
+      batch_.clear();
+      out_->AddPlace(current_, currentAt_, in_.offset() + f.rawLength - currentAt_, end.digest);
+      pool_.End(end);
+      state_ = State::kBetween;
+    } else {
+      // Grown as records come: a tiny group's batch stays small.
+      batch_.insert(batch_.end(), f.raw, f.raw + f.rawLength);
+      if (batch_.size() >= kBatch) {
+        pool_.Records(std::move(batch_));
+        batch_.clear();
+      }
+    }
+    reader_.Consume(f.rawLength);
+  }
+
+  void GroupBegins(const Frame& f) {
+    format::GroupBegin begin;
+    if (!format::GroupBegin::Decode(f.body(), f.length, &begin)) {
+      console_.Damage("a group record " + reader_.Where() + " is malformed; its group is skipped");
+      state_ = State::kSkipping;
+      reader_.Consume(f.rawLength);
       return;
     }
-    if (state != State::kSkipping) {
-      console.Damage("a stray record " + reader.Where() + " was skipped");
-      state = State::kSkipping;
+    if (begin.group != expected_) {
+      console_.Damage("group " + std::to_string(begin.group) + " stands where group " +
+                      std::to_string(expected_) + " belongs: groups were moved, repeated or removed");
     }
-    reader.Consume(f.rawLength);
+    expected_ = begin.group + 1;
+    current_ = begin;
+    currentAt_ = in_.offset();
+    pool_.Begin(begin, begin.kind == format::kIndex ? nullptr : ListedFor(index_, begin.group, console_));
+    state_ = State::kInGroup;
+    reader_.Consume(f.rawLength);
   }
+
+  Reader& reader_;
+  ArchiveInput& in_;
+  GroupPool& pool_;
+  Console& console_;
+  ScanResult* out_;
+  StoredIndex* index_;
+  State state_ = State::kBetween;
+  uint64_t skippedFrom_ = 0;  // where the bytes being skipped began
+  std::vector<unsigned char> batch_;
+  uint64_t expected_ = 0;
+  format::GroupBegin current_;  // of the group being read
+  uint64_t currentAt_ = 0;      // where its record starts
+};
+
+}  // namespace
+
+void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out,
+          StoredIndex* index) {
+  Scanner(reader, in, pool, console, out, index).Run();
 }
 
 void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPool& pool,
