@@ -173,7 +173,6 @@ void GroupReader::UnpackedData(unsigned char* data, unsigned long length) {
 }
 
 void GroupReader::Step() {
-  std::string why;
   switch (state_) {
     case kLength: {
       need_ = Load16(buffer_.data());
@@ -185,95 +184,106 @@ void GroupReader::Step() {
       if (items_ >= begin_.items) broken_ = "more entries than its group record says";
       return;
     }
-    case kHeader: {
-      header_.insert(header_.end(), buffer_.begin(), buffer_.end());
-      if (!format::DecodeItem(buffer_.data(), buffer_.size(), (r_.header->flags & format::kFlagSparseMaps) != 0,
-                               &item_, &why) ||
-          item_.range() > kLargestItem ||
-          (begin_.kind == format::kPart && item_.entry.size <= format::kPartBytes) ||
-          (begin_.kind == format::kRun && (item_.offset != 0 || item_.range() != item_.entry.size))) {
-        broken_ = why.empty() ? "entry header out of range" : why;
-        return;
-      }
-      started_ = true;
-      itemHash_.reset(new Hasher(r_.macKey, format::kItemLabel));
-      itemHash_->Update(groupNumber_, sizeof groupNumber_);
-      itemHash_->Update(header_.data(), header_.size());
-      buffer_.clear();
-      if (listed_ != nullptr || r_.holdItems) {
-        const std::vector<unsigned char> encoded = format::EncodeItem(item_);
-        unlisted_ = listed_ != nullptr && !Listed(encoded);
-        if (r_.holdItems) held_.push_back(HoldItem(begin_.group, itemStart_, encoded));
-      }
-      // With -O a part is kept whole, to go out in order once verified.
-      streaming_ = begin_.kind == format::kPart && !r_.toStdout;
-      if (streaming_ && !placer_.StartPart(item_, unlisted_, &broken_)) return;
-      if (item_.length == 0) {
-        state_ = kDigest;
-        need_ = format::ItemDigestSize(r_.header->flags);
-      } else if (streaming_) {
-        state_ = kContent;
-        need_ = size_t(item_.length);
-        streamed_ = 0;
-        lastUsed_ = 0;
-      } else {
-        state_ = kContent;
-        need_ = size_t(item_.length);
-        content_.clear();
-        content_.reserve(need_);
-      }
+    case kHeader:
+      HeaderDone();
       return;
-    }
     case kContent:
       if (!streaming_) itemHash_->Update(content_.data(), content_.size());
       buffer_.clear();
       state_ = kDigest;
       need_ = format::ItemDigestSize(r_.header->flags);
       return;
-    case kDigest: {
-      // A short digest is compared as the first bytes of the full one.
-      const size_t n = buffer_.size();
-      Digest stored{};
-      std::memcpy(stored.data(), buffer_.data(), n);
-      groupHash_->Update(stored.data(), n);
-      const Digest whole = itemHash_->Finish();
-      const auto matches = [&](format::ItemMark mark) {
-        Digest computed = format::MarkItemDigest(r_.macKey, whole, mark);
-        std::fill(computed.begin() + std::ptrdiff_t(n), computed.end(), 0);
-        return SameDigest(computed, stored);
-      };
-      // Packing marks an item whose bytes are not all the file's (rare):
-      // the marks are tried only when the digest is not the item's own.
-      format::ItemMark mark = format::ItemMark::kWhole;
-      bool good = matches(mark);
-      for (format::ItemMark m : {format::ItemMark::kUnread, format::ItemMark::kShort}) {
-        if (!good && matches(m)) {
-          good = true;
-          mark = m;
-        }
-      }
-      ++items_;
-      if (item_.length == 0) content_.clear();
-      cut_ = UINT64_MAX;
-      if (unlisted_) {
-        unlisted_ = false;  // named when its header came; nothing of it is restored
-      } else if (good && mark == format::ItemMark::kShort && !FindCut()) {
-        NameDamaged(item_, "the padding of what packing read of it is malformed");
-      } else if (good) {
-        placer_.Commit(item_, mark, cut_, &content_);
-      } else {
-        NameDamaged(item_, r_.macKey != nullptr ? "authentication failed" : "its content does not match its checksum");
-      }
-      started_ = false;
-      content_.clear();
-      // A worker holds a part's 4 MiB only while it restores it.
-      if (content_.capacity() > (1u << 20)) std::vector<unsigned char>().swap(content_);
-      buffer_.clear();
-      state_ = kLength;
-      need_ = 2;
+    case kDigest:
+      DigestDone();
       return;
+  }
+}
+
+// The item's header is whole: checked, hashed, held against the index,
+// and its content awaited.
+void GroupReader::HeaderDone() {
+  std::string why;
+  header_.insert(header_.end(), buffer_.begin(), buffer_.end());
+  if (!format::DecodeItem(buffer_.data(), buffer_.size(), (r_.header->flags & format::kFlagSparseMaps) != 0,
+                           &item_, &why) ||
+      item_.range() > kLargestItem ||
+      (begin_.kind == format::kPart && item_.entry.size <= format::kPartBytes) ||
+      (begin_.kind == format::kRun && (item_.offset != 0 || item_.range() != item_.entry.size))) {
+    broken_ = why.empty() ? "entry header out of range" : why;
+    return;
+  }
+  started_ = true;
+  itemHash_.reset(new Hasher(r_.macKey, format::kItemLabel));
+  itemHash_->Update(groupNumber_, sizeof groupNumber_);
+  itemHash_->Update(header_.data(), header_.size());
+  buffer_.clear();
+  if (listed_ != nullptr || r_.holdItems) {
+    const std::vector<unsigned char> encoded = format::EncodeItem(item_);
+    unlisted_ = listed_ != nullptr && !Listed(encoded);
+    if (r_.holdItems) held_.push_back(HoldItem(begin_.group, itemStart_, encoded));
+  }
+  // With -O a part is kept whole, to go out in order once verified.
+  streaming_ = begin_.kind == format::kPart && !r_.toStdout;
+  if (streaming_ && !placer_.StartPart(item_, unlisted_, &broken_)) return;
+  if (item_.length == 0) {
+    state_ = kDigest;
+    need_ = format::ItemDigestSize(r_.header->flags);
+  } else if (streaming_) {
+    state_ = kContent;
+    need_ = size_t(item_.length);
+    streamed_ = 0;
+    lastUsed_ = 0;
+  } else {
+    state_ = kContent;
+    need_ = size_t(item_.length);
+    content_.clear();
+    content_.reserve(need_);
+  }
+}
+
+// The item's digest is whole: the item verified (or found damaged) and
+// handed on; the next item's length awaited.
+void GroupReader::DigestDone() {
+  // A short digest is compared as the first bytes of the full one.
+  const size_t n = buffer_.size();
+  Digest stored{};
+  std::memcpy(stored.data(), buffer_.data(), n);
+  groupHash_->Update(stored.data(), n);
+  const Digest whole = itemHash_->Finish();
+  const auto matches = [&](format::ItemMark mark) {
+    Digest computed = format::MarkItemDigest(r_.macKey, whole, mark);
+    std::fill(computed.begin() + std::ptrdiff_t(n), computed.end(), 0);
+    return SameDigest(computed, stored);
+  };
+  // Packing marks an item whose bytes are not all the file's (rare):
+  // the marks are tried only when the digest is not the item's own.
+  format::ItemMark mark = format::ItemMark::kWhole;
+  bool good = matches(mark);
+  for (format::ItemMark m : {format::ItemMark::kUnread, format::ItemMark::kShort}) {
+    if (!good && matches(m)) {
+      good = true;
+      mark = m;
     }
   }
+  ++items_;
+  if (item_.length == 0) content_.clear();
+  cut_ = UINT64_MAX;
+  if (unlisted_) {
+    unlisted_ = false;  // named when its header came; nothing of it is restored
+  } else if (good && mark == format::ItemMark::kShort && !FindCut()) {
+    NameDamaged(item_, "the padding of what packing read of it is malformed");
+  } else if (good) {
+    placer_.Commit(item_, mark, cut_, &content_);
+  } else {
+    NameDamaged(item_, r_.macKey != nullptr ? "authentication failed" : "its content does not match its checksum");
+  }
+  started_ = false;
+  content_.clear();
+  // A worker holds a part's 4 MiB only while it restores it.
+  if (content_.capacity() > (1u << 20)) std::vector<unsigned char>().swap(content_);
+  buffer_.clear();
+  state_ = kLength;
+  need_ = 2;
 }
 
 void GroupReader::NameDamaged(const format::Item& item, const std::string& why) {

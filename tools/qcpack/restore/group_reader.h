@@ -64,6 +64,8 @@ class GroupReader : public QCStreamUnpacker {
 
   // A whole field is in the buffer.
   void Step();
+  void HeaderDone();
+  void DigestDone();
 
   void NameDamaged(const format::Item& item, const std::string& why);
 
