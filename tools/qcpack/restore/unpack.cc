@@ -26,6 +26,39 @@
 
 namespace qcpack_cli {
 
+namespace {
+
+// The extractor of unpack: into the directory asked for, made first.
+int OpenExtractor(const UnpackOptions& options, Console& console, std::unique_ptr<Extractor>* out) {
+  UniqueFd root;
+  std::string error;
+  if (!OpenRestoreRoot(options.directory, &root, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  std::unique_ptr<Extractor> extractor(new Extractor(std::move(root), options.force, options.keepModes));
+  extractor->SetSkipExisting(options.skipOld);
+  extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
+  extractor->SetAttributes(options.xattrs, options.acls);
+  *out = std::move(extractor);
+  return 0;
+}
+
+// Large files some part of which never came or failed: their temporaries go.
+void DropIncomplete(Restore& restore, Console& console) {
+  for (auto& l : restore.large) {
+    if (l.second.parts.count(UINT64_MAX) != 0) continue;
+    l.second.file.reset();
+    std::lock_guard<std::mutex> lock(restore.mutex);
+    if (!l.second.failed) {
+      console.Damage("damaged entry " + Quoted(l.second.entry.path) + ": incomplete, " +
+                     std::to_string(l.second.parts.size()) + " of its parts restored");
+    }
+  }
+}
+
+}  // namespace
+
 namespace format {
 
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
@@ -50,16 +83,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   }
   std::unique_ptr<Extractor> extractor;
   if (!options.verifyOnly && !options.toStdout) {
-    UniqueFd root;
-    std::string error;
-    if (!OpenRestoreRoot(options.directory, &root, &error)) {
-      console.Error(error);
-      return kExitError;
-    }
-    extractor.reset(new Extractor(std::move(root), options.force, options.keepModes));
-    extractor->SetSkipExisting(options.skipOld);
-    extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
-    extractor->SetAttributes(options.xattrs, options.acls);
+    if (int rc = OpenExtractor(options, console, &extractor)) return rc;
   }
   Restore restore;
   restore.header = &header;
@@ -104,16 +128,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   } else {
     CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console, indexed ? &index : nullptr);
   }
-  // Large files some part of which never came or failed: their temporaries go.
-  for (auto& l : restore.large) {
-    if (l.second.parts.count(UINT64_MAX) != 0) continue;
-    l.second.file.reset();
-    std::lock_guard<std::mutex> lock(restore.mutex);
-    if (!l.second.failed) {
-      console.Damage("damaged entry " + Quoted(l.second.entry.path) + ": incomplete, " +
-                     std::to_string(l.second.parts.size()) + " of its parts restored");
-    }
-  }
+  DropIncomplete(restore, console);
   if (extractor) extractor->Finish(console);
   TellNotWhole(restore, !options.verifyOnly, console);
   ReportUnmatched(options.selection, console);
