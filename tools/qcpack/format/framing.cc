@@ -9,6 +9,10 @@
 namespace qcpack_cli {
 namespace format {
 
+bool FrameCrcMatches(const unsigned char* frame, uint32_t length) {
+  return Crc32c(0, frame, kFrameHead + length) == Load32(frame + kFrameHead + length);
+}
+
 static_assert(kPackedHeaderSize == QC_STREAM::kRecordSize + 1, "a packed header is the record and one byte");
 
 std::array<unsigned char, kPackedHeaderSize> EncodePackedHeader(const QC_STREAM& header) {

@@ -20,6 +20,15 @@ constexpr size_t kFrameHead = 5;
 constexpr size_t kFrameTail = 4;
 constexpr size_t kFrameOverhead = kFrameHead + kFrameTail;
 
+// The cheap checks of a frame that either reader makes before it takes a
+// record: a body length its type allows (most 0: no record of that type,
+// as the format's MaxBody has it), then the CRC over head and body.
+// REQUIRES for FrameCrcMatches: frame holds kFrameOverhead + length bytes.
+inline bool BodyLengthFits(uint32_t length, uint32_t most, uint32_t least) {
+  return most != 0 && length <= most && length >= least;
+}
+bool FrameCrcMatches(const unsigned char* frame, uint32_t length);
+
 // The records of what a packer hands out, the same in either format.
 enum PackedRecord : uint8_t {
   kPackedHeader = 'h',  // a piece's header: its record (22 bytes), then 1 for a stream's first piece

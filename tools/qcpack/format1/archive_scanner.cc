@@ -61,16 +61,12 @@ ArchiveScanner::Read ArchiveScanner::Next(Frame* f) {
   const unsigned char* p = in_.data();
   const uint8_t type = p[0];
   const uint32_t length = Load32(p + 1);
-  if (format1::MaxBody(type) == 0 || length > format1::MaxBody(type) || length < format1::MinBody(type)) {
-    return Read::kBad;
-  }
+  if (!format::BodyLengthFits(length, format1::MaxBody(type), format1::MinBody(type))) return Read::kBad;
   const size_t whole = format1::kFrameOverhead + length;
   have = in_.Fill(whole);
   if (have < whole) return in_.failed() ? Read::kIoError : Read::kTruncated;
   p = in_.data();
-  if (Crc32c(0, p, format1::kFrameHead + length) != Load32(p + format1::kFrameHead + length)) {
-    return Read::kBad;
-  }
+  if (!format::FrameCrcMatches(p, length)) return Read::kBad;
   f->type = type;
   f->length = length;
   f->raw = p;
@@ -85,9 +81,7 @@ bool ArchiveScanner::FrameAt(size_t at, bool entryOrFinalOnly) {
   const uint8_t type = p[0];
   if (entryOrFinalOnly && type != format1::kEntryBegin && type != format1::kFinal) return false;
   const uint32_t length = Load32(p + 1);
-  if (format1::MaxBody(type) == 0 || length > format1::MaxBody(type) || length < format1::MinBody(type)) {
-    return false;
-  }
+  if (!format::BodyLengthFits(length, format1::MaxBody(type), format1::MinBody(type))) return false;
   // The cheap fields of an entry record first: a scan through bytes that
   // look like record starts runs no CRC at most of them.
   if (type == format1::kEntryBegin) {
@@ -105,7 +99,7 @@ bool ArchiveScanner::FrameAt(size_t at, bool entryOrFinalOnly) {
   have = in_.Fill(at + whole);
   if (have < at + whole) return false;
   p = in_.data() + at;
-  return Crc32c(0, p, format1::kFrameHead + length) == Load32(p + format1::kFrameHead + length);
+  return format::FrameCrcMatches(p, length);
 }
 
 void ArchiveScanner::Resync() {

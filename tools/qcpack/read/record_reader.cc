@@ -9,9 +9,7 @@ namespace qcpack_cli {
 bool GoodFrame(const unsigned char* p, size_t have, Frame* f) {
   if (have < format::kFrameHead) return false;
   const uint32_t length = Load32(p + 1);
-  if (format::MaxBody(p[0]) == 0 || length > format::MaxBody(p[0]) || length < format::MinBody(p[0])) {
-    return false;
-  }
+  if (!format::BodyLengthFits(length, format::MaxBody(p[0]), format::MinBody(p[0]))) return false;
   const size_t whole = format::kFrameOverhead + length;
   if (have < whole) return false;
   // Cheap fields before the CRC, so a scan through bytes that look like
@@ -21,7 +19,7 @@ bool GoodFrame(const unsigned char* p, size_t have, Frame* f) {
   if (p[0] == format::kGroupBegin && (body[8] > format::kIndex || body[9] != 0 || body[10] != 0 || body[11] != 0)) {
     return false;
   }
-  if (Crc32c(0, p, format::kFrameHead + length) != Load32(p + format::kFrameHead + length)) return false;
+  if (!format::FrameCrcMatches(p, length)) return false;
   if (f != nullptr) {
     f->type = p[0];
     f->length = length;
@@ -66,9 +64,7 @@ Read Reader::Next(Frame* f) {
   if (have < format::kFrameHead) return Read::kTruncated;
   const uint32_t length = Load32(in_.data() + 1);
   const uint8_t type = in_.data()[0];
-  if (format::MaxBody(type) == 0 || length > format::MaxBody(type) || length < format::MinBody(type)) {
-    return Read::kBad;
-  }
+  if (!format::BodyLengthFits(length, format::MaxBody(type), format::MinBody(type))) return Read::kBad;
   const size_t whole = format::kFrameOverhead + length;
   have = in_.Fill(whole);
   if (have < whole) return in_.failed() ? Read::kIoError : Read::kTruncated;
