@@ -17,7 +17,7 @@
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/crypto/recipient_list.h"
 #include "tools/qcpack/format/records.h"
-#include "tools/qcpack/keygen.h"
+#include "tools/qcpack/crypto/keygen.h"
 #include "tools/qcpack/run.h"
 
 namespace qcpack_cli {

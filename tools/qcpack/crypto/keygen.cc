@@ -1,4 +1,4 @@
-#include "tools/qcpack/keygen.h"
+#include "tools/qcpack/crypto/keygen.h"
 
 #include <errno.h>
 #include <fcntl.h>
