@@ -142,155 +142,209 @@ void ArchiveScanner::Resync() {
   }
 }
 
-void ArchiveScanner::ScanEntries(EntryConsumer& consumer, const unsigned char* macKey, bool checkFinal) {
-  ArchiveDigest digest(macKey, headerRecord_.data(), headerRecord_.size());
-  enum class State { kBetween, kInEntry, kSkipping } state = State::kBetween;
-  uint64_t skippedFrom = 0;  // where the bytes being skipped began
-  Entry current;
-  std::vector<unsigned char> chunk;
-  std::set<uint64_t> seen;
-  uint64_t lastIndex = 0;
-  uint64_t started = 0;
-  bool anyStarted = false;
-  bool damaged = false;  // damage already reported here or by a consumer
+// Every record in order, each entry to the consumer: between entries,
+// inside one, or skipping damaged bytes to the next good entry or final
+// record.
+// REQUIRES: the scanner and the consumer outlive it; it owns only the
+// records of the entry under way and what it keeps of the entries seen.
+class ArchiveScanner::EntryScan {
+ public:
+  EntryScan(ArchiveScanner& scanner, EntryConsumer& consumer, const unsigned char* macKey, bool checkFinal)
+      : scanner_(scanner),
+        in_(scanner.in_),
+        console_(scanner.console_),
+        consumer_(consumer),
+        macKey_(macKey),
+        checkFinal_(checkFinal),
+        digest_(macKey, scanner.headerRecord_.data(), scanner.headerRecord_.size()) {}
 
-  auto breakEntry = [&](const std::string& why) {
-    if (state == State::kInEntry) {
-      if (!chunk.empty()) consumer.Records(std::move(chunk));
-      chunk.clear();
-      consumer.Broken(why);
-    }
-    damaged = true;
-  };
-
-  for (;;) {
-    if (Interrupted()) {
-      breakEntry("interrupted");
-      return;
-    }
-    Frame f;
-    const Read r = Next(&f);
-    if (r == Read::kIoError) {
-      breakEntry("the archive could not be read further");
-      console_.Error(in_.error());
-      return;
-    }
-    if (r == Read::kEnd || r == Read::kTruncated) {
-      breakEntry("the archive is cut short inside this entry");
-      const uint64_t finalRecord = format1::kFrameOverhead + format1::kFinalSize;
-      if (state == State::kSkipping && in_.size() != 0 && in_.size() - skippedFrom == finalRecord) {
-        // The bad record was the last one, of the final record's length: not a cut.
-        console_.Damage("the final record of " + in_.name() + " at byte " + std::to_string(skippedFrom) +
-                        " is damaged (checksum mismatch)");
-      } else if (state == State::kSkipping) {
-        console_.Damage("damaged data in " + in_.name() + " from byte " + std::to_string(skippedFrom) +
-                        " runs to its end " + Where() + ": its final record is damaged or missing");
-      } else {
-        console_.Damage(in_.name() + " is truncated " + Where() + ": its final record is missing");
+  void Run() {
+    for (;;) {
+      if (Interrupted()) {
+        BreakEntry("interrupted");
+        return;
       }
-      return;
-    }
-    if (r == Read::kBad) {
-      if (state != State::kSkipping) skippedFrom = in_.offset();
-      if (state == State::kInEntry) {
-        breakEntry("a record of it is damaged (checksum mismatch " + Where() + ")");
-      } else {
-        console_.Damage("damaged data in " + in_.name() + " " + Where() + "; skipped");
-        damaged = true;
+      Frame f;
+      const Read r = scanner_.Next(&f);
+      if (r == Read::kIoError) {
+        BreakEntry("the archive could not be read further");
+        console_.Error(in_.error());
+        return;
       }
-      state = State::kSkipping;
-      Resync();
-      continue;
-    }
-
-    if (state == State::kInEntry && (f.type == format1::kEntryBegin || f.type == format1::kFinal ||
-                                     f.type == format1::kArchiveHeader)) {
-      breakEntry("its end record is missing");
-      state = State::kSkipping;
-    }
-    if (state == State::kInEntry) {
-      if (f.type == format1::kEntryEnd) {
-        format1::EntryEnd end;
-        format1::EntryEnd::Decode(f.body(), f.length, &end);
-        if (!chunk.empty()) consumer.Records(std::move(chunk));
-        chunk.clear();
-        consumer.End(end);
-        digest.AddEntry(end);
-        state = State::kBetween;
-      } else {
-        if (chunk.empty()) chunk.reserve(kChunkSize + kLargestFrame);
-        chunk.insert(chunk.end(), f.raw, f.raw + f.rawLength);
-        if (chunk.size() >= kChunkSize) {
-          consumer.Records(std::move(chunk));
-          chunk.clear();
-        }
+      if (r == Read::kEnd || r == Read::kTruncated) {
+        CutShort();
+        return;
       }
-      Consume(f.rawLength);
-      continue;
-    }
-
-    if (f.type == format1::kEntryBegin) {
-      std::string why;
-      Entry e;
-      if (!format1::DecodeEntryBegin(f.body(), f.length, &e, &why)) {
-        console_.Damage("an entry record " + Where() + " is malformed (" + why + "); its entry is skipped");
-        damaged = true;
-        state = State::kSkipping;
-        Consume(f.rawLength);
+      if (r == Read::kBad) {
+        Bad();
         continue;
       }
-      if (!seen.insert(e.index).second) {
-        console_.Damage("entry " + Quoted(e.path) + " appears twice; the repeat is skipped");
-        damaged = true;
-        state = State::kSkipping;
-        Consume(f.rawLength);
-        continue;
-      }
-      if (anyStarted && e.index < lastIndex) {
-        console_.Damage("entry " + Quoted(e.path) + " is out of order (it was packed before " +
-                        Quoted(current.path) + "): entries were moved");
-        damaged = true;
-      }
-      lastIndex = e.index;
-      anyStarted = true;
-      ++started;
-      current = e;
-      consumer.Start(e);
-      chunk.assign(f.raw, f.raw + f.rawLength);
-      state = State::kInEntry;
-      Consume(f.rawLength);
-      continue;
+      if (!Record(f)) return;
     }
-
-    if (f.type == format1::kFinal) {
-      format1::Final final;
-      format1::Final::Decode(f.body(), f.length, &final);
-      Consume(f.rawLength);
-      if (final.entries != started) {
-        console_.Damage("the archive's final record lists " + std::to_string(final.entries) +
-                        " entries, but " + std::to_string(started) + " were found");
-        damaged = true;
-      }
-      const Digest expected = digest.Finish(final);
-      if (checkFinal && !damaged && !SameDigest(expected, final.digest)) {
-        console_.Damage(macKey != nullptr
-                            ? "the archive does not authenticate: entries were altered, moved, "
-                              "repeated or removed"
-                            : "the archive's final checksum does not match its entries");
-      }
-      if (in_.Fill(1) != 0) console_.Damage("unexpected data after the end of the archive " + Where());
-      return;
-    }
-
-    // Records outside an entry: after damage they are the rest of a broken
-    // entry; otherwise they do not belong here.
-    if (state != State::kSkipping) {
-      console_.Damage("a stray record " + Where() + " was skipped");
-      damaged = true;
-      state = State::kSkipping;
-    }
-    Consume(f.rawLength);
   }
+
+ private:
+  enum class State { kBetween, kInEntry, kSkipping };
+
+  void HandOverChunk() {
+    if (!chunk_.empty()) consumer_.Records(std::move(chunk_));
+    chunk_.clear();
+  }
+
+  void BreakEntry(const std::string& why) {
+    if (state_ == State::kInEntry) {
+      HandOverChunk();
+      consumer_.Broken(why);
+    }
+    damaged_ = true;
+  }
+
+  // The archive ends before its final record.
+  void CutShort() {
+    BreakEntry("the archive is cut short inside this entry");
+    const uint64_t finalRecord = format1::kFrameOverhead + format1::kFinalSize;
+    if (state_ == State::kSkipping && in_.size() != 0 && in_.size() - skippedFrom_ == finalRecord) {
+      // The bad record was the last one, of the final record's length: not a cut.
+      console_.Damage("the final record of " + in_.name() + " at byte " + std::to_string(skippedFrom_) +
+                      " is damaged (checksum mismatch)");
+    } else if (state_ == State::kSkipping) {
+      console_.Damage("damaged data in " + in_.name() + " from byte " + std::to_string(skippedFrom_) +
+                      " runs to its end " + scanner_.Where() + ": its final record is damaged or missing");
+    } else {
+      console_.Damage(in_.name() + " is truncated " + scanner_.Where() + ": its final record is missing");
+    }
+  }
+
+  void Bad() {
+    if (state_ != State::kSkipping) skippedFrom_ = in_.offset();
+    if (state_ == State::kInEntry) {
+      BreakEntry("a record of it is damaged (checksum mismatch " + scanner_.Where() + ")");
+    } else {
+      console_.Damage("damaged data in " + in_.name() + " " + scanner_.Where() + "; skipped");
+      damaged_ = true;
+    }
+    state_ = State::kSkipping;
+    scanner_.Resync();
+  }
+
+  // A good record; false when it ends the scan (the final record).
+  bool Record(const Frame& f) {
+    if (state_ == State::kInEntry && (f.type == format1::kEntryBegin || f.type == format1::kFinal ||
+                                      f.type == format1::kArchiveHeader)) {
+      BreakEntry("its end record is missing");
+      state_ = State::kSkipping;
+    }
+    if (state_ == State::kInEntry) {
+      InEntry(f);
+    } else if (f.type == format1::kEntryBegin) {
+      EntryBegins(f);
+    } else if (f.type == format1::kFinal) {
+      Final(f);
+      return false;
+    } else {
+      // Records outside an entry: after damage they are the rest of a
+      // broken entry; otherwise they do not belong here.
+      if (state_ != State::kSkipping) {
+        console_.Damage("a stray record " + scanner_.Where() + " was skipped");
+        damaged_ = true;
+        state_ = State::kSkipping;
+      }
+      scanner_.Consume(f.rawLength);
+    }
+    return true;
+  }
+
+  void InEntry(const Frame& f) {
+    if (f.type == format1::kEntryEnd) {
+      format1::EntryEnd end;
+      format1::EntryEnd::Decode(f.body(), f.length, &end);
+      HandOverChunk();
+      consumer_.End(end);
+      digest_.AddEntry(end);
+      state_ = State::kBetween;
+    } else {
+      if (chunk_.empty()) chunk_.reserve(kChunkSize + kLargestFrame);
+      chunk_.insert(chunk_.end(), f.raw, f.raw + f.rawLength);
+      if (chunk_.size() >= kChunkSize) HandOverChunk();
+    }
+    scanner_.Consume(f.rawLength);
+  }
+
+  // An entry's record that cannot start one: the entry is skipped.
+  void SkipEntry(const Frame& f, const std::string& why) {
+    console_.Damage(why);
+    damaged_ = true;
+    state_ = State::kSkipping;
+    scanner_.Consume(f.rawLength);
+  }
+
+  void EntryBegins(const Frame& f) {
+    std::string why;
+    Entry e;
+    if (!format1::DecodeEntryBegin(f.body(), f.length, &e, &why)) {
+      SkipEntry(f, "an entry record " + scanner_.Where() + " is malformed (" + why + "); its entry is skipped");
+      return;
+    }
+    if (!seen_.insert(e.index).second) {
+      SkipEntry(f, "entry " + Quoted(e.path) + " appears twice; the repeat is skipped");
+      return;
+    }
+    if (anyStarted_ && e.index < lastIndex_) {
+      console_.Damage("entry " + Quoted(e.path) + " is out of order (it was packed before " +
+                      Quoted(current_.path) + "): entries were moved");
+      damaged_ = true;
+    }
+    lastIndex_ = e.index;
+    anyStarted_ = true;
+    ++started_;
+    current_ = e;
+    consumer_.Start(e);
+    chunk_.assign(f.raw, f.raw + f.rawLength);
+    state_ = State::kInEntry;
+    scanner_.Consume(f.rawLength);
+  }
+
+  // The final record: its count of entries and its digest against what
+  // was found, and nothing after it.
+  void Final(const Frame& f) {
+    format1::Final final;
+    format1::Final::Decode(f.body(), f.length, &final);
+    scanner_.Consume(f.rawLength);
+    if (final.entries != started_) {
+      console_.Damage("the archive's final record lists " + std::to_string(final.entries) + " entries, but " +
+                      std::to_string(started_) + " were found");
+      damaged_ = true;
+    }
+    const Digest expected = digest_.Finish(final);
+    if (checkFinal_ && !damaged_ && !SameDigest(expected, final.digest)) {
+      console_.Damage(macKey_ != nullptr
+                          ? "the archive does not authenticate: entries were altered, moved, "
+                            "repeated or removed"
+                          : "the archive's final checksum does not match its entries");
+    }
+    if (in_.Fill(1) != 0) console_.Damage("unexpected data after the end of the archive " + scanner_.Where());
+  }
+
+  ArchiveScanner& scanner_;
+  ArchiveInput& in_;
+  Console& console_;
+  EntryConsumer& consumer_;
+  const unsigned char* const macKey_;
+  const bool checkFinal_;
+  ArchiveDigest digest_;
+  State state_ = State::kBetween;
+  uint64_t skippedFrom_ = 0;  // where the bytes being skipped began
+  std::vector<unsigned char> chunk_;
+  std::set<uint64_t> seen_;  // the indexes of the entries started
+  Entry current_;            // the last entry started
+  uint64_t lastIndex_ = 0;
+  uint64_t started_ = 0;
+  bool anyStarted_ = false;
+  bool damaged_ = false;  // damage already reported here or by a consumer
+};
+
+void ArchiveScanner::ScanEntries(EntryConsumer& consumer, const unsigned char* macKey, bool checkFinal) {
+  EntryScan(*this, consumer, macKey, checkFinal).Run();
 }
 
 }  // namespace qcpack_cli

@@ -31,6 +31,8 @@ class EntryConsumer {
   virtual void Broken(const std::string& why) = 0;
 };
 
+// REQUIRES: input and console outlive the scanner; it owns neither, only
+// the archive header's record it keeps for the final digest.
 class ArchiveScanner {
  public:
   ArchiveScanner(ArchiveInput& input, Console& console) : in_(input), console_(console) {}
@@ -51,6 +53,8 @@ class ArchiveScanner {
     size_t rawLength = 0;
     const unsigned char* body() const { return raw + format1::kFrameHead; }
   };
+
+  class EntryScan;  // one run of ScanEntries
 
   Read Next(Frame* frame);
   // Whether a good record of one of the given types starts at offset `at`
