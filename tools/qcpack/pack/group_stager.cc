@@ -107,19 +107,17 @@ bool GroupStager::StagePadding(uint64_t n, bool tellLength, Hasher* hash) {
   return Stage(tail, told);
 }
 
-// Reads the item's bytes into the stage, hashing them. The read that
-// reaches the end of the file asks for one byte more, so a file that grew
-// is seen without a read of its own.
+// Reads the item's bytes into the stage, hashing them.
 bool GroupStager::ReadContent(const format::Item& item, Hasher* hash, format::ItemMark* mark,
                               std::vector<ReadNotice>* notices) {
   const Entry& e = item.entry;
   UniqueFd fd(open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  std::string problem;
+  ContentRead r;
   if (!fd || fstat(fd.get(), &st) != 0) {
-    problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
+    r.problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    problem = Quoted(e.source) + " is no longer a regular file";
+    r.problem = Quoted(e.source) + " is no longer a regular file";
   }
   // The pieces of the file stored, one after another: the item's range,
   // or with a map each of its extents.
@@ -133,83 +131,93 @@ bool GroupStager::ReadContent(const format::Item& item, Hasher* hash, format::It
   // A file with fewer blocks than its size has holes: without a map (the
   // walk found none, or it could not) they are taken as zeros where
   // SEEK_DATA finds them, without reading them. A map's extents are data.
-  const bool sparse = !item.mapped && problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
-  uint64_t dataAt = 0;  // with sparse: the next byte of data at or after `at`
-  uint64_t left = item.length;  // of every piece
-  bool grew = false;
-  bool shrank = false;
-  uint64_t endedAt = 0;  // with shrank: where the file ended
-  for (size_t p = 0; p < pieces.size() && problem.empty() && !shrank; ++p) {
-    uint64_t at = pieces[p].offset;
-    uint64_t pieceLeft = pieces[p].length;
-    const bool toEnd = p + 1 == pieces.size() && at + pieceLeft == e.size;
-    while (pieceLeft > 0) {
-      if (Interrupted()) return false;
-      if (!Room()) return false;
-      unsigned char* room = buffer_.data() + used_;
-      const size_t space = stage_ - used_;
-      size_t ask = pieceLeft < space ? size_t(pieceLeft) : space;
-      if (sparse && dataAt <= at) {
-        const off_t next = lseek(fd.get(), static_cast<off_t>(at), SEEK_DATA);
-        dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
-      }
-      // The k bytes now at `room` are the piece's next ones.
-      const auto took = [&](size_t k) {
-        hash->Update(room, k);
-        used_ += k;
-        left -= k;
-        pieceLeft -= k;
-        at += k;
-        console_.AddProgress(k);
-      };
-      if (sparse && dataAt > at) {
-        const size_t k = size_t(std::min<uint64_t>(ask, dataAt - at));
-        std::memset(room, 0, k);
-        took(k);
-        continue;
-      }
-      if (toEnd && ask == pieceLeft) ++ask;  // the buffer has one byte to spare
-      const ssize_t n = pread(fd.get(), room, ask, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = "cannot read " + Quoted(e.source) + ": " + ErrnoText(errno);
-        break;
-      }
-      if (n == 0) {
-        shrank = true;
-        endedAt = at;
-        break;
-      }
-      size_t k = size_t(n);
-      if (k > pieceLeft) {
-        grew = true;
-        k = size_t(pieceLeft);
-      }
-      took(k);
-    }
+  r.sparse = !item.mapped && r.problem.empty() && uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
+  r.left = item.length;
+  for (size_t p = 0; p < pieces.size() && r.problem.empty() && !r.shrank; ++p) {
+    const bool toEnd = p + 1 == pieces.size() && pieces[p].offset + pieces[p].length == e.size;
+    if (!ReadPiece(fd.get(), e.source, pieces[p], toEnd, hash, &r)) return false;
   }
+  return FinishContent(e, fd.get(), r, hash, mark, notices);
+}
+
+// The read that reaches the end of the file asks for one byte more, so a
+// file that grew is seen without a read of its own.
+bool GroupStager::ReadPiece(int fd, const std::string& source, const format::Extent& piece, bool toEnd,
+                            Hasher* hash, ContentRead* r) {
+  uint64_t at = piece.offset;
+  uint64_t pieceLeft = piece.length;
+  while (pieceLeft > 0) {
+    if (Interrupted()) return false;
+    if (!Room()) return false;
+    unsigned char* room = buffer_.data() + used_;
+    const size_t space = stage_ - used_;
+    size_t ask = pieceLeft < space ? size_t(pieceLeft) : space;
+    if (r->sparse && r->dataAt <= at) {
+      const off_t next = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      r->dataAt = next >= 0 ? uint64_t(next) : next < 0 && errno == ENXIO ? UINT64_MAX : at;
+    }
+    // The k bytes now at `room` are the piece's next ones.
+    const auto took = [&](size_t k) {
+      hash->Update(room, k);
+      used_ += k;
+      r->left -= k;
+      pieceLeft -= k;
+      at += k;
+      console_.AddProgress(k);
+    };
+    if (r->sparse && r->dataAt > at) {
+      const size_t k = size_t(std::min<uint64_t>(ask, r->dataAt - at));
+      std::memset(room, 0, k);
+      took(k);
+      continue;
+    }
+    if (toEnd && ask == pieceLeft) ++ask;  // the buffer has one byte to spare
+    const ssize_t n = pread(fd, room, ask, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r->problem = "cannot read " + Quoted(source) + ": " + ErrnoText(errno);
+      return true;
+    }
+    if (n == 0) {
+      r->shrank = true;
+      r->endedAt = at;
+      return true;
+    }
+    size_t k = size_t(n);
+    if (k > pieceLeft) {
+      r->grew = true;
+      k = size_t(pieceLeft);
+    }
+    took(k);
+  }
+  return true;
+}
+
+bool GroupStager::FinishContent(const Entry& e, int fd, const ContentRead& r, Hasher* hash,
+                                format::ItemMark* mark, std::vector<ReadNotice>* notices) {
   ReadNotice notice;
   notice.entry = e.index;
   notice.path = e.path;
   notice.source = e.source;
   notice.size = e.size;
-  if (!problem.empty() || shrank) {
+  struct stat st;
+  if (!r.problem.empty() || r.shrank) {
     // The stream's length is fixed at its start: the rest is padding, and
     // the item's digest says that it is not all the file's. A file that
     // shrank keeps what it held, the padding telling its own length; one
     // that could not be read is not to be restored at all.
-    console_.AddProgress(left);
-    if (!StagePadding(left, shrank, hash)) return false;
-    *mark = shrank ? format::ItemMark::kShort : format::ItemMark::kUnread;
-    notice.kind = shrank ? ReadNotice::kShort : ReadNotice::kUnread;
-    notice.end = endedAt;
-    notice.why = problem;
+    console_.AddProgress(r.left);
+    if (!StagePadding(r.left, r.shrank, hash)) return false;
+    *mark = r.shrank ? format::ItemMark::kShort : format::ItemMark::kUnread;
+    notice.kind = r.shrank ? ReadNotice::kShort : ReadNotice::kUnread;
+    notice.end = r.endedAt;
+    notice.why = r.problem;
     notices->push_back(std::move(notice));
-  } else if (grew) {
+  } else if (r.grew) {
     // As tar does for a file that changed: the archive is complete, the status says so.
     notice.kind = ReadNotice::kGrew;
     notices->push_back(std::move(notice));
-  } else if (fstat(fd.get(), &st) == 0 &&
+  } else if (fstat(fd, &st) == 0 &&
              (st.st_mtim.tv_sec != e.mtimeSec || uint32_t(st.st_mtim.tv_nsec) != e.mtimeNsec ||
               uint64_t(st.st_size) != e.size)) {
     notice.kind = ReadNotice::kChanged;

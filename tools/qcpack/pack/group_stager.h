@@ -6,6 +6,7 @@
 #ifndef QCPACK_TOOLS_GROUP_STAGER_H_
 #define QCPACK_TOOLS_GROUP_STAGER_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,23 @@ class GroupStager {
   // file's, and a finding goes to `notices`.
   bool ReadContent(const format::Item& item, Hasher* hash, format::ItemMark* mark,
                    std::vector<ReadNotice>* notices);
+  // What reading an item's pieces found.
+  struct ContentRead {
+    std::string problem;  // why the file could not be read; empty when it could
+    bool sparse = false;  // holes are found with SEEK_DATA and taken as zeros
+    uint64_t dataAt = 0;  // with sparse: the next byte of data at or after the read
+    uint64_t left = 0;    // of the item, not yet staged
+    bool grew = false;
+    bool shrank = false;
+    uint64_t endedAt = 0;  // with shrank: where the file ended
+  };
+  // Stages and hashes one piece of the file, or says in *r why it stopped
+  // short. False when interrupted or the pipe was aborted.
+  bool ReadPiece(int fd, const std::string& source, const format::Extent& piece, bool toEnd, Hasher* hash,
+                 ContentRead* r);
+  // Pads what was not read and tells what was found wrong with the file.
+  bool FinishContent(const Entry& e, int fd, const ContentRead& r, Hasher* hash, format::ItemMark* mark,
+                     std::vector<ReadNotice>* notices);
   bool StagePadding(uint64_t n, bool tellLength, Hasher* hash);
 
   const unsigned char* macKey_;
