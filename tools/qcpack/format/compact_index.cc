@@ -60,6 +60,41 @@ void After(CompactContext& context, uint64_t group, uint64_t at, const Item& ite
   context.last = std::move(last);
 }
 
+// A mapped item's span and its extents, each extent's offset counted
+// from the end of the one before.
+bool DecodeExtents(ByteReader& r, Item* it) {
+  it->span = r.Var();
+  const uint64_t count = r.Var();
+  const bool good = r.ok() && count <= kMostExtents && count <= r.left() / 2;
+  uint64_t end = 0;
+  for (uint64_t i = 0; good && i < count; ++i) {
+    Extent extent;
+    extent.offset = end + r.Var();
+    extent.length = r.Var();
+    end = extent.offset + extent.length;
+    it->extents.push_back(extent);
+  }
+  return good;
+}
+
+// An entry's owner, device number and extended attributes.
+bool DecodeExtras(ByteReader& r, Entry* e) {
+  const uint64_t uid = r.Var();
+  const uint64_t gid = r.Var();
+  e->rdev = r.Var();
+  bool good = r.ok() && uid <= UINT32_MAX && gid <= UINT32_MAX && Text(r, 0xFF, &e->owner) && Text(r, 0xFF, &e->group);
+  e->uid = static_cast<uint32_t>(uid);
+  e->gid = static_cast<uint32_t>(gid);
+  const uint64_t count = good ? r.Var() : 0;
+  good = good && r.ok() && count <= r.left() / 2;
+  for (uint64_t i = 0; good && i < count; ++i) {
+    std::pair<std::string, std::string> a;
+    good = Text(r, 0xFF, &a.first) && Text(r, 0xFFFF, &a.second);
+    e->xattrs.push_back(std::move(a));
+  }
+  return good;
+}
+
 }  // namespace
 
 void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context, uint64_t group, uint64_t at,
@@ -164,34 +199,8 @@ bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, Comp
     e.mtimeNsec = static_cast<uint32_t>(nsec);
     e.path = folder + last;
   }
-  if (good && it.mapped) {
-    it.span = r.Var();
-    const uint64_t count = r.Var();
-    good = r.ok() && count <= kMostExtents && count <= r.left() / 2;
-    uint64_t end = 0;
-    for (uint64_t i = 0; good && i < count; ++i) {
-      Extent extent;
-      extent.offset = end + r.Var();
-      extent.length = r.Var();
-      end = extent.offset + extent.length;
-      it.extents.push_back(extent);
-    }
-  }
-  if (good && e.extras) {
-    const uint64_t uid = r.Var();
-    const uint64_t gid = r.Var();
-    e.rdev = r.Var();
-    good = r.ok() && uid <= UINT32_MAX && gid <= UINT32_MAX && Text(r, 0xFF, &e.owner) && Text(r, 0xFF, &e.group);
-    e.uid = static_cast<uint32_t>(uid);
-    e.gid = static_cast<uint32_t>(gid);
-    const uint64_t count = good ? r.Var() : 0;
-    good = good && r.ok() && count <= r.left() / 2;
-    for (uint64_t i = 0; good && i < count; ++i) {
-      std::pair<std::string, std::string> a;
-      good = Text(r, 0xFF, &a.first) && Text(r, 0xFFFF, &a.second);
-      e.xattrs.push_back(std::move(a));
-    }
-  }
+  if (good && it.mapped) good = DecodeExtents(r, &it);
+  if (good && e.extras) good = DecodeExtras(r, &e);
   if (!good || !r.ok() || r.left() != 0) {
     *why = "malformed entry header";
     return false;
