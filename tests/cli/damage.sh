@@ -183,4 +183,29 @@ flip:src/blocks.txt:1500000|a record of it is damaged
 flipfix:src/blocks.txt:1500000|checksum mismatch
 CASES
 
+# A record of an entry's checksum stream, after all its content: the entry
+# is named, and the entry the same worker takes next comes back whole (the
+# unpacker starts afresh, though the library had nothing left to report).
+# Byte 63260 of the fulldisk fixture lies in src/small/s10's last packed
+# record.
+bash "$F1/trees.sh" fulldisk next
+python3 -c '
+import sys
+d = bytearray(open(sys.argv[1], "rb").read()); d[63260] ^= 0x10
+open("next.qcp", "wb").write(d)' "$F1/fulldisk/zstd.qcp"
+for jobs in 1 4; do
+  run 1 "checksum record cut, -j$jobs: verify" "$QCPACK" verify -j$jobs next.qcp
+  expect_err "checksum record cut, -j$jobs: the entry is named" "damaged entry 'src/small/s10': a record of it is damaged"
+  if grep -v "src/small/s10'" err.txt | grep -q "damaged entry"; then
+    fail "checksum record cut, -j$jobs: only s10 is damaged ($(cat err.txt))"
+  else
+    pass
+  fi
+  rm -rf out
+  run 1 "checksum record cut, -j$jobs: unpack" "$QCPACK" unpack -j$jobs -C out next.qcp
+  for i in 09 11 12 40; do
+    check "checksum record cut, -j$jobs: s$i restored" cmp -s next/src/small/s$i out/src/small/s$i
+  done
+done
+
 finish

@@ -19,8 +19,8 @@ void EntryUnpacker::Begin(uint64_t size, Extractor::File* out, Hasher* content) 
 
 void EntryUnpacker::Feed(std::vector<unsigned char>& records) { ReplayRecords(*this, records); }
 
-void EntryUnpacker::Done() {
-  if (marker_ != 0 || overrun_ || stray_ || restored_ != size_) {
+void EntryUnpacker::Done(bool damaged) {
+  if (damaged || marker_ != 0 || overrun_ || stray_ || restored_ != size_) {
     // Whatever the damaged entry left behind must not reach the next one.
     InitQCStreamUnpacker();
     UseKeyRing(ring_);

@@ -29,8 +29,10 @@ class EntryUnpacker : public QCStreamUnpacker {
   void Begin(uint64_t size, Extractor::File* out, Hasher* content);
   // Feeds the packed-header and packed-data records of a chunk.
   void Feed(std::vector<unsigned char>& records);
-  // Ready for the next entry; starts afresh after damage.
-  void Done();
+  // Ready for the next entry; starts afresh after damage, whether the
+  // library reported it or the caller found it in the records (a record
+  // dropped or an entry cut off can leave a stream under way).
+  void Done(bool damaged);
 
   // What failed: 0, or the one bit of the first damage marker.
   uint16_t marker() const { return marker_; }

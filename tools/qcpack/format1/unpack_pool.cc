@@ -89,7 +89,7 @@ class UnpackPool::Worker {
     if (damage.empty() && feed && !SameDigest(content.Finish(), end.content)) {
       damage = "its content does not match its checksum";
     }
-    unpacker_.Done();
+    unpacker_.Done(!damage.empty());
     if (Interrupted()) return;
     if (!unpacker_.writeError().empty() && damage.empty()) {
       problem.kind = Problem::kFailed;
