@@ -6,19 +6,14 @@
 #define QCPACK_TOOLS_UNPACK_POOL_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/qcpack/format1/archive_scanner.h"
 #include "tools/qcpack/base/console.h"
 #include "tools/qcpack/restore/extract.h"
+#include "tools/qcpack/restore/ordered_pool.h"
 #include "tools/qcpack/restore/placement_order.h"
 #include "tools/qcpack/base/select.h"
 
@@ -26,6 +21,9 @@ class QCUnpackKeyRing;
 
 namespace qcpack_cli {
 
+// REQUIRES: the settings' extractor, selection and key ring, and console,
+// outlive the pool; one thread (the scanner) calls its consumer methods and
+// Close. It owns its workers and what is queued for them.
 class UnpackPool : public EntryConsumer {
  public:
   struct Settings {
@@ -58,45 +56,27 @@ class UnpackPool : public EntryConsumer {
     format1::EntryEnd end;
     std::string why;
   };
-  struct Task {
-    size_t sequence = 0;
-    Entry entry;
-    std::deque<Message> messages;
-    std::condition_variable arrived;  // a message for this task
-  };
   struct Line {
     enum Kind { kList, kDamage, kProblem } kind;
     Problem problem;  // kProblem
     std::string text;
   };
   class Worker;
+  using Pool = OrderedPool<Entry, Message, std::vector<Line>>;
 
   void Push(Message&& message);
-  std::shared_ptr<Task> NextTask();
-  bool NextMessage(Task& task, Message* message);
-  void Report(size_t sequence, std::vector<Line>&& lines);
+  void Report(std::vector<Line>&& lines);
 
   Settings settings_;
   Console& console_;
-  std::mutex mutex_;
-  std::condition_variable taskWaiting_;  // for idle workers
-  std::condition_variable drained_;      // for the scanner, waiting for room
-  std::deque<std::shared_ptr<Task>> waiting_;
-  std::shared_ptr<Task> current_;
-  size_t sequence_ = 0;
-  size_t inFlight_ = 0;
-  size_t budget_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
   std::atomic<uint64_t> entriesDone_{0};
   std::atomic<uint64_t> bytesDone_{0};
 
   // Overlapping names are placed in entry order, whatever -j.
   PlacementOrder order_;
 
-  std::mutex reportMutex_;
-  size_t nextReport_ = 0;
-  std::map<size_t, std::vector<Line>> pendingReports_;
+  // Last: its workers use everything above.
+  Pool pool_;
 };
 
 }  // namespace qcpack_cli

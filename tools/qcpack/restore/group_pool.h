@@ -4,15 +4,10 @@
 #ifndef QCPACK_TOOLS_RESTORE_GROUP_POOL_H_
 #define QCPACK_TOOLS_RESTORE_GROUP_POOL_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/qcpack/base/bytes.h"
@@ -21,6 +16,7 @@
 #include "tools/qcpack/io/byte_spool.h"
 #include "tools/qcpack/read/listed_items.h"
 #include "tools/qcpack/restore/group_reader.h"
+#include "tools/qcpack/restore/ordered_pool.h"
 #include "tools/qcpack/restore/restore_state.h"
 
 namespace qcpack_cli {
@@ -71,9 +67,9 @@ class GroupPool {
   void Records(std::vector<unsigned char>&& records) { Push(Message{Message::kRecords, std::move(records), {}, {}}); }
   void End(const format::GroupEnd& end) { Push(Message{Message::kEnd, {}, end, {}}); }
   void Broken(const std::string& why) { Push(Message{Message::kBroken, {}, {}, why}); }
-  bool open();
+  bool open() { return pool_.open(); }
 
-  void Close();
+  void Close() { pool_.Close(); }
 
   // After Close: what the end needs of every group.
   Outcome& outcome() { return outcome_; }
@@ -85,32 +81,12 @@ class GroupPool {
     format::GroupEnd end;
     std::string why;
   };
-  struct Task {
-    size_t sequence = 0;
+  struct Job {
     format::GroupBegin begin;
     std::shared_ptr<const ListedItems> listed;
-    size_t counted = 0;  // of the budget, for `listed`
-    std::deque<Message> messages;
-    std::condition_variable arrived;
-    bool waiting = false;
   };
 
-  // Waits while `size` more would take what is in flight past the budget
-  // (or, for a new group, while too many groups wait for a worker). own:
-  // what the group being read holds of it already, which cannot drain
-  // before its records come.
-  void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t size, bool group, size_t own = 0);
-
   void Push(Message&& m);
-
-  std::shared_ptr<Task> NextTask();
-
-  // The task is over: what its listed items took of the budget is free.
-  void Release(Task& task);
-
-  bool NextMessage(Task& task, Message* m);
-
-  void Run();
 
   struct Reported {
     std::vector<Line> lines;
@@ -118,7 +94,12 @@ class GroupPool {
     std::vector<HeldItem> held;
   };
 
-  void Report(size_t sequence, std::vector<Line>&& lines, Result&& result, std::vector<HeldItem>&& held);
+  using Pool = OrderedPool<Job, Message, Reported>;
+
+  // One worker's turn at a group, with its own reader.
+  static Reported Read(GroupReader& reader, Pool::Task& task, Pool& pool);
+
+  void Report(Reported&& reported);
 
   // What the end needs of a group reported.
   void Keep(Result&& r, const std::vector<HeldItem>& held);
@@ -127,22 +108,10 @@ class GroupPool {
 
   Restore& restore_;
   Console& console_;
-  bool outFailed_ = false;  // with reportMutex_ held
-  std::mutex mutex_;
-  std::condition_variable taskReady_;
-  std::condition_variable drained_;
-  std::deque<std::shared_ptr<Task>> waiting_;
-  std::shared_ptr<Task> current_;
-  size_t sequence_ = 0;
-  size_t inFlight_ = 0;
-  size_t budget_;
-  bool closing_ = false;
-  bool scannerWaiting_ = false;
-  std::vector<std::thread> threads_;
-  std::mutex reportMutex_;
-  size_t next_ = 0;
-  std::map<size_t, Reported> pending_;
+  bool outFailed_ = false;  // only in Report, which runs one at a time
   Outcome outcome_;
+  // Last: its workers use everything above.
+  Pool pool_;
 };
 
 }  // namespace qcpack_cli
