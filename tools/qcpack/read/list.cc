@@ -15,7 +15,7 @@
 #include "tools/qcpack/read/list_line.h"
 #include "tools/qcpack/read/not_whole.h"
 #include "tools/qcpack/read/read_report.h"
-#include "tools/qcpack/read/recipient_archive.h"
+#include "tools/qcpack/read/archive_keys.h"
 #include "tools/qcpack/read/record_reader.h"
 #include "tools/qcpack/read/scan.h"
 #include "tools/qcpack/read/stored_index.h"
@@ -182,32 +182,23 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
   format::Header header;
   std::vector<unsigned char> headerBody;
   if (int rc = reader.ReadHeaders(&header, &headerBody)) return rc;
-  SecretBytes key;
-  SecretBytes macKey;
-  unsigned char libKey[32] = {};
-  QCUnpackKeyRing ring;
-  if (int rc = OpenRecipientKeys(header, input, options.identities, options.key, options.allowUnencrypted, console,
-                                 &macKey, &ring)) {
+  ArchiveKeys keys;
+  if (int rc = OpenArchiveKeysOf(header, input, options.identities, options.key, options.allowUnencrypted, openKey,
+                                 console, &keys)) {
     return rc;
-  }
-  if (!header.recipients()) {
-    if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
-                                 options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
-      return rc;
-    }
   }
   Restore restore;
   restore.header = &header;
-  restore.macKey = header.encrypted() ? macKey.data() : nullptr;
-  restore.libKey = header.encrypted() && !header.recipients() ? libKey : nullptr;
-  restore.ring = header.recipients() ? &ring : nullptr;
+  restore.macKey = keys.MacKeyFor(header);
+  restore.libKey = keys.LibKeyFor(header);
+  restore.ring = keys.RingFor(header);
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   StoredIndex index;
   std::string unkept;
   const bool fromIndex = ListFromIndex(input, headerBody, restore, &index, &unkept);
   if (!unkept.empty()) {
     // The index is there but this machine cannot hold it: no scan would do better.
-    QCSecureWipe(libKey, sizeof libKey);
+    QCSecureWipe(keys.libKey, sizeof keys.libKey);
     console.Error(unkept);
     return kExitError;
   }
@@ -216,7 +207,7 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
   } else {
     KeepLeftOut(index.leftOut(), restore);
   }
-  QCSecureWipe(libKey, sizeof libKey);
+  QCSecureWipe(keys.libKey, sizeof keys.libKey);
   if (Interrupted()) return kExitInterrupted;
   const std::string totals = ShowEntries(options, header, restore, fromIndex ? &index : nullptr, console);
   TellNotWhole(restore, false, console);
