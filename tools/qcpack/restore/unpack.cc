@@ -16,7 +16,7 @@
 #include "tools/qcpack/read/index_check.h"
 #include "tools/qcpack/read/not_whole.h"
 #include "tools/qcpack/read/read_report.h"
-#include "tools/qcpack/read/recipient_archive.h"
+#include "tools/qcpack/read/archive_keys.h"
 #include "tools/qcpack/read/record_reader.h"
 #include "tools/qcpack/read/scan.h"
 #include "tools/qcpack/read/stored_index.h"
@@ -67,19 +67,10 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   format::Header header;
   std::vector<unsigned char> headerBody;
   if (int rc = reader.ReadHeaders(&header, &headerBody)) return rc;
-  SecretBytes key;
-  SecretBytes macKey;
-  unsigned char libKey[32] = {};
-  QCUnpackKeyRing ring;
-  if (int rc = OpenRecipientKeys(header, input, options.identities, options.key, options.allowUnencrypted, console,
-                                 &macKey, &ring)) {
+  ArchiveKeys keys;
+  if (int rc = OpenArchiveKeysOf(header, input, options.identities, options.key, options.allowUnencrypted, openKey,
+                                 console, &keys)) {
     return rc;
-  }
-  if (!header.recipients()) {
-    if (int rc = OpenArchiveKeys(format::KeyHeaderOf(header), format::LibraryKeyParameters(header), options.key,
-                                 options.allowUnencrypted, openKey, console, &key, &macKey, libKey)) {
-      return rc;
-    }
   }
   std::unique_ptr<Extractor> extractor;
   if (!options.verifyOnly && !options.toStdout) {
@@ -87,9 +78,9 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   }
   Restore restore;
   restore.header = &header;
-  restore.macKey = header.encrypted() ? macKey.data() : nullptr;
-  restore.libKey = header.encrypted() && !header.recipients() ? libKey : nullptr;
-  restore.ring = header.recipients() ? &ring : nullptr;
+  restore.macKey = keys.MacKeyFor(header);
+  restore.libKey = keys.LibKeyFor(header);
+  restore.ring = keys.RingFor(header);
   restore.extractor = extractor.get();
   restore.verbose = options.verbose;
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
@@ -120,7 +111,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
     pool.Close();
     outcome = std::move(pool.outcome());
   }
-  QCSecureWipe(libKey, sizeof libKey);
+  QCSecureWipe(keys.libKey, sizeof keys.libKey);
   console.StopProgress();
   if (Interrupted()) return kExitInterrupted;
   if (partial) {
