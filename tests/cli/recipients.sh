@@ -163,6 +163,18 @@ run 2 "-i for an archive under a key" "$QCPACK" verify -i alice.key keyed.qcp
 expect_err "-i for an archive under a key: said" 'encrypted under a key, not to recipients'
 run 2 "-i for an unencrypted archive" "$QCPACK" verify -i alice.key plain.qcp
 run 0 "-i for an unencrypted archive, allowed" "$QCPACK" verify -i alice.key --allow-unencrypted plain.qcp
+# Format 1 was never packed to recipients: -i is refused as above, at once,
+# with no prompt for a key (setsid: none could be answered).
+F1="$HERE/../golden/format1"
+for command in verify list; do
+  run 2 "-i for a format-1 archive under a key: $command" setsid "$QCPACK" $command -i alice.key \
+    "$F1/encrypted/aes.qcp" < /dev/null
+  expect_err "-i for a format-1 archive under a key: $command: said" 'encrypted under a key, not to recipients'
+  run 2 "-i for an unencrypted format-1 archive: $command" "$QCPACK" $command -i alice.key "$F1/overlap/plain.qcp"
+  expect_err "-i for an unencrypted format-1 archive: $command: said" 'an identity is given but the archive is not encrypted'
+done
+run 0 "-i for an unencrypted format-1 archive, allowed" "$QCPACK" verify -i alice.key --allow-unencrypted \
+  "$F1/overlap/plain.qcp"
 
 # ChaCha20-Poly1305 to recipients.
 run 0 "pack --cipher chacha -r" "$QCPACK" pack --cipher chacha -r "$(cat bob.pub)" -o chacha.qcp src/more

@@ -51,6 +51,16 @@ int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console) {
   return kExitError;
 }
 
+int RefuseIdentities(bool encrypted, bool identitiesGiven, const KeySource& key, bool allowUnencrypted,
+                     Console& console) {
+  if (!identitiesGiven || key.Given() || (!encrypted && allowUnencrypted)) return 0;
+  console.Error(encrypted ? "the archive is encrypted under a key, not to recipients: -i does not open it "
+                            "(give --key-file or --key-fd)"
+                          : "an identity is given but the archive is not encrypted; refused "
+                            "(--allow-unencrypted accepts it)");
+  return kExitError;
+}
+
 int OpenArchiveKey(const KeyHeader& header, const KeySource& source, Console& console, SecretBytes* key,
                    SecretBytes* macKey) {
   std::string error;

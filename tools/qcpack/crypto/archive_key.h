@@ -60,6 +60,12 @@ int CheckArchiveKey(const KeyHeader& header, const SecretBytes& macKey, Console&
 // exit status unless allowed: an archive stripped of its encryption must
 // not pass for the one the key was meant for.
 int RefuseUnencrypted(const KeySource& key, bool allowed, Console& console);
+// With identities given (-i) and no key, for an archive that is not packed
+// to recipients: says that nothing in it is for an identity and returns
+// the exit status, unless it is not encrypted and that is allowed. Asks
+// for no key: the user meant an identity.
+int RefuseIdentities(bool encrypted, bool identitiesGiven, const KeySource& key, bool allowUnencrypted,
+                     Console& console);
 
 // Opens an encrypted archive: sets its key text and MAC key (empty for
 // kStretched), the MAC key checked, or says why not and returns the exit

@@ -95,6 +95,10 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, Console& consol
   ArchiveScanner scanner(input, console);
   format1::ArchiveHeader header;
   if (int rc = scanner.ReadHeader(&header)) return rc;
+  if (int rc = RefuseIdentities(header.encrypted(), options.identities.Given(), options.key,
+                                options.allowUnencrypted, console)) {
+    return rc;
+  }
   if (!header.encrypted()) {
     if (int rc = RefuseUnencrypted(options.key, options.allowUnencrypted, console)) return rc;
   }

@@ -30,6 +30,10 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   ArchiveHeader header;
   if (int rc = scanner.ReadHeader(&header)) return rc;
 
+  if (int rc = RefuseIdentities(header.encrypted(), options.identities.Given(), options.key,
+                                options.allowUnencrypted, console)) {
+    return rc;
+  }
   SecretBytes key;
   SecretBytes macKey;
   if (header.encrypted()) {

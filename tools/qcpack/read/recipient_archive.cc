@@ -100,12 +100,7 @@ int OpenRecipientKeys(const format::Header& header, ArchiveInput& input, const I
                       const KeySource& key, bool allowUnencrypted, Console& console, SecretBytes* macKey,
                       QCUnpackKeyRing* ring) {
   if (!header.recipients()) {
-    if (!identities.Given() || key.Given() || (!header.encrypted() && allowUnencrypted)) return 0;
-    console.Error(header.encrypted() ? "the archive is encrypted under a key, not to recipients: -i does not open it "
-                                       "(give --key-file or --key-fd)"
-                                     : "an identity is given but the archive is not encrypted; refused "
-                                       "(--allow-unencrypted accepts it)");
-    return kExitError;
+    return RefuseIdentities(header.encrypted(), identities.Given(), key, allowUnencrypted, console);
   }
   std::vector<unsigned char> keyBlock;
   if (int rc = ReadKeyBlock(input, console, &keyBlock)) return rc;
