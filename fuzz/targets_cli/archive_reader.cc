@@ -1,6 +1,7 @@
 // Fuzz target: the CLI's archive reader. The input is an archive of
 // either format, read from memory the way `qcpack verify` reads a file: the header, the key
-// check of an encrypted one (the key is FuzzKeyText()), and every entry
+// check of an encrypted one (the key is FuzzKeyText(); an archive to
+// recipients is opened with FuzzIdentityText()), and every entry
 // scanned, unpacked and checked, with nothing written and nothing said.
 // It must never crash, hang or end in anything but 0, 1 (damage) or 2.
 // When verify finds nothing wrong, what list shows is what unpack
@@ -24,6 +25,7 @@
 #include "tools/qcpack/commands.h"
 #include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/crypto/crypto.h"
+#include "tools/qcpack/format/records.h"
 #include "tools/qcpack/io/archive_input.h"
 #include "tools/qcpack/run.h"
 
@@ -31,6 +33,33 @@ namespace qcfuzz {
 namespace {
 
 using qcpack_cli::SecretBytes;
+
+// The identities the tool is given for an input: the fuzz identity for an
+// archive of format 2 whose first header says it is to recipients (any
+// other archive given an identity and no key is refused at once, and the
+// key comes from the opener, not from an option).
+qcpack_cli::IdentitySource IdentitiesFor(const uint8_t* data, size_t size) {
+  static const std::string file = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qcpack-fuzz-identity-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    QCFUZZ_CHECK(fd >= 0);
+    const std::string text = std::string(FuzzIdentityText()) + "\n";
+    QCFUZZ_CHECK(write(fd, text.data(), text.size()) == ssize_t(text.size()));
+    close(fd);
+    static const std::string removed = path;
+    std::atexit([] { unlink(removed.c_str()); });
+    return path;
+  }();
+  // The magic (8), then the header record's type (1), length (4), version (2) and flags (2).
+  const size_t flagsAt = sizeof qcpack_cli::format::kMagic + 5 + 2;
+  qcpack_cli::IdentitySource identities;
+  if (size >= flagsAt + 2 && std::memcmp(data, qcpack_cli::format::kMagic, sizeof qcpack_cli::format::kMagic) == 0 &&
+      (data[flagsAt] & qcpack_cli::format::kFlagRecipients) != 0) {
+    identities.files.push_back(file);
+  }
+  return identities;
+}
 
 SecretBytes FuzzKeySecret() {
   const size_t n = std::strlen(FuzzKeyText());
@@ -93,6 +122,7 @@ int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys) {
   qcpack_cli::UnpackOptions options;
   options.verifyOnly = true;
   options.jobs = jobs;
+  options.identities = IdentitiesFor(data, size);
   const int rc = qcpack_cli::UnpackArchive(
       input, options,
       [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
@@ -169,6 +199,7 @@ std::string ListLines(const uint8_t* data, size_t size, MacKeys& macKeys) {
     input.OpenMemory(data, size, "the fuzz input");
     qcpack_cli::ListOptions options;
     options.json = true;
+    options.identities = IdentitiesFor(data, size);
     rc = qcpack_cli::ListArchive(
         input, options,
         [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
@@ -213,6 +244,7 @@ void ListedIsRestored(const uint8_t* data, size_t size, MacKeys& macKeys) {
     options.directory = root;
     options.keepModes = true;
     options.jobs = 1;
+    options.identities = IdentitiesFor(data, size);
     rc = qcpack_cli::UnpackArchive(
         input, options,
         [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {

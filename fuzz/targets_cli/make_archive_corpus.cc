@@ -3,7 +3,7 @@
 //   qcpack_make_archive_corpus OUT_DIR   (OUT_DIR/archive_reader/<name>.qcp)
 // The archives pack one small tree (a text file, a binary file, an
 // empty file, a sparse file, a link and two directories) plain, compressed and encrypted,
-// with the fuzz key, in format 2. The corpus's seeds of format 1, which
+// with the fuzz key, in format 2, and to the fuzz identity's recipient. The corpus's seeds of format 1, which
 // the tool no longer writes (<name>.v1.qcp, the compressed ones only:
 // format 1 stores the sparse file's holes as zeros), were written by this
 // program at commit 43c0906. The pieces inside the encrypted ones carry the fuzz
@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   } archives[] = {
       {"plain", false, 1, false, 1}, {"zstd", true, 1, false, 1},    {"lz4", true, 2, false, 1},
       {"aes", false, 1, true, 1},    {"zstd_aes", true, 1, true, 1}, {"zstd_chacha", true, 1, true, 2},
+      {"zstd_recipients", true, 1, true, QC_CIPHER_RECIPIENTS_AES256_GCM},
   };
   int status = 0;
   for (const auto& a : archives) {
@@ -113,7 +114,11 @@ int main(int argc, char** argv) {
     options.method = a.method;
     options.encrypt = a.encrypt;
     options.cipher = a.cipher;
-    options.key.file = keyFile;
+    if (a.cipher == QC_CIPHER_RECIPIENTS_AES256_GCM) {
+      options.recipients = std::string(qcfuzz::FuzzRecipientText()) + "\n";  // to the fuzz identity
+    } else {
+      options.key.file = keyFile;
+    }
     options.jobs = 1;
     qcpack_cli::Console::Settings settings;
     settings.quiet = true;
