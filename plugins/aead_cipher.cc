@@ -97,14 +97,7 @@ class AeadCipher final : public QEnDec, private KeyAttempt {
   std::unique_ptr<unsigned char[]> output_;
   uint32_t outputCapacity_ = 0;
 
-  // The stream: its identifier and the index of its next piece.
-  unsigned char streamId_[kStreamIdSize] = {};
-  uint64_t nextIndex_ = 0;
-  // Packing: an identifier was drawn; the next piece is the last; the last
-  // piece is out.
-  bool streamReady_ = false;
-  bool finalNext_ = false;
-  bool streamEnded_ = false;
+  PieceStream stream_;
 
   // Packing: the key text (a forked child derives its own key from it) and
   // the key of this process.
@@ -121,20 +114,15 @@ class AeadCipher final : public QEnDec, private KeyAttempt {
   std::shared_ptr<const DerivedKey> loadedKey_;
   uint8_t loadedVersion_ = 0;
   uint32_t derivationsLeft_ = kMaxDerivationsPerCipher;
-  // Whether a stage has called ResetState: from then on pieces are checked
-  // for their stream and place.
-  bool checkOrder_ = false;
-  // The version of the stream's pieces, 0 before its first; whether its
-  // last piece was seen; the (salt, cost) pairs it named.
-  uint8_t streamVersion_ = 0;
+  // Whether the stream (its order checked) is of version-1 pieces, which
+  // name no stream and no place; the (salt, cost) pairs it named.
+  bool v1Stream_ = false;
   struct Parameters {
     unsigned char salt[kSaltSize];
     ScryptCost cost;
   };
   Parameters streamParameters_[kMaxKeyParametersPerStream] = {};
   uint32_t streamParameterCount_ = 0;
-  // The final flag of the piece last decoded: 0, 1, or -1 when unknown.
-  int lastFinal_ = -1;
   // The last Decode failed for want of a key, not for a changed piece.
   bool noKey_ = false;
   // A key was tried on the piece under attempt.
@@ -223,8 +211,7 @@ int AeadCipher::Close() {
   loadedVersion_ = 0;
   piece_ = nullptr;
   cipherLength_ = 0;
-  streamReady_ = false;
-  lastFinal_ = -1;
+  stream_.Close();
   return 0;
 }
 
@@ -236,7 +223,7 @@ int AeadCipher::GetInputBuffer(unsigned char** buffer, uint32_t* capacity) {
 
 int AeadCipher::SetOption(int option, long value) {
   if (option == QC_OPTION_FINAL_PIECE && mode_ == CODEC_MODE_PACK) {
-    finalNext_ = value != 0;
+    stream_.SetFinalNext(value != 0);
     return 0;
   }
   if (option == QC_OPTION_UNPACK_KEY_RING && mode_ != CODEC_MODE_PACK) {
@@ -252,39 +239,25 @@ int AeadCipher::GetOption(int option, long* value) const {
     *value = noKey_ ? 1 : 0;
     return 0;
   }
-  if (option != QC_OPTION_FINAL_PIECE || value == nullptr) return 1;
-  if (mode_ == CODEC_MODE_PACK) {
-    *value = finalNext_ ? 1 : 0;
-    return 0;
-  }
-  if (mode_ != CODEC_MODE_UNPACK || lastFinal_ < 0) return 1;
-  *value = lastFinal_;
-  return 0;
+  if (option != QC_OPTION_FINAL_PIECE) return 1;
+  return stream_.FinalOption(mode_, value) ? 0 : 1;
 }
 
 int AeadCipher::ResetState() {
   if (mode_ == CODEC_MODE_PACK) BeginPackingStream();
   if (mode_ == CODEC_MODE_UNPACK) {
-    checkOrder_ = true;
+    stream_.CheckOrder();
     BeginUnpackingStream();
   }
   return 0;
 }
 
-void AeadCipher::BeginPackingStream() {
-  streamReady_ = RAND_bytes(streamId_, kStreamIdSize) == 1;
-  nextIndex_ = 0;
-  finalNext_ = false;
-  streamEnded_ = false;
-}
+void AeadCipher::BeginPackingStream() { stream_.BeginPacking(); }
 
 void AeadCipher::BeginUnpackingStream() {
-  std::memset(streamId_, 0, kStreamIdSize);
-  nextIndex_ = 0;
-  streamVersion_ = 0;
-  streamEnded_ = false;
+  stream_.BeginUnpacking();
+  v1Stream_ = false;
   streamParameterCount_ = 0;
-  lastFinal_ = -1;
 }
 
 bool AeadCipher::NextNonce(unsigned char nonce[kNonceSize]) {
@@ -314,7 +287,7 @@ int AeadCipher::Encode(QC_CODEC_DATA* data) {
     return 1;
   }
   // Nothing follows the last piece of a stream; the index never wraps.
-  if (!streamReady_ || streamEnded_ || nextIndex_ == UINT64_MAX) return 1;
+  if (!stream_.CanSeal()) return 1;
   unsigned char* out = output_.get();
   out[kPieceVersion] = kPieceFormatVersion;
   out[kPieceCipher] = static_cast<unsigned char>(number_);
@@ -324,9 +297,9 @@ int AeadCipher::Encode(QC_CODEC_DATA* data) {
   out[kPieceLog2N] = packingKey_->cost.log2N;
   out[kPieceR] = packingKey_->cost.r;
   out[kPieceP] = packingKey_->cost.p;
-  std::memcpy(out + kPieceStream, streamId_, kStreamIdSize);
-  Store64(out + kPieceIndex, nextIndex_);
-  out[kPieceFlags] = finalNext_ ? kPieceFinal : 0;
+  std::memcpy(out + kPieceStream, stream_.id(), kStreamIdSize);
+  Store64(out + kPieceIndex, stream_.nextIndex());
+  out[kPieceFlags] = stream_.finalNext() ? kPieceFinal : 0;
   int length = 0;
   int tail = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, out + kPieceNonce) != 1 ||
@@ -337,9 +310,7 @@ int AeadCipher::Encode(QC_CODEC_DATA* data) {
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + kPieceHeaderSize + n) != 1) {
     return 1;
   }
-  ++nextIndex_;
-  streamEnded_ = finalNext_;
-  finalNext_ = false;
+  stream_.Sealed();
   data->packedData = out;
   data->packedLength = n + kPieceOverhead;
   return 0;
@@ -369,20 +340,11 @@ bool AeadCipher::PieceFitsStream(const unsigned char* piece) {
   const uint8_t version = piece[kPieceVersion];
   if (version == kPieceFormatVersion) {
     if ((piece[kPieceFlags] & ~kPieceFinal) != 0) return false;
-    if (checkOrder_) {
-      const uint64_t index = Load64(piece + kPieceIndex);
-      if (streamVersion_ == 0 && index != 0) return false;
-      if (streamVersion_ == kPieceFormatVersion1) return false;
-      if (streamVersion_ == kPieceFormatVersion &&
-          (streamEnded_ || index != nextIndex_ ||
-           CRYPTO_memcmp(piece + kPieceStream, streamId_, kStreamIdSize) != 0)) {
-        return false;
-      }
-    }
-  } else if (checkOrder_ && streamVersion_ == kPieceFormatVersion) {
+    if (v1Stream_ || !stream_.Fits(piece + kPieceStream, Load64(piece + kPieceIndex))) return false;
+  } else if (stream_.started()) {
     return false;  // a version-1 piece in a stream of version 2
   }
-  if (!checkOrder_) return true;
+  if (!stream_.checksOrder()) return true;
   const ScryptCost cost{piece[kPieceLog2N], piece[kPieceR], piece[kPieceP]};
   for (uint32_t i = 0; i < streamParameterCount_; ++i) {
     const Parameters& p = streamParameters_[i];
@@ -434,7 +396,7 @@ int AeadCipher::Decode(QC_CODEC_DATA* data) {
   if (data == nullptr) return 1;
   data->plainData = nullptr;
   data->plainLength = 0;
-  lastFinal_ = -1;
+  stream_.ForgetLastFinal();
   noKey_ = false;
   const unsigned char* piece = data->packedData;
   const uint32_t length = data->packedLength;
@@ -490,17 +452,15 @@ int AeadCipher::Decode(QC_CODEC_DATA* data) {
     // packed under one key text, so once a piece of it opened, the ring
     // holds its key whatever salt a later piece names. Without either
     // sign, a changed piece cannot be told from one made under another key.
-    const bool streamOpened = checkOrder_ && streamVersion_ != 0;
+    const bool streamOpened = stream_.started() || v1Stream_;
     noKey_ = !keyTried_ || (!keyKnown && !streamOpened);
     return 1;
   }
   if (version == kPieceFormatVersion) {
-    if (streamVersion_ == 0) std::memcpy(streamId_, piece + kPieceStream, kStreamIdSize);
-    nextIndex_ = Load64(piece + kPieceIndex) + 1;
-    streamEnded_ = (piece[kPieceFlags] & kPieceFinal) != 0;
-    lastFinal_ = streamEnded_ ? 1 : 0;
+    stream_.Opened(piece + kPieceStream, Load64(piece + kPieceIndex), (piece[kPieceFlags] & kPieceFinal) != 0);
+  } else if (stream_.checksOrder()) {
+    v1Stream_ = true;
   }
-  if (checkOrder_) streamVersion_ = version;
   data->plainData = output_.get();
   data->plainLength = cipherLength_;
   return 0;

@@ -42,6 +42,7 @@
 
 #include <openssl/types.h>
 
+#include "plugins/piece_stream.h"
 #include "qcpack/plugin.h"
 #include "qcpack/stream.h"
 
@@ -64,7 +65,6 @@ enum PieceOffset : uint32_t {
 constexpr uint8_t kPieceFormatVersion = 2;
 constexpr uint8_t kPieceFormatVersion1 = 1;
 constexpr uint8_t kPieceFinal = 0x01;
-constexpr uint32_t kStreamIdSize = 16;
 constexpr uint32_t kNonceSize = 12;
 constexpr uint32_t kTagSize = 16;
 constexpr uint32_t kPieceOverhead = kPieceHeaderSize + kTagSize;      // 74

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/key_store.h"
+#include "plugins/piece_stream.h"
 #include "plugins/recipient_keys.h"
 #include "qcpack/settings.h"
 #include "qcpack/stream.h"
@@ -89,9 +90,6 @@ class RecipientCipher final : public QEnDec {
   bool LoadPieceKey(const unsigned char fileKey[kFileKeySize]);
   void BeginPackingStream();
   void BeginUnpackingStream();
-  // Whether a piece of this index may come next in the stream; checked
-  // before any key is looked for.
-  bool PieceFitsStream(const unsigned char* piece, uint64_t index) const;
   // Loads the file key of the block (length bytes): from the ring's
   // cache, or unwrapped with its identities within the bounds. On success
   // the block becomes the one loaded; on failure nothing changes.
@@ -118,12 +116,7 @@ class RecipientCipher final : public QEnDec {
   std::unique_ptr<unsigned char[]> output_;
   uint32_t outputCapacity_ = 0;
 
-  // The stream: its identifier and the index of its next piece.
-  unsigned char streamId_[kStreamIdSize] = {};
-  uint64_t nextIndex_ = 0;
-  bool streamReady_ = false;  // packing: an identifier was drawn
-  bool finalNext_ = false;    // packing: the next piece is the last
-  bool streamEnded_ = false;  // the last piece is out, or was read
+  PieceStream stream_;
 
   // Packing: the recipients, the key block of this instance's file key,
   // the next nonce under it and the process it was made in.
@@ -148,12 +141,6 @@ class RecipientCipher final : public QEnDec {
   uint32_t refusedCount_ = 0;
   uint32_t refusedNext_ = 0;
   uint64_t refusedGeneration_ = 0;
-  // Whether a stage has called ResetState: from then on pieces are checked
-  // for their stream and place; whether this stream's first piece opened.
-  bool checkOrder_ = false;
-  bool streamStarted_ = false;
-  // The final flag of the piece last decoded: 0, 1, or -1 when none.
-  int lastFinal_ = -1;
   // The last Decode failed for want of a key, not for damage.
   bool noKey_ = false;
 };
@@ -247,9 +234,7 @@ int RecipientCipher::Close() {
   keyBlock_.clear();
   nextNonce_ = 0;
   keyLoaded_ = false;
-  streamReady_ = false;
-  streamStarted_ = false;
-  lastFinal_ = -1;
+  stream_.Close();
   return 0;
 }
 
@@ -261,7 +246,7 @@ int RecipientCipher::GetInputBuffer(unsigned char** buffer, uint32_t* capacity) 
 
 int RecipientCipher::SetOption(int option, long value) {
   if (option == QC_OPTION_FINAL_PIECE && mode_ == CODEC_MODE_PACK) {
-    finalNext_ = value != 0;
+    stream_.SetFinalNext(value != 0);
     return 0;
   }
   if (option == QC_OPTION_UNPACK_KEY_RING && mode_ != CODEC_MODE_PACK) {
@@ -278,39 +263,22 @@ int RecipientCipher::GetOption(int option, long* value) const {
     *value = noKey_ ? 1 : 0;
     return 0;
   }
-  if (option != QC_OPTION_FINAL_PIECE || value == nullptr) return 1;
-  if (mode_ == CODEC_MODE_PACK) {
-    *value = finalNext_ ? 1 : 0;
-    return 0;
-  }
-  if (mode_ != CODEC_MODE_UNPACK || lastFinal_ < 0) return 1;
-  *value = lastFinal_;
-  return 0;
+  if (option != QC_OPTION_FINAL_PIECE) return 1;
+  return stream_.FinalOption(mode_, value) ? 0 : 1;
 }
 
 int RecipientCipher::ResetState() {
   if (mode_ == CODEC_MODE_PACK) BeginPackingStream();
   if (mode_ == CODEC_MODE_UNPACK) {
-    checkOrder_ = true;
+    stream_.CheckOrder();
     BeginUnpackingStream();
   }
   return 0;
 }
 
-void RecipientCipher::BeginPackingStream() {
-  streamReady_ = RAND_bytes(streamId_, kStreamIdSize) == 1;
-  nextIndex_ = 0;
-  finalNext_ = false;
-  streamEnded_ = false;
-}
+void RecipientCipher::BeginPackingStream() { stream_.BeginPacking(); }
 
-void RecipientCipher::BeginUnpackingStream() {
-  std::memset(streamId_, 0, kStreamIdSize);
-  nextIndex_ = 0;
-  streamStarted_ = false;
-  streamEnded_ = false;
-  lastFinal_ = -1;
-}
+void RecipientCipher::BeginUnpackingStream() { stream_.BeginUnpacking(); }
 
 int RecipientCipher::Encode(QC_CODEC_DATA* data) {
   if (data == nullptr) return 1;
@@ -321,24 +289,24 @@ int RecipientCipher::Encode(QC_CODEC_DATA* data) {
     return 1;
   }
   // Nothing follows the last piece of a stream; the index never wraps.
-  if (!streamReady_ || streamEnded_ || nextIndex_ == UINT64_MAX) return 1;
+  if (!stream_.CanSeal()) return 1;
   if (!IsCurrentProcess(process_)) {
     // A forked child never goes on with its parent's file key and nonces:
     // it wraps a key of its own where a stream begins, and a stream the
     // parent began fails here.
-    if (nextIndex_ != 0 || !NewFileKey()) return 1;
+    if (stream_.nextIndex() != 0 || !NewFileKey()) return 1;
   }
   if (nextNonce_ == UINT64_MAX) return 1;
-  const bool first = nextIndex_ == 0;
+  const bool first = stream_.nextIndex() == 0;
   const uint32_t header = kRecipientPieceHeaderSize + (first ? uint32_t(keyBlock_.size()) : 0);
   unsigned char* out = output_.get();
   out[kRecipientPieceVersion] = kRecipientPieceFormatVersion;
   out[kRecipientPieceCipher] = static_cast<unsigned char>(number_);
   Store64(out + kRecipientPieceNonce, nextNonce_);
   std::memset(out + kRecipientPieceNonce + 8, 0, kNonceSize - 8);
-  std::memcpy(out + kRecipientPieceStream, streamId_, kStreamIdSize);
-  Store64(out + kRecipientPieceIndex, nextIndex_);
-  out[kRecipientPieceFlags] = static_cast<unsigned char>((finalNext_ ? kRecipientPieceFinal : 0) |
+  std::memcpy(out + kRecipientPieceStream, stream_.id(), kStreamIdSize);
+  Store64(out + kRecipientPieceIndex, stream_.nextIndex());
+  out[kRecipientPieceFlags] = static_cast<unsigned char>((stream_.finalNext() ? kRecipientPieceFinal : 0) |
                                                          (first ? kRecipientPieceKeyBlock : 0));
   if (first) std::memcpy(out + kRecipientPieceHeaderSize, keyBlock_.data(), keyBlock_.size());
   int length = 0;
@@ -351,9 +319,7 @@ int RecipientCipher::Encode(QC_CODEC_DATA* data) {
     return 1;
   }
   ++nextNonce_;
-  ++nextIndex_;
-  streamEnded_ = finalNext_;
-  finalNext_ = false;
+  stream_.Sealed();
   data->packedData = out;
   data->packedLength = header + n + kAeadTagSize;
   return 0;
@@ -451,18 +417,11 @@ RecipientCipher::Found RecipientCipher::FindFileKey(const unsigned char* block, 
   return Found::kKey;
 }
 
-bool RecipientCipher::PieceFitsStream(const unsigned char* piece, uint64_t index) const {
-  if (!checkOrder_) return true;
-  if (!streamStarted_) return index == 0;
-  return !streamEnded_ && index == nextIndex_ &&
-         CRYPTO_memcmp(piece + kRecipientPieceStream, streamId_, kStreamIdSize) == 0;
-}
-
 int RecipientCipher::Decode(QC_CODEC_DATA* data) {
   if (data == nullptr) return 1;
   data->plainData = nullptr;
   data->plainLength = 0;
-  lastFinal_ = -1;
+  stream_.ForgetLastFinal();
   noKey_ = false;
   const unsigned char* piece = data->packedData;
   const uint32_t length = data->packedLength;
@@ -485,7 +444,7 @@ int RecipientCipher::Decode(QC_CODEC_DATA* data) {
   }
   const uint32_t header = kRecipientPieceHeaderSize + blockLength;
   const uint32_t n = length - header - kAeadTagSize;
-  if (n > outputCapacity_ || !PieceFitsStream(piece, index)) return 1;
+  if (n > outputCapacity_ || !stream_.Fits(piece + kRecipientPieceStream, index)) return 1;
   DropStaleKeys();
   if (mode_ == 0) return 1;
   if (ring_ == nullptr) {
@@ -522,13 +481,7 @@ int RecipientCipher::Decode(QC_CODEC_DATA* data) {
     OPENSSL_cleanse(out, n);
     return 1;
   }
-  if (checkOrder_ && first) {
-    std::memcpy(streamId_, piece + kRecipientPieceStream, kStreamIdSize);
-    streamStarted_ = true;
-  }
-  nextIndex_ = index + 1;
-  streamEnded_ = (flags & kRecipientPieceFinal) != 0;
-  lastFinal_ = streamEnded_ ? 1 : 0;
+  stream_.Opened(piece + kRecipientPieceStream, index, (flags & kRecipientPieceFinal) != 0);
   data->plainData = out;
   data->plainLength = n;
   return 0;
