@@ -390,8 +390,11 @@ std::shared_ptr<PackingKey> PackingKeyFor(const QString& keyText) {
 }
 
 bool PackingKeyIsOurs(const PackingKey& key) {
-  return key.forkGeneration == gForkGeneration.load(std::memory_order_relaxed) &&
-         key.processId == long(getpid());
+  if (key.forkGeneration != gForkGeneration.load(std::memory_order_relaxed)) return false;
+  // Asked for every piece: the sentinel's load tells what the process id
+  // would in a system call (a child made without the fork handlers too).
+  if (key.sentinel.Available()) return key.sentinel.Intact();
+  return key.processId == long(getpid());
 }
 
 std::shared_ptr<KeyRing> ProcessKeyRing() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "plugins/fork_sentinel.h"
 #include "qcpack/qstring.h"
 #include "qcpack/settings.h"
 
@@ -76,6 +77,8 @@ struct PackingKey : DerivedKey {
   // The process the key belongs to: a forked child makes its own.
   uint64_t forkGeneration = 0;
   long processId = 0;
+  // Emptied in every child: asked for each piece in place of the process id.
+  ForkSentinel sentinel;
 };
 
 // The packing key for keyText at the current packing cost, derived on first
@@ -83,7 +86,8 @@ struct PackingKey : DerivedKey {
 std::shared_ptr<PackingKey> PackingKeyFor(const QString& keyText);
 // False in a forked child for a key its parent made: the child must not go
 // on with the parent's nonce counter. Told by a count of forks that a
-// fork handler raises in every child, and by the process id.
+// fork handler raises in every child, and by the key's sentinel (by the
+// process id where the system gives no sentinel).
 bool PackingKeyIsOurs(const PackingKey& key);
 
 // An unpacking key ring: the process-wide one or one of a host's

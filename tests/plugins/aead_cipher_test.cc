@@ -7,10 +7,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <set>
@@ -261,38 +263,53 @@ TEST_P(pluginCipher, RandomPiecesFailWhateverTheirHeader) {
   EXPECT_TRUE(DecodeWith(unpacker_.get(), piece_).value() == plain_);
 }
 
+// A child made by fork(), which runs the fork handlers, and one made by the
+// system call alone, which runs none: only the process itself can tell.
+pid_t ForkWithHandlers() { return fork(); }
+pid_t ForkWithoutHandlers() {
+#ifdef SYS_fork
+  return pid_t(syscall(SYS_fork));
+#else
+  return pid_t(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+}
+
 TEST_P(pluginCipher, AForkedChildPacksUnderAKeyOfItsOwn) {
-  const QString key = FreshKey("fork");
-  EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, key);
-  ASSERT_NE(packer, nullptr);
-  const Bytes before = EncodeWith(packer.get(), Bytes{1}).value();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::optional<Bytes> piece = EncodeWith(packer.get(), Bytes{2});
-    const bool written = piece && write(fds[1], piece->data(), piece->size()) == ssize_t(piece->size());
-    _exit(written ? 0 : 1);
+  for (pid_t (*makeChild)() : {ForkWithHandlers, ForkWithoutHandlers}) {
+    const bool handlers = makeChild == ForkWithHandlers;
+    SCOPED_TRACE(handlers ? "fork()" : "the fork system call");
+    const QString key = FreshKey(handlers ? "fork" : "raw fork");
+    EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, key);
+    ASSERT_NE(packer, nullptr);
+    const Bytes before = EncodeWith(packer.get(), Bytes{1}).value();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = makeChild();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::optional<Bytes> piece = EncodeWith(packer.get(), Bytes{2});
+      const bool written = piece && write(fds[1], piece->data(), piece->size()) == ssize_t(piece->size());
+      _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    Bytes childPiece(75);
+    size_t got = 0;
+    for (ssize_t n; got < childPiece.size() && (n = read(fds[0], childPiece.data() + got, childPiece.size() - got)) > 0;) {
+      got += size_t(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, childPiece.size());
+    const Bytes after = EncodeWith(packer.get(), Bytes{3}).value();
+    EXPECT_FALSE(Salt(childPiece) == Salt(before)) << "the child went on with its parent's key";
+    EXPECT_TRUE(Salt(after) == Salt(before));
+    QCAddUnpackKey(key);
+    EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK);
+    EXPECT_TRUE(DecodeWith(unpacker.get(), childPiece).value() == Bytes{2});
+    EXPECT_TRUE(DecodeWith(unpacker.get(), after).value() == Bytes{3});
   }
-  close(fds[1]);
-  Bytes childPiece(75);
-  size_t got = 0;
-  for (ssize_t n; got < childPiece.size() && (n = read(fds[0], childPiece.data() + got, childPiece.size() - got)) > 0;) {
-    got += size_t(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, childPiece.size());
-  const Bytes after = EncodeWith(packer.get(), Bytes{3}).value();
-  EXPECT_FALSE(Salt(childPiece) == Salt(before)) << "the child went on with its parent's key";
-  EXPECT_TRUE(Salt(after) == Salt(before));
-  QCAddUnpackKey(key);
-  EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK);
-  EXPECT_TRUE(DecodeWith(unpacker.get(), childPiece).value() == Bytes{2});
-  EXPECT_TRUE(DecodeWith(unpacker.get(), after).value() == Bytes{3});
 }
 
 TEST_P(pluginCipher, APieceOfTheOtherCipherFails) {
