@@ -24,6 +24,9 @@ class ForkSentinel {
   // False in a child of the process that made the sentinel.
   // REQUIRES: Available().
   bool Intact() const { return mark_->load(std::memory_order_relaxed) != 0; }
+  // Marks the page again: a child that has made its own secrets holds the
+  // sentinel as its own. REQUIRES: Available().
+  void Arm() { mark_->store(1, std::memory_order_relaxed); }
 
  private:
   std::atomic<uint32_t>* mark_ = nullptr;  // at the start of the page

@@ -417,14 +417,16 @@ void AddIdentities(KeyRing& ring,
   ring.AddIdentities(identities);
 }
 
-ProcessMark CurrentProcess() {
+ProcessMark CurrentProcess(const ForkSentinel* sentinel) {
   CountForks();
-  return ProcessMark{gForkGeneration.load(std::memory_order_relaxed), long(getpid())};
+  if (sentinel != nullptr && !sentinel->Available()) sentinel = nullptr;
+  return ProcessMark{gForkGeneration.load(std::memory_order_relaxed), long(getpid()), sentinel};
 }
 
 bool IsCurrentProcess(const ProcessMark& mark) {
-  return mark.forkGeneration == gForkGeneration.load(std::memory_order_relaxed) &&
-         mark.processId == long(getpid());
+  if (mark.forkGeneration != gForkGeneration.load(std::memory_order_relaxed)) return false;
+  if (mark.sentinel != nullptr) return mark.sentinel->Intact();
+  return mark.processId == long(getpid());
 }
 
 std::shared_ptr<const DerivedKey> TryUnpackingKeys(KeyRing& ring, const unsigned char* salt,

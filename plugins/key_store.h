@@ -121,8 +121,10 @@ void AddIdentities(KeyRing& ring,
 struct ProcessMark {
   uint64_t forkGeneration = 0;
   long processId = 0;
+  // When given, armed in the process marked: asked in place of the id.
+  const ForkSentinel* sentinel = nullptr;
 };
-ProcessMark CurrentProcess();
+ProcessMark CurrentProcess(const ForkSentinel* sentinel = nullptr);
 bool IsCurrentProcess(const ProcessMark& mark);
 
 // One attempt to open a piece with a key.

@@ -124,6 +124,8 @@ class RecipientCipher final : public QEnDec {
   std::vector<unsigned char> keyBlock_;  // unpacking: the block last opened
   uint64_t nextNonce_ = 0;
   ProcessMark process_;
+  // Armed with each file key, so that the check for every piece is a load.
+  std::unique_ptr<ForkSentinel> sentinel_;
 
   // Unpacking. The ring (null after a handle of no ring: nothing opens);
   // whether ctx_ holds the piece key of keyBlock_, and the ring generation
@@ -206,7 +208,12 @@ bool RecipientCipher::NewFileKey() {
   if (!made) return false;
   keyBlock_ = std::move(block);
   nextNonce_ = 0;
-  process_ = CurrentProcess();
+  if (sentinel_ == nullptr) {
+    sentinel_.reset(new (std::nothrow) ForkSentinel());
+  } else if (sentinel_->Available()) {
+    sentinel_->Arm();  // a child's own key from here on
+  }
+  process_ = CurrentProcess(sentinel_.get());
   return true;
 }
 

@@ -7,12 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <random>
 #include <set>
@@ -261,17 +259,6 @@ TEST_P(pluginCipher, RandomPiecesFailWhateverTheirHeader) {
     EXPECT_FALSE(DecodeWith(unpacker_.get(), b).has_value()) << i;
   }
   EXPECT_TRUE(DecodeWith(unpacker_.get(), piece_).value() == plain_);
-}
-
-// A child made by fork(), which runs the fork handlers, and one made by the
-// system call alone, which runs none: only the process itself can tell.
-pid_t ForkWithHandlers() { return fork(); }
-pid_t ForkWithoutHandlers() {
-#ifdef SYS_fork
-  return pid_t(syscall(SYS_fork));
-#else
-  return pid_t(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-#endif
 }
 
 TEST_P(pluginCipher, AForkedChildPacksUnderAKeyOfItsOwn) {

@@ -3,8 +3,11 @@
 #define QCPACK_TESTS_PLUGINS_PLUGIN_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -15,6 +18,18 @@
 #include "support/hosts.h"
 
 namespace qctest {
+
+// A child made by fork(), which runs the fork handlers, and one made by the
+// system call alone, which runs none: only the process itself can tell
+// that it is not its parent.
+inline pid_t ForkWithHandlers() { return fork(); }
+inline pid_t ForkWithoutHandlers() {
+#ifdef SYS_fork
+  return pid_t(syscall(SYS_fork));
+#else
+  return pid_t(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+}
 
 // Puts the compression setting back when the test ends.
 class CompressionSettingGuard {

@@ -540,47 +540,53 @@ TEST_P(recipientCipher, TheRingKeepsABoundedNumberOfFileKeys) {
 }
 
 TEST_P(recipientCipher, AForkedChildWrapsAFileKeyOfItsOwn) {
-  Keys k;
-  EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, k.recipient);
-  const std::vector<Bytes> before = PackStream(packer.get(), 2, 51);
-  // A stream begun in the parent.
-  ASSERT_EQ(packer->ResetState(), 0);
-  const Bytes begun = EncodeWith(packer.get(), Bytes{9}).value();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The parent's stream goes on no further here; a new one gets a key
-    // block of the child's own.
-    const bool refused = !EncodeWith(packer.get(), Bytes{1}).has_value();
-    packer->ResetState();
-    packer->SetOption(QC_OPTION_FINAL_PIECE, 1);
-    std::optional<Bytes> piece = EncodeWith(packer.get(), Bytes{2});
-    const bool written = refused && piece && piece->size() == 137 &&
-                         write(fds[1], piece->data(), piece->size()) == ssize_t(piece->size());
-    _exit(written ? 0 : 1);
+  for (pid_t (*makeChild)() : {ForkWithHandlers, ForkWithoutHandlers}) {
+    SCOPED_TRACE(makeChild == ForkWithHandlers ? "fork()" : "the fork system call");
+    Keys k;
+    EnDecPtr packer = OpenCipher(Number(), CODEC_MODE_PACK, k.recipient);
+    const std::vector<Bytes> before = PackStream(packer.get(), 2, 51);
+    // A stream begun in the parent.
+    ASSERT_EQ(packer->ResetState(), 0);
+    const Bytes begun = EncodeWith(packer.get(), Bytes{9}).value();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = makeChild();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The parent's stream goes on no further here; a new one gets a key
+      // block of the child's own.
+      const bool refused = !EncodeWith(packer.get(), Bytes{1}).has_value();
+      packer->ResetState();
+      std::optional<Bytes> piece = EncodeWith(packer.get(), Bytes{2});
+      // The key is the child's own from then on: its stream goes on.
+      packer->SetOption(QC_OPTION_FINAL_PIECE, 1);
+      std::optional<Bytes> last = EncodeWith(packer.get(), Bytes{3});
+      const bool written = refused && piece && piece->size() == 137 && last &&
+                           write(fds[1], piece->data(), piece->size()) == ssize_t(piece->size()) &&
+                           write(fds[1], last->data(), last->size()) == ssize_t(last->size());
+      _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    Bytes childBytes;
+    unsigned char chunk[512];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) childBytes.insert(childBytes.end(), chunk, chunk + n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(childBytes.size(), 137u);
+    const Bytes childPiece(childBytes.begin(), childBytes.begin() + 137);
+    const Bytes childLast(childBytes.begin() + 137, childBytes.end());
+    EXPECT_FALSE(KeyBlockOf(childPiece) == KeyBlockOf(before[0])) << "the child went on with its parent's key";
+    const std::vector<Bytes> after = PackStream(packer.get(), 2, 52);
+    EXPECT_TRUE(KeyBlockOf(after[0]) == KeyBlockOf(before[0]));
+    QCUnpackKeyRing ring;
+    ASSERT_EQ(ring.AddIdentity(k.identity), 0);
+    EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK, QString(), &ring);
+    EXPECT_FALSE(UnpackStream(unpacker.get(), {childPiece, childLast}).failed);
+    EXPECT_FALSE(UnpackStream(unpacker.get(), after).failed);
+    EXPECT_EQ(UnpackStream(unpacker.get(), {begun}).opened, 1u);
   }
-  close(fds[1]);
-  Bytes childPiece(137);
-  size_t got = 0;
-  for (ssize_t n; got < childPiece.size() && (n = read(fds[0], childPiece.data() + got, childPiece.size() - got)) > 0;) {
-    got += size_t(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, childPiece.size());
-  EXPECT_FALSE(KeyBlockOf(childPiece) == KeyBlockOf(before[0])) << "the child went on with its parent's key";
-  const std::vector<Bytes> after = PackStream(packer.get(), 2, 52);
-  EXPECT_TRUE(KeyBlockOf(after[0]) == KeyBlockOf(before[0]));
-  QCUnpackKeyRing ring;
-  ASSERT_EQ(ring.AddIdentity(k.identity), 0);
-  EnDecPtr unpacker = OpenCipher(Number(), CODEC_MODE_UNPACK, QString(), &ring);
-  EXPECT_FALSE(UnpackStream(unpacker.get(), {childPiece}).failed);
-  EXPECT_FALSE(UnpackStream(unpacker.get(), after).failed);
-  EXPECT_EQ(UnpackStream(unpacker.get(), {begun}).opened, 1u);
 }
 
 }  // namespace
