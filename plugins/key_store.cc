@@ -186,7 +186,10 @@ std::shared_ptr<PackingKey> PackingStore::KeyFor(const QString& text, ScryptCost
   OPENSSL_cleanse(tag, sizeof tag);
   // Packers of the same key text wait here for the one derivation.
   std::lock_guard<std::mutex> lock(entry->deriving);
-  if (entry->key == nullptr) {
+  // A key whose sentinel was wiped is a parent's, whatever the process id
+  // says (a child in a process-id namespace of its own may have its
+  // parent's): its nonces are not this process's to go on with.
+  if (entry->key == nullptr || !PackingKeyIsOurs(*entry->key)) {
     auto key = std::make_shared<PackingKey>();
     key->cost = cost;
     key->forkGeneration = generation;
