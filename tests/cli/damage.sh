@@ -86,7 +86,7 @@ expect_err "cut in the final record: reported" "is truncated .*final record is m
 
 # A flip in the final record is damage of that record, not a cut.
 cp plain.qcp flipped.qcp
-printf '\377' | dd of=flipped.qcp bs=1 seek=$((size - 20)) conv=notrunc status=none
+flip_byte flipped.qcp $((size - 20))
 run 1 "a flip in the final record" "$QCPACK" verify flipped.qcp
 expect_err "a flip in the final record: said" "the final record of 'flipped.qcp' at byte $((size - 65)) is damaged"
 expect_no_err "a flip in the final record: not called truncated" "truncated"

@@ -111,7 +111,7 @@ run 0 "two left out: verify from a pipe" bash -c "cat two.qcp | '$QCPACK' verify
 expect_err "two left out: from a pipe too" "^qcpack: warning: 2 entries were not packed whole"
 read -r _ _ start end < <($PYTHON "$HERE/archive2.py" two.qcp groups | awk '$2 == "part"' | sed -n 2p)
 cp two.qcp two-bad.qcp
-printf '\377' | dd of=two-bad.qcp bs=1 seek=$(( (start + end) / 2 )) conv=notrunc status=none
+flip_byte two-bad.qcp $(( (start + end) / 2 ))
 run 1 "two left out and damage: verify" "$QCPACK" verify two-bad.qcp
 expect_err "two left out and damage: the damage" "damaged"
 expect_err "two left out and damage: the warning" "^qcpack: warning: 2 entries were not packed whole"

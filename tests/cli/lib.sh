@@ -23,6 +23,14 @@ check() {
   if "$@"; then pass; else fail "$what"; fi
 }
 
+# flip_byte FILE OFFSET: inverts every bit of that byte, a change whatever
+# it was (writing a fixed byte leaves one byte in 256 as it was).
+flip_byte() {
+  local old
+  old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf '%03o' $((old ^ 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
 # run EXPECTED_RC "what" command...: runs with stdout in out.txt, stderr in err.txt.
 run() {
   local want="$1" what="$2"

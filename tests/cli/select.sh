@@ -149,7 +149,7 @@ check "the hard link and its file share an inode" [ "$(stat -c %i out/big/c-agai
 group=$($PYTHON "$HERE/archive2.py" big.qcp members | awk '$2 == "big/b/small.txt" {print $1}')
 read -r _ _ start end < <($PYTHON "$HERE/archive2.py" big.qcp groups | awk -v g="$group" '$1 == g')
 cp big.qcp bad.qcp
-printf '\377' | dd of=bad.qcp bs=1 seek=$(( (start + end) / 2 )) conv=notrunc status=none
+flip_byte bad.qcp $(( (start + end) / 2 ))
 rm -rf out
 run 1 "one name in a damaged group" "$QCPACK" unpack -C out bad.qcp big/b/small.txt
 expect_err "one name in a damaged group: named" "big/b/small.txt"
