@@ -75,11 +75,11 @@ meta slow_rounds "$slow_rounds"
 meta started "$(date -u '+%Y-%m-%d %H:%M UTC')"
 meta "tool.zstd" "$(zstd --version | grep -o 'v[0-9.]*' | head -1)"
 meta "tool.tar" "$(tar --version | head -1)"
-meta "tool.bsdtar" "$(bsdtar --version | cut -d' ' -f1-4)"
+meta "tool.bsdtar" "$(bsdtar --version | cut -d' ' -f1-5)"
 meta "tool.squashfs" "$(mksquashfs -version | head -1)"
 meta "tool.restic" "$(restic version | cut -d' ' -f1-2)"
 meta "tool.borg" "$(borg --version)"
-meta "tool.7z" "$(7zz | grep -m1 -o '7-Zip[^:]*')"
+meta "tool.7z" "$(7zz | grep -m1 -o '7-Zip ([a-z]*) [0-9.]*')"
 
 # The small file each tree gives "one file by name": the middle one, in
 # byte order of names, of its files of 1 to 16 KiB; else its smallest file.
@@ -185,8 +185,8 @@ restore() {
 # lookup KEY: list the archive (into a file), or restore the tree's small
 # file by name; three times a round (they take milliseconds).
 lookup() {
-  local a="$work/$tree" s=${1%%.*} qc="${bin[${1%%.*}]:-}" name=${small[$tree]} i
-  for i in 1 2 3; do
+  local a="$work/$tree" s=${1%%.*} qc="${bin[${1%%.*}]:-}" name=${small[$tree]}
+  for _ in 1 2 3; do
     case $1 in
       *.list)   run "$1" "'$qc' list '$a.$s.qcp' > '$work/list.txt'" ;;
       sqfslist) run "$1" "unsquashfs -l '$a.sqfs' > '$work/list.txt'" ;;

@@ -122,7 +122,7 @@ def absolute_table(r, t):
 def machine(r):
     m = r.meta
     loads = [m[k] for k in m if k.startswith("load.")]
-    tools = ", ".join(f"{k[5:]} {v}" if not v.lower().startswith(k[5:]) else v
+    tools = ", ".join(f"{k[5:]} {v}" if v.startswith("v") else v.strip()
                       for k, v in m.items() if k.startswith("tool."))
     return "\n".join([
         f"Machine: {m['cores']} cores ({m['cpu']}), {int(m['memory_kib']) / 2**20:.1f} GiB of memory;"

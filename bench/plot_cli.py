@@ -38,7 +38,7 @@ def points(r, t):
 
 def main():
     r = Results(sys.argv[1])
-    fig, axes = plt.subplots(2, len(TREES), figsize=(15, 9.5))
+    fig, axes = plt.subplots(2, len(TREES), figsize=(15, 9.5), sharey="col")
     handles = {}
     for col, t in enumerate(TREES):
         for row, what in enumerate(("pack", "restore")):
@@ -52,7 +52,7 @@ def main():
                                edgecolors=colour, linewidths=1.5, zorder=3)
                 handles.setdefault(label, h)
             ax.set_xscale("log")
-            ax.xaxis.set_major_locator(LogLocator(subs=(1, 2, 5)))
+            ax.xaxis.set_major_locator(LogLocator(subs=(1, 2, 3, 5)))
             ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
             ax.xaxis.set_minor_formatter(NullFormatter())
             ax.grid(True, which="both", alpha=0.3)
@@ -61,11 +61,14 @@ def main():
             if col == 0:
                 ax.set_ylabel("size of the archive, MB")
     fig.legend(handles.values(), handles.keys(), loc="lower center", ncol=4, fontsize=10,
-               frameon=False)
+               frameon=False, bbox_to_anchor=(0.5, 0.03))
+    fig.text(0.5, 0.005, "restore: each archive by its own reader (qcpack unpack, zstd -d | tar -x,"
+             " tar -I zstd -x, bsdtar -x, unsquashfs, restic restore, borg extract)",
+             ha="center", fontsize=10, color="#444444")
     m = r.meta
     fig.suptitle(f"qcpack beside its peers: size against wall time, {m['cores']} cores,"
                  f" {m['rounds']} rounds (lower left is better)", fontsize=13)
-    fig.tight_layout(rect=(0, 0.13, 1, 0.96))
+    fig.tight_layout(rect=(0, 0.15, 1, 0.96))
     fig.savefig(sys.argv[2], dpi=90)
 
 
