@@ -10,7 +10,16 @@
 # Also prints, for each tree: sizes, the bytes of the archive `list` reads
 # (strace), and
 # the peak memory of packing on all cores and on one (/usr/bin/time).
+#
+#   bash bench/cli_compare.sh --peers [-o OUT_DIR] TREES_DIR ROUNDS BEFORE [AFTER]
+#
+# measures against every peer (squashfs, restic, borg, bsdtar, zstd --long,
+# 7z) instead, one or two qcpack binaries in the same rounds: bench/cli_peers.sh.
 set -euo pipefail
+if [ "${1:-}" = --peers ]; then
+  shift
+  exec bash "$(dirname "$0")/cli_peers.sh" "$@"
+fi
 qcpack=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 trees=$(cd "${2:?usage: cli_compare.sh QCPACK TREES_DIR [ROUNDS]}" && pwd)
 rounds=${3:-3}
