@@ -41,6 +41,11 @@ struct Entry {
   std::string group;  // group name, empty when it has none
   // Extended attributes (--xattrs: user.*; --acls: system.posix_acl_*).
   std::vector<std::pair<std::string, std::string>> xattrs;
+  // Format 2 with content references: a file that stores no bytes, its
+  // content being that of the earlier entry of this number (a file stored
+  // whole); kOwnContent for every other entry.
+  static constexpr uint64_t kOwnContent = UINT64_MAX;
+  uint64_t sameAs = kOwnContent;
   std::string source;  // where the walk found it (packing only)
   bool sparse = false;  // a file with fewer blocks than its size (packing only)
 };

@@ -166,7 +166,7 @@ bool JsonString(const std::string& text, std::string* out) {
 
 }  // namespace
 
-std::string EntryJson(const Entry& e, const std::string& notWhole) {
+std::string EntryJson(const Entry& e, const std::string& notWhole, const std::string& sameAs) {
   std::string out = "{\"path\":";
   if (!JsonString(e.path, &out)) {
     out += ",\"path_hex\":\"";
@@ -211,6 +211,10 @@ std::string EntryJson(const Entry& e, const std::string& notWhole) {
       std::snprintf(fields, sizeof fields, ",\"rdev\":%llu", static_cast<unsigned long long>(e.rdev));
       out += fields;
     }
+  }
+  if (!sameAs.empty()) {
+    out += ",\"same_as\":";
+    JsonString(sameAs, &out);
   }
   if (!notWhole.empty()) {
     out += ",\"not_packed_whole\":";

@@ -28,7 +28,10 @@ std::string Duration(double seconds);
 // UTF-8 is given with U+FFFD in place of the bad bytes, and exactly in
 // path_hex. notWhole: why packing could not read all of it, given as
 // not_packed_whole when not empty.
-std::string EntryJson(const Entry& e, const std::string& notWhole = std::string());
+// sameAs: the name of the entry whose content a reference shares, empty
+// for any other entry.
+std::string EntryJson(const Entry& e, const std::string& notWhole = std::string(),
+                      const std::string& sameAs = std::string());
 // strerror as a std::string.
 std::string ErrnoText(int error);
 

@@ -104,7 +104,7 @@ void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context,
   body.reserve(32 + e.path.size() + e.target.size());
   ByteWriter w(body);
   w.U8(static_cast<uint8_t>(e.type));
-  w.U8((e.extras ? kItemExtras : 0) | (item.mapped ? kItemMap : 0));
+  w.U8((e.extras ? kItemExtras : 0) | (item.mapped ? kItemMap : 0) | (item.reference() ? kItemReference : 0));
   w.SignedVar(group - context.group);
   w.SignedVar(at - (group == context.group ? context.nextAt : 0));
   const size_t slash = e.path.rfind('/');
@@ -144,6 +144,10 @@ void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context,
       end = x.offset + x.length;
     }
   }
+  if (item.reference()) {
+    w.Var(0);  // this archive
+    w.Var(e.index - e.sameAs);
+  }
   if (e.extras) {
     w.Var(e.uid);
     w.Var(e.gid);
@@ -162,7 +166,7 @@ void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context,
 }
 
 bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, CompactContext& context,
-                       IndexItem* out, std::string* why) {
+                       IndexItem* out, std::string* why, bool refs) {
   ByteReader r(body, length);
   IndexItem x;
   Item& it = x.item;
@@ -200,12 +204,22 @@ bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, Comp
     e.path = folder + last;
   }
   if (good && it.mapped) good = DecodeExtents(r, &it);
+  if (good && (flags & kItemReference) != 0) {
+    // Refused as the item header refuses it: another archive, or no room for a reference.
+    const uint64_t archive = r.Var();
+    e.sameAs = e.index - r.Var();
+    if (r.ok() && (archive != 0 || !refs)) {
+      *why = archive != 0 ? "a reference to another archive's content"
+                          : "a reference to another entry's content in an archive that has none";
+      return false;
+    }
+  }
   if (good && e.extras) good = DecodeExtras(r, &e);
   if (!good || !r.ok() || r.left() != 0) {
     *why = "malformed entry header";
     return false;
   }
-  if (!CheckItem(type, flags, maps, &it, why)) return false;
+  if (!CheckItem(type, flags, maps, &it, why, refs)) return false;
   if (ItemHeaderSize(it) - 2 > 0xFFFF) {
     *why = "entry header out of range";
     return false;

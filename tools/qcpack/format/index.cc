@@ -150,7 +150,7 @@ bool IndexWalk::DecodeOne(IndexItem* item) {
       }
     }
     const unsigned char* body = n <= kMostCompactItem ? Take(size_t(n)) : nullptr;
-    if (body == nullptr || !DecodeCompactItem(body, size_t(n), form_.maps, context_, item, &why)) {
+    if (body == nullptr || !DecodeCompactItem(body, size_t(n), form_.maps, context_, item, &why, form_.refs)) {
       failed_ = true;
       return false;
     }
@@ -162,7 +162,7 @@ bool IndexWalk::DecodeOne(IndexItem* item) {
   item->at = Load64(fixed + 8);
   const uint16_t n = Load16(fixed + 16);
   const unsigned char* body = Take(n);
-  if (body == nullptr || !DecodeItem(body, n, form_.maps, &item->item, &why)) {
+  if (body == nullptr || !DecodeItem(body, n, form_.maps, &item->item, &why, form_.refs)) {
     failed_ = true;
     return false;
   }

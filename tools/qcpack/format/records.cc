@@ -98,7 +98,7 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
   if ((h.flags & ~(kFlagCompressed | kFlagEncrypted | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
-                  kFlagCompactIndex | kFlagShortItemDigests | kFlagRecipients)) != 0) {
+                  kFlagCompactIndex | kFlagShortItemDigests | kFlagRecipients | kFlagContentRefs)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }
@@ -250,7 +250,8 @@ size_t ItemHeaderSize(const Item& item) {
   const Entry& e = item.entry;
   size_t n = kItemFixed + e.path.size() + e.target.size() +
              (e.extras ? kExtrasFixed + e.owner.size() + e.group.size() : 0) +
-             (item.mapped ? kMapFixed + kExtentSize * item.extents.size() : 0);
+             (item.mapped ? kMapFixed + kExtentSize * item.extents.size() : 0) +
+             (item.reference() ? kReferenceSize : 0);
   if (e.extras && !e.xattrs.empty()) {
     n += 2;
     for (const auto& x : e.xattrs) n += 1 + x.first.size() + 2 + x.second.size();
@@ -264,7 +265,7 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item) {
   w.U16(static_cast<uint16_t>(ItemHeaderSize(item) - 2));
   w.U64(e.index);
   w.U8(static_cast<uint8_t>(e.type));
-  w.U8((e.extras ? kItemExtras : 0) | (item.mapped ? kItemMap : 0));
+  w.U8((e.extras ? kItemExtras : 0) | (item.mapped ? kItemMap : 0) | (item.reference() ? kItemReference : 0));
   w.U32(e.mode);
   w.U64(static_cast<uint64_t>(e.mtimeSec));
   w.U32(e.mtimeNsec);
@@ -282,6 +283,10 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item) {
       w.U64(x.offset);
       w.U64(x.length);
     }
+  }
+  if (item.reference()) {
+    w.U16(0);  // this archive
+    w.U64(e.sameAs);
   }
   if (e.extras) {
     w.U32(e.uid);
@@ -309,7 +314,7 @@ std::vector<unsigned char> EncodeItem(const Item& item) {
   return out;
 }
 
-bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why) {
+bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why, bool refs) {
   ByteReader r(body, length);
   Item it;
   Entry& e = it.entry;
@@ -349,6 +354,18 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
       x.length = r.U64();
     }
   }
+  if ((flags & kItemReference) != 0) {
+    if (!refs) {
+      *why = "a reference to another entry's content in an archive that has none";
+      return false;
+    }
+    const uint16_t archive = r.U16();
+    e.sameAs = r.U64();
+    if (!r.ok() || archive != 0) {
+      *why = !r.ok() ? "malformed entry header" : "a reference to another archive's content";
+      return false;
+    }
+  }
   if (e.extras ? r.left() < kExtrasFixed : r.left() != 0) {
     *why = "malformed entry header";
     return false;
@@ -379,12 +396,12 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
       }
     }
   }
-  if (!CheckItem(type, flags, maps, &it, why)) return false;
+  if (!CheckItem(type, flags, maps, &it, why, refs)) return false;
   *out = std::move(it);
   return true;
 }
 
-bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* why) {
+bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* why, bool refs) {
   Item& it = *item;
   Entry& e = it.entry;
   bool namesGood = !e.path.empty() && e.path.size() <= kMaxPath && e.target.size() <= kMaxLinkTarget;
@@ -402,6 +419,17 @@ bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* 
     *why = "a map of extents in an archive that has none";
     return false;
   }
+  const bool reference = (flags & kItemReference) != 0;
+  if (reference && !refs) {
+    *why = "a reference to another entry's content in an archive that has none";
+    return false;
+  }
+  // The content of an earlier file of at least one byte, itself storing none.
+  if (reference != it.reference() || (reference && (type != uint8_t(EntryType::kFile) || it.mapped || e.size == 0 || it.offset != 0 ||
+                    it.length != 0 || e.sameAs >= e.index))) {
+    *why = "a bad reference to another entry's content";
+    return false;
+  }
   if (it.extents.size() > kMostExtents) {
     *why = "malformed map of extents";
     return false;
@@ -417,7 +445,7 @@ bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* 
   e.type = static_cast<EntryType>(type);
   const bool linked = e.type == EntryType::kSymlink || e.type == EntryType::kHardLink;
   const bool device = e.type == EntryType::kCharDevice || e.type == EntryType::kBlockDevice;
-  if ((flags & ~(kItemExtras | kItemMap)) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
+  if ((flags & ~(kItemExtras | kItemMap | kItemReference)) != 0 || (e.mode & ~07777u) != 0 || e.mtimeNsec >= 1000000000u ||
       (e.type != EntryType::kFile && e.size != 0) || linked != !e.target.empty() ||
       (!device && e.rdev != 0) || e.size > (uint64_t(1) << 62) ||
       it.offset > e.size || it.range() > e.size - it.offset) {

@@ -68,6 +68,15 @@ constexpr size_t kShortItemDigest = 16;
 // it, and nothing is derived from a key text (the header's costs and
 // salts are zero). Older readers of format 2 refuse the archive.
 constexpr uint16_t kFlagRecipients = 0x0080;
+// Header flag: an item may be a reference (kItemReference) to a file
+// stored whole earlier in the archive, whose bytes it has. Older readers
+// of format 2 refuse the archive.
+constexpr uint16_t kFlagContentRefs = 0x0100;
+// Item flags: bit 2, the item is a reference: it stores no bytes, and
+// after the link target (there is no map) come the archive that holds its
+// content (2; 0, this archive, alone is read) and the entry number there (8).
+constexpr uint8_t kItemReference = 0x04;
+constexpr size_t kReferenceSize = 2 + 8;
 inline size_t ItemDigestSize(uint16_t headerFlags) {
   return (headerFlags & kFlagShortItemDigests) != 0 ? kShortItemDigest : 32;
 }
@@ -188,8 +197,9 @@ struct Item {
   bool mapped = false;
   uint64_t span = 0;
   std::vector<Extent> extents;
-  // The bytes of the file this item covers.
+  // The bytes of the file this item covers (none for a reference).
   uint64_t range() const { return mapped ? span : length; }
+  bool reference() const { return entry.sameAs != Entry::kOwnContent; }
 };
 constexpr size_t kItemFixed = 2 + 8 + 1 + 1 + 4 + 8 + 4 + 8 + 8 + 8 + 2 + 2;
 // The bytes of the item header as stored, its length field included.
@@ -199,12 +209,16 @@ std::vector<unsigned char> EncodeItem(const Item& item);
 void AppendItem(std::vector<unsigned char>& out, const Item& item);
 // Decodes the item header after its 2-byte length; false with a reason.
 // A map is checked here (sorted, apart, within the range, summing to the
-// stored length, no more than kMostExtents) and refused unless `maps`.
-bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why);
+// stored length, no more than kMostExtents) and refused unless `maps`; a
+// reference is refused unless `refs`.
+bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, std::string* why,
+                bool refs = false);
 // What DecodeItem holds an item's values to, however it was stored: the
 // type and the flags byte as stored; sets the entry's type. False with a
-// reason.
-bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* why);
+// reason. A reference is a file of at least one byte that stores none and
+// has no map, to an earlier entry; whether that entry is a file stored
+// whole of the same size is for the reader that meets both.
+bool CheckItem(uint8_t type, uint8_t flags, bool maps, Item* item, std::string* why, bool refs = false);
 // Bounds a map to `most` extents: the extents separated by the smallest
 // holes are merged, those holes' zeros stored with them.
 void BoundExtents(std::vector<Extent>* extents, size_t most = kMostExtents);
@@ -272,8 +286,10 @@ void AppendIndexItem(std::vector<unsigned char>& out, uint64_t group, uint64_t a
 struct IndexForm {
   bool maps = true;      // items may carry maps (kFlagSparseMaps)
   bool compact = false;  // the compact form (kFlagCompactIndex)
+  bool refs = true;      // items may be references (kFlagContentRefs)
   static IndexForm Of(uint16_t headerFlags) {
-    return {(headerFlags & kFlagSparseMaps) != 0, (headerFlags & kFlagCompactIndex) != 0};
+    return {(headerFlags & kFlagSparseMaps) != 0, (headerFlags & kFlagCompactIndex) != 0,
+            (headerFlags & kFlagContentRefs) != 0};
   }
 };
 
@@ -308,7 +324,8 @@ struct CompactContext {
 // size, offset, the size less offset and length, the bytes of the last
 // component shared with the one before and the rest (length and bytes),
 // target (length and bytes); with a map: span, count, and each extent's
-// gap after the one before and its length; with extras: uid, gid, rdev,
+// gap after the one before and its length; with a reference: the archive
+// (0) and the entry number below its own; with extras: uid, gid, rdev,
 // owner, group (each length and bytes), the count of extended attributes,
 // each name and value (length and bytes). Stored after its length (Var).
 void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context, uint64_t group, uint64_t at,
@@ -317,7 +334,7 @@ void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context,
 // what DecodeItem refuses, and an item whose header would not fit its
 // 16-bit length.
 bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, CompactContext& context,
-                       IndexItem* out, std::string* why);
+                       IndexItem* out, std::string* why, bool refs = false);
 
 // Appends index items, one after another, in the given form; owns the
 // compact form's predictions. One writer for the items of one index.

@@ -77,10 +77,17 @@ void MapItem(format::Item* item, uint64_t span, const std::vector<format::Extent
 }  // namespace
 
 void Grouper::Add(Entry&& e, Console& console) {
-  console.AddTotal(e.size);
   ++entries_;
   size_ += e.size;
-  if (e.type == EntryType::kFile && e.size > format::kPartBytes) {
+  // A copy of an earlier file stores nothing and reads nothing.
+  e.sameAs = same_.Find(e);
+  if (e.sameAs != Entry::kOwnContent) {
+    ++references_;
+    referencedBytes_ += e.size;
+  } else {
+    console.AddTotal(e.size);
+  }
+  if (e.type == EntryType::kFile && e.size > format::kPartBytes && e.sameAs == Entry::kOwnContent) {
     // A sparse file is opened once for the extents of all its parts.
     std::vector<format::Extent> extents;
     const bool mapped = e.sparse && FindExtents(e.source, e.size, &extents);
@@ -96,7 +103,7 @@ void Grouper::Add(Entry&& e, Console& console) {
     return;
   }
   format::Item item;
-  item.length = e.size;
+  item.length = e.sameAs == Entry::kOwnContent ? e.size : 0;
   item.entry = std::move(e);
   pendingBytes_ += item.length;
   pending_.push_back(std::move(item));

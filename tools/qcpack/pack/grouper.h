@@ -14,6 +14,7 @@
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/io/byte_spool.h"
 #include "tools/qcpack/pack/pipeline.h"
+#include "tools/qcpack/pack/same_content.h"
 
 namespace qcpack_cli {
 
@@ -48,6 +49,9 @@ class Grouper {
   // Every item in its stored (compact) form, for the index.
   uint64_t indexItemCount() const { return indexItemCount_; }
   ByteSpool& indexItems() { return indexItems_; }
+  // The files stored as references to an earlier file, and their bytes.
+  uint64_t references() const { return references_; }
+  uint64_t referencedBytes() const { return referencedBytes_; }
 
  private:
   // Cuts what the walk found so far into runs; a run that is not full
@@ -66,6 +70,9 @@ class Grouper {
   ByteSpool indexItems_{kIndexMemory};
   format::IndexItemWriter indexWriter_{true};
   uint64_t indexItemCount_ = 0;
+  SameContent same_;
+  uint64_t references_ = 0;
+  uint64_t referencedBytes_ = 0;
 };
 
 }  // namespace qcpack_cli

@@ -51,7 +51,7 @@ class SaltProbe : public QCStreamPacker {
 bool MakeHeader(const PackOptions& options, SecretBytes* key, bool typed, format::Header* header,
                 SecretBytes* macKey, std::vector<unsigned char>* keyBlock, std::string* error) {
   header->flags |= format::kFlagEntryExtras | format::kFlagSparseMaps | format::kFlagCompactIndex |
-                   format::kFlagShortItemDigests;
+                   format::kFlagShortItemDigests | format::kFlagContentRefs;
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;

@@ -20,7 +20,7 @@ bool DecodeAt(const std::vector<unsigned char>& run, size_t at, format::IndexIte
   if (at + 18 + n > run.size()) return false;
   item->group = Load64(run.data() + at);
   item->at = Load64(run.data() + at + 8);
-  return format::DecodeItem(run.data() + at + 18, n, true, &item->item, &why);
+  return format::DecodeItem(run.data() + at + 18, n, true, &item->item, &why, true);
 }
 
 }  // namespace

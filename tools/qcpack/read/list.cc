@@ -113,15 +113,29 @@ class EntryLister {
     shown_ = index_ != nullptr && options_.verbose && !options_.json && shares_.Count(*index_, console_);
   }
 
+  // The entries whose content a reference shares: their names are kept
+  // as the walk passes them, for the references after them.
+  void Shared(const format::IndexItem& i) {
+    if (i.item.reference()) shared_.emplace(i.item.entry.sameAs, std::string());
+  }
+
   void Show(const format::IndexItem& i) {
     const Entry& e = i.item.entry;
     if (i.item.offset != 0) return;  // a later part of a file already listed
+    auto target = shared_.find(e.index);
+    if (target != shared_.end() && !i.item.reference()) target->second = e.path;
     if (!options_.selection.Taken(e.path)) return;
     // Entries whose bytes are not all the file's are marked.
     auto partly = notWhole_.find(e.path);
     const std::string why = partly != notWhole_.end() ? partly->second : std::string();
+    std::string sameAs;
+    if (i.item.reference()) {
+      auto held = shared_.find(e.sameAs);
+      sameAs = held != shared_.end() && !held->second.empty() ? held->second
+                                                              : "entry " + std::to_string(e.sameAs);
+    }
     if (options_.json) {
-      console_.List(EntryJson(e, why));
+      console_.List(EntryJson(e, why, sameAs));
       return;
     }
     ++entries_;
@@ -135,7 +149,7 @@ class EntryLister {
     const bool content = e.type == EntryType::kFile && e.size != 0;
     const char* method = !content ? "-" : header_.compression != 0 ? format::MethodName(header_.method) : "stored";
     const char* cipher = header_.encrypted() && content ? format::CipherName(header_.cipher) : "-";
-    console_.List(ListLine(e, why, options_.verbose, packed, method, cipher));
+    console_.List(ListLine(e, why, options_.verbose, packed, method, cipher, sameAs));
   }
 
   // The packed sizes come from the index: without it they are not known.
@@ -148,6 +162,7 @@ class EntryLister {
   Console& console_;
   const std::map<std::string, std::string> notWhole_;
   PackedShares shares_;
+  std::map<uint64_t, std::string> shared_;  // entry: its name once listed
   bool shown_ = false;
   uint64_t entries_ = 0, size_ = 0, packedTotal_ = 0;
 };
@@ -160,10 +175,14 @@ std::string ShowEntries(const ListOptions& options, const format::Header& header
   if (verbose) console.List(ListHeading());
   EntryLister lister(options, header, restore, index, console);
   auto show = [&](const format::IndexItem& i) { lister.Show(i); };
+  auto shared = [&](const format::IndexItem& i) { lister.Shared(i); };
+  const bool refs = (header.flags & format::kFlagContentRefs) != 0;
   if (index != nullptr) {
+    if (refs) index->ForEach(console, shared);
     index->ForEachEntryInWalkOrder(console, show);
   } else {
     std::string failure;
+    if (refs) restore.collected->ForEach(shared, &failure);
     if (!restore.collected->ForEach(show, &failure)) {
       console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
     }

@@ -14,11 +14,12 @@ std::string ListHeading() {
 }
 
 std::string ListLine(const Entry& e, const std::string& notWhole, bool verbose, const std::string& packed,
-                     const char* method, const char* cipher) {
+                     const char* method, const char* cipher, const std::string& sameAs) {
   std::string name = ShowName(e.path);
   if (e.type == EntryType::kDirectory) name += "/";
   if (e.type == EntryType::kSymlink) name += " -> " + ShowName(e.target);
   if (e.type == EntryType::kHardLink) name += " link to " + ShowName(e.target);
+  if (verbose && !sameAs.empty()) name += " (same as " + ShowName(sameAs) + ")";
   if (!notWhole.empty()) name += " (not packed whole: " + ShowName(notWhole) + ")";
   char line[256];
   if (!verbose) {

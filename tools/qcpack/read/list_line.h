@@ -14,9 +14,10 @@ namespace qcpack_cli {
 std::string ListHeading();
 // An entry's line (not JSON): its size, or with verbose its mode, time,
 // size, packed bytes, method and cipher; then its name as shown, with
-// what its kind adds, and why it was not packed whole when it was not.
+// what its kind adds, and why it was not packed whole when it was not;
+// with verbose, the entry whose content it shares (sameAs, when not empty).
 std::string ListLine(const Entry& e, const std::string& notWhole, bool verbose, const std::string& packed,
-                     const char* method, const char* cipher);
+                     const char* method, const char* cipher, const std::string& sameAs = std::string());
 // The last line of list -v; packed null when the packed bytes are not known.
 std::string ListTotals(uint64_t entries, uint64_t size, const uint64_t* packed);
 

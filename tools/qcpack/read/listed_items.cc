@@ -53,7 +53,7 @@ std::string Differences(const format::Item& held, uint64_t heldAt, const format:
 bool DecodeListed(const ListedItem& listed, format::Item* item) {
   std::string why;
   return listed.header.size() >= 2 &&
-         format::DecodeItem(listed.header.data() + 2, listed.header.size() - 2, true, item, &why);
+         format::DecodeItem(listed.header.data() + 2, listed.header.size() - 2, true, item, &why, true);
 }
 
 }  // namespace qcpack_cli

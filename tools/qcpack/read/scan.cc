@@ -175,21 +175,32 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
 void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPool& pool,
                  Console& console, ScanResult* out, std::vector<bool>* wanted) {
   std::set<std::string> targets;
+  std::set<uint64_t> contentTargets;
   wanted->assign(size_t(index.groupCount()), false);
   if (!index.ForEach(console, [&](const format::IndexItem& i) {
         if (!restore.Taken(i.item.entry)) return;
         (*wanted)[size_t(i.group)] = true;
         if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
+        if (i.item.reference()) contentTargets.insert(i.item.entry.sameAs);
       })) {
     return;
   }
+  // A file a hard link names may itself share its content with another.
   if (!targets.empty() && !index.ForEach(console, [&](const format::IndexItem& i) {
-        if (targets.count(i.item.entry.path) != 0) (*wanted)[size_t(i.group)] = true;
+        if (targets.count(i.item.entry.path) == 0) return;
+        (*wanted)[size_t(i.group)] = true;
+        if (i.item.reference()) contentTargets.insert(i.item.entry.sameAs);
+      })) {
+    return;
+  }
+  if (!contentTargets.empty() && !index.ForEach(console, [&](const format::IndexItem& i) {
+        if (contentTargets.count(i.item.entry.index) != 0) (*wanted)[size_t(i.group)] = true;
       })) {
     return;
   }
   // Before any worker runs: they read it.
   restore.linkTargets = std::move(targets);
+  restore.contentTargets = std::move(contentTargets);
   for (uint64_t k = 0; k < index.groupCount(); ++k) {
     if (Interrupted()) return;
     if (!(*wanted)[size_t(k)]) continue;

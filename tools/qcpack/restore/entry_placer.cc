@@ -65,6 +65,17 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
       w.mark = std::max(w.mark, mark);
       w.end = std::min(w.end, cut);
     }
+    if ((r_.header->flags & format::kFlagContentRefs) != 0 && !r_.collect && r_.Taken(e) &&
+        e.type == EntryType::kFile) {
+      if (item.reference()) {
+        r_.references.push_back(e);
+      } else if (mark == format::ItemMark::kWhole) {
+        Restore::Held& h = r_.heldFiles[e.index];
+        h.path = e.path;
+        h.size = e.size;
+        h.verified += item.range();
+      }
+    }
     if (mark == format::ItemMark::kUnread && part && !r_.collect && r_.Taken(e)) {
       // Its parts restore nothing: the temporary goes now.
       Restore::Large& l = r_.large[e.index];
@@ -75,6 +86,7 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
     }
   }
   if (r_.collect || !r_.Taken(e)) return;
+  if (item.reference()) return;  // restored from its file at the end (SharedContent)
   // Bytes that were not read from the file never appear under its name.
   if (mark == format::ItemMark::kUnread) {
     partFile_.reset();

@@ -126,6 +126,10 @@ class Extractor {
   void AddHardLink(const Entry& entry);
   // The link is made by Finish.
   void AddSymlink(const Entry& entry);
+  // A file whose content is that of the file this run restored at `from`
+  // (verified): copied from it by Finish, before the links, which may
+  // name it.
+  void AddCopy(const Entry& entry, const std::string& from);
   // Makes the links, then sets the directories' modes and times, deepest first.
   void Finish(Console& console);
 
@@ -139,6 +143,7 @@ class Extractor {
                     DirHandle* out);
   Problem MakeSymlink(const Entry& entry);
   Problem MakeHardLink(const Entry& entry);
+  Problem MakeCopy(const Entry& entry, const std::string& from);
   // A file this run gave its name; hard links are made to those alone.
   void Restored(const struct stat& st);
   // The owner an entry gets on disk; false to leave it as it is.
@@ -173,6 +178,7 @@ class Extractor {
   std::map<std::string, uid_t> users_;
   std::map<std::string, gid_t> groups_;
   std::vector<Entry> hardLinks_;
+  std::vector<std::pair<Entry, std::string>> copies_;
   // Device and inode of every file restored, sorted by Finish: a name
   // that holds another file (one that was there and stayed, as the
   // archive's was refused) is no target for a link.

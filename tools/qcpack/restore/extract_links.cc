@@ -166,6 +166,19 @@ void Extractor::Finish(Console& console) {
   // Hard links first, to files that are all in place, and before any
   // symbolic link exists that a name could pass through.
   std::sort(restored_.begin(), restored_.end());
+  // Files that share their content with one restored before them are
+  // files too: a hard link may name them.
+  if (!copies_.empty()) {
+    std::sort(copies_.begin(), copies_.end(), [](const std::pair<Entry, std::string>& a,
+                                                 const std::pair<Entry, std::string>& b) {
+      return a.first.index < b.first.index;
+    });
+    for (const auto& c : copies_) {
+      if (Interrupted()) return;
+      MakeCopy(c.first, c.second).Report(console);
+    }
+    std::sort(restored_.begin(), restored_.end());
+  }
   std::sort(hardLinks_.begin(), hardLinks_.end(),
             [](const Entry& a, const Entry& b) { return a.index < b.index; });
   for (const Entry& e : hardLinks_) {

@@ -58,9 +58,14 @@ struct Restore {
   // Files that hard links asked for name, read through the index: restored too.
   std::set<std::string> linkTargets;
 
+  // Files whose content entries asked for share, read through the index:
+  // restored too, as a hard link's file is.
+  std::set<uint64_t> contentTargets;
+
   // Whether the entry is restored (or checked): the names asked for, less --exclude.
   bool Taken(const Entry& e) const {
-    return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0;
+    return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0 ||
+           contentTargets.count(e.index) != 0;
   }
 
   std::mutex mutex;
@@ -94,6 +99,17 @@ struct Restore {
     uint64_t end = UINT64_MAX;
   };
   std::map<std::string, NotWhole> notWhole;
+  // With content references: the files taken whose items verified with
+  // their own bytes, by entry, with how many of their bytes did so far; and
+  // the references taken whose items verified, to be restored from them at
+  // the end.
+  struct Held {
+    std::string path;
+    uint64_t size = 0;
+    uint64_t verified = 0;
+  };
+  std::map<uint64_t, Held> heldFiles;
+  std::vector<Entry> references;
   // What packing could not take, as the index lists it (names taken only).
   std::vector<std::pair<std::string, std::string>> leftOut;
 };

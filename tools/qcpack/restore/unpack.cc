@@ -23,6 +23,7 @@
 #include "tools/qcpack/restore/extract.h"
 #include "tools/qcpack/restore/group_pool.h"
 #include "tools/qcpack/restore/restore_root.h"
+#include "tools/qcpack/restore/shared_content.h"
 
 namespace qcpack_cli {
 
@@ -120,6 +121,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
     CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console, indexed ? &index : nullptr);
   }
   DropIncomplete(restore, console);
+  RestoreSharedContent(restore, console);
   if (extractor) extractor->Finish(console);
   TellNotWhole(restore, !options.verifyOnly, console);
   ReportUnmatched(options.selection, console);

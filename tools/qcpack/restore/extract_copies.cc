@@ -1,0 +1,63 @@
+// The extractor's files that share their content with another: copied,
+// at the end, from the file this run restored under the other's name.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "tools/qcpack/base/text.h"
+#include "tools/qcpack/restore/extract.h"
+#include "tools/qcpack/restore/extract_support.h"
+
+namespace qcpack_cli {
+
+using namespace extract;
+
+void Extractor::AddCopy(const Entry& entry, const std::string& from) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  copies_.emplace_back(entry, from);
+}
+
+Problem Extractor::MakeCopy(const Entry& entry, const std::string& from) {
+  if (const char* unsafe = UnsafeName(entry.path)) {
+    return Make(Problem::kRefused, "refusing to restore " + Quoted(entry.path) + ": " + unsafe);
+  }
+  DirHandle dir;
+  std::string leaf;
+  Problem p = OpenParent(from, false, &dir, &leaf);
+  UniqueFd in(p ? -1 : openat(dir->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  const bool file = in && fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // Only from the file this run restored there, and as long as it was.
+  if (!file || !std::binary_search(restored_.begin(), restored_.end(),
+                                   std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino)))) {
+    return Existing("cannot restore " + Quoted(entry.path) + ": its content is that of " + Quoted(from) +
+                    ", which is there but was not restored from this archive");
+  }
+  if (uint64_t(st.st_size) != entry.size) {
+    return Make(Problem::kFailed, "cannot restore " + Quoted(entry.path) + ": " + Quoted(from) +
+                                      ", whose content it is, changed after it was restored");
+  }
+  std::unique_ptr<File> out = CreateFile(entry, &p);
+  if (!out) return p;
+  std::vector<unsigned char> buffer(size_t(std::min<uint64_t>(entry.size, 1u << 20)));
+  std::string error;
+  for (uint64_t at = 0; at < entry.size;) {
+    const ssize_t n = pread(in.get(), buffer.data(), size_t(std::min<uint64_t>(buffer.size(), entry.size - at)),
+                            static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return Make(Problem::kFailed, "cannot restore " + Quoted(entry.path) + ": " + Quoted(from) +
+                                        ", whose content it is, cannot be read" +
+                                        (n < 0 ? ": " + ErrnoText(errno) : std::string()));
+    }
+    if (!out->Write(buffer.data(), size_t(n), &error)) return Make(Problem::kFailed, error);
+    at += uint64_t(n);
+  }
+  return out->Commit();
+}
+
+}  // namespace qcpack_cli
