@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ class Extractor {
   // (verified): copied from it by Finish, before the links, which may
   // name it.
   void AddCopy(const Entry& entry, const std::string& from);
+  // A file that shares the content of one that was damaged: not restored,
+  // and a hard link to it is named as damaged too.
+  void AddLost(const std::string& path);
   // Makes the links, then sets the directories' modes and times, deepest first.
   void Finish(Console& console);
 
@@ -179,6 +183,11 @@ class Extractor {
   std::map<std::string, gid_t> groups_;
   std::vector<Entry> hardLinks_;
   std::vector<std::pair<Entry, std::string>> copies_;
+  std::set<std::string> lost_;
+  // Of restored_, the first ones are sorted (the rest were made by Finish).
+  size_t restoredSorted_ = 0;
+  // Among the sorted ones: a file this run gave its name.
+  bool WasRestored(const struct stat& st) const;
   // Device and inode of every file restored, sorted by Finish: a name
   // that holds another file (one that was there and stayed, as the
   // archive's was refused) is no target for a link.

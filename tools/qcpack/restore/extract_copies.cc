@@ -21,6 +21,11 @@ void Extractor::AddCopy(const Entry& entry, const std::string& from) {
   copies_.emplace_back(entry, from);
 }
 
+void Extractor::AddLost(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lost_.insert(path);
+}
+
 Problem Extractor::MakeCopy(const Entry& entry, const std::string& from) {
   if (const char* unsafe = UnsafeName(entry.path)) {
     return Make(Problem::kRefused, "refusing to restore " + Quoted(entry.path) + ": " + unsafe);
@@ -32,8 +37,7 @@ Problem Extractor::MakeCopy(const Entry& entry, const std::string& from) {
   struct stat st;
   const bool file = in && fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Only from the file this run restored there, and as long as it was.
-  if (!file || !std::binary_search(restored_.begin(), restored_.end(),
-                                   std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino)))) {
+  if (!file || !WasRestored(st)) {
     return Existing("cannot restore " + Quoted(entry.path) + ": its content is that of " + Quoted(from) +
                     ", which is there but was not restored from this archive");
   }

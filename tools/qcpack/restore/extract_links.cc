@@ -94,6 +94,13 @@ Problem Extractor::MakeNode(const Entry& entry) {
   return Problem();
 }
 
+bool Extractor::WasRestored(const struct stat& st) const {
+  const std::pair<uint64_t, uint64_t> id(uint64_t(st.st_dev), uint64_t(st.st_ino));
+  // While copies are made, those they add are not looked at: a copy is
+  // made only from a file that is not one.
+  return std::binary_search(restored_.begin(), restored_.begin() + std::ptrdiff_t(restoredSorted_), id);
+}
+
 void Extractor::AddHardLink(const Entry& entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   hardLinks_.push_back(entry);
@@ -109,6 +116,10 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
   struct stat st;
   // Only to a file restored below the root, never through a link.
   if (p || fstatat(from->get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (lost_.count(entry.target) != 0) {
+      return Make(Problem::kRefused, "damaged entry " + Quoted(entry.path) + ": the file it links to, " +
+                                         Quoted(entry.target) + ", shares the content of a damaged file");
+    }
     return Make(Problem::kFailed, "cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
                                       " is not a restored file (from a pipe, name it too: the file comes before its links)");
   }
@@ -118,8 +129,7 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
   // would not be the one file the archive holds under both names: the
   // link is named as not restored, as its file was (left as it is, without
   // a word, with --skip-old-files).
-  if (!std::binary_search(restored_.begin(), restored_.end(),
-                          std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino)))) {
+  if (!WasRestored(st)) {
     return Existing("cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
                     " is there but was not restored from this archive");
   }
@@ -166,6 +176,7 @@ void Extractor::Finish(Console& console) {
   // Hard links first, to files that are all in place, and before any
   // symbolic link exists that a name could pass through.
   std::sort(restored_.begin(), restored_.end());
+  restoredSorted_ = restored_.size();
   // Files that share their content with one restored before them are
   // files too: a hard link may name them.
   if (!copies_.empty()) {
@@ -178,6 +189,7 @@ void Extractor::Finish(Console& console) {
       MakeCopy(c.first, c.second).Report(console);
     }
     std::sort(restored_.begin(), restored_.end());
+    restoredSorted_ = restored_.size();
   }
   std::sort(hardLinks_.begin(), hardLinks_.end(),
             [](const Entry& a, const Entry& b) { return a.index < b.index; });

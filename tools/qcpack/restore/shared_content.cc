@@ -16,12 +16,14 @@ void RestoreSharedContent(Restore& restore, Console& console) {
       console.Damage("damaged entry " + Quoted(e.path) + ": the file whose content it shares" +
                      (held != restore.heldFiles.end() ? ", " + Quoted(held->second.path) + "," : std::string()) +
                      " is damaged or missing");
+      if (restore.extractor != nullptr) restore.extractor->AddLost(e.path);
       continue;
     }
     const Restore::Held& from = held->second;
     if (from.size != e.size) {
       console.Damage("damaged entry " + Quoted(e.path) + ": it names " + Quoted(from.path) +
                      " as holding its content, which is not of its size");
+      if (restore.extractor != nullptr) restore.extractor->AddLost(e.path);
       continue;
     }
     if (restore.toStdout) {
