@@ -24,6 +24,7 @@ ln s/a/orig.txt s/a/orig.txt.link
 head -c 5000000 /dev/urandom > s/m/large.bin
 cp s/m/large.bin s/z/large-copy.bin
 { seq 1 6000 | sed 's/^1$/2/'; } > s/z/same-size.txt
+{ head -c 28000 s/a/orig.txt; head -c 893 /dev/urandom; } > s/z/same-head.txt  # the first bytes too
 printf 'tiny\n' > s/a/t1
 printf 'tiny\n' > s/z/t2
 printf 'k3y\n' > key
@@ -47,7 +48,7 @@ for opts in "" "-z" "-z -e" "--walk-order"; do
   expect_out "$name: the large copy shares the large file's" "  s/z/large-copy.bin \(same as s/m/large.bin\)$"
   expect_out "$name: hard links stay links" "  s/z/copy.txt.link link to s/z/copy.txt$"
   expect_out "$name: a copy's packed bytes are none" " 28893 +0 .* s/z/copy.txt "
-  for f in s/z/same-size.txt s/a/t1 s/z/t2 s/a/orig.txt; do
+  for f in s/z/same-size.txt s/z/same-head.txt s/a/t1 s/z/t2 s/a/orig.txt; do
     if grep -q "  $f (same as" out.txt; then fail "$name: $f is no copy"; else pass; fi
   done
   run 0 "$name: list --json" "$QCPACK" list --json $(key_for "$opts") a.qcp

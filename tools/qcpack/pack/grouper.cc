@@ -76,16 +76,36 @@ void MapItem(format::Item* item, uint64_t span, const std::vector<format::Extent
 
 }  // namespace
 
+// A copy of an earlier file stores nothing and reads nothing: its bytes
+// are done at once.
+void Grouper::CountReference(const Entry& e, Console& console) {
+  if (e.sameAs == Entry::kOwnContent) return;
+  ++references_;
+  referencedBytes_ += e.size;
+  console.AddProgress(e.size);
+}
+
+void Grouper::FindCopies(Console& console) {
+  std::vector<Entry*> batch;
+  for (size_t i = decided_; i < pending_.size(); ++i) batch.push_back(&pending_[i].entry);
+  same_.Decide(batch);
+  for (size_t i = decided_; i < pending_.size(); ++i) {
+    format::Item& item = pending_[i];
+    if (!item.reference()) continue;
+    item.length = 0;
+    CountReference(item.entry, console);
+  }
+  decided_ = pending_.size();
+}
+
 void Grouper::Add(Entry&& e, Console& console) {
+  console.AddTotal(e.size);
   ++entries_;
   size_ += e.size;
-  // A copy of an earlier file stores nothing and reads nothing.
-  e.sameAs = same_.Find(e);
-  if (e.sameAs != Entry::kOwnContent) {
-    ++references_;
-    referencedBytes_ += e.size;
-  } else {
-    console.AddTotal(e.size);
+  if (e.type == EntryType::kFile && e.size > format::kPartBytes) {
+    // Of a size no file of a run has: told at once.
+    same_.Decide({&e});
+    CountReference(e, console);
   }
   if (e.type == EntryType::kFile && e.size > format::kPartBytes && e.sameAs == Entry::kOwnContent) {
     // A sparse file is opened once for the extents of all its parts.
@@ -105,14 +125,15 @@ void Grouper::Add(Entry&& e, Console& console) {
   format::Item item;
   item.length = e.sameAs == Entry::kOwnContent ? e.size : 0;
   item.entry = std::move(e);
-  pendingBytes_ += item.length;
+  pendingBytes_ += item.entry.size;
   pending_.push_back(std::move(item));
-  if (pendingBytes_ >= window_ || pending_.size() >= kSortWindowItems) Cut(false);
+  if (pendingBytes_ >= window_ || pending_.size() >= kSortWindowItems) Cut(false, console);
 }
 
 // By extension over the whole window when asked (files of one kind meet
 // in one run), then in turn.
-void Grouper::Cut(bool final) {
+void Grouper::Cut(bool final, Console& console) {
+  FindCopies(console);
   if (ordered_) {
     // Keys made once, the walk's position breaking ties: the order
     // depends on the entries alone.
@@ -137,12 +158,14 @@ void Grouper::Cut(bool final) {
   }
   pending_.clear();
   pendingBytes_ = 0;
+  decided_ = 0;
   if (final) {
     if (!run.empty()) Emit(format::kRun, std::move(run));
     return;
   }
   pending_ = std::move(run);
   for (const format::Item& i : pending_) pendingBytes_ += i.length;
+  decided_ = pending_.size();
 }
 
 void Grouper::Emit(uint8_t kind, std::vector<format::Item> items) {

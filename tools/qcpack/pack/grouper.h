@@ -33,15 +33,17 @@ class Grouper {
 
   // ordered: entries are ordered by their name's extension over `window`
   // bytes of the walk before they are cut into runs; else runs follow the
-  // walk. REQUIRES: jobs outlives the grouper.
-  Grouper(JobQueue& jobs, bool ordered, uint64_t window) : jobs_(jobs), ordered_(ordered), window_(window) {}
+  // walk. hashThreads: how many threads read the files that may be copies.
+  // REQUIRES: jobs outlives the grouper.
+  Grouper(JobQueue& jobs, bool ordered, uint64_t window, unsigned hashThreads = 1)
+      : jobs_(jobs), ordered_(ordered), window_(window), same_(hashThreads) {}
   Grouper(const Grouper&) = delete;
   Grouper& operator=(const Grouper&) = delete;
 
   // The walk's next entry; its size is added to the console's total.
   void Add(Entry&& e, Console& console);
   // The walk is done: what waits becomes the last runs.
-  void FlushRun() { Cut(true); }
+  void FlushRun(Console& console) { Cut(true, console); }
 
   uint64_t groups() const { return next_; }
   uint64_t entries() const { return entries_; }
@@ -56,13 +58,18 @@ class Grouper {
  private:
   // Cuts what the walk found so far into runs; a run that is not full
   // waits for more, unless final.
-  void Cut(bool final);
+  void Cut(bool final, Console& console);
+  // The entries added since the last cut are told whether they are copies
+  // of an earlier file, all at once (their files are read in parallel).
+  void FindCopies(Console& console);
+  void CountReference(const Entry& e, Console& console);
   void Emit(uint8_t kind, std::vector<format::Item> items);
 
   JobQueue& jobs_;
   bool ordered_;
   uint64_t window_;
   std::vector<format::Item> pending_;
+  size_t decided_ = 0;  // of pending_, those told whether they are copies
   uint64_t pendingBytes_ = 0;
   uint64_t next_ = 0;
   uint64_t entries_ = 0;

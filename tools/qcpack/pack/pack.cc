@@ -48,7 +48,8 @@ class Packing {
         console_(console),
         jobs_(4 * size_t(WorkersOf(options)) + 4),
         groups_(std::min(kBudgetMost, kBudgetPerWorker * WorkersOf(options))),
-        grouper_(jobs_, !options.walkOrder, options.walkOrder ? format::kRunBytes : Grouper::kSortWindow) {}
+        grouper_(jobs_, !options.walkOrder, options.walkOrder ? format::kRunBytes : Grouper::kSortWindow,
+                 WorkersOf(options)) {}
   Packing(const Packing&) = delete;
   Packing& operator=(const Packing&) = delete;
 
@@ -168,7 +169,7 @@ std::thread Packing::StartWalk() {
     walk.leftOut = [this](const std::string& name, const std::string& why) { leftOut_.Add(name, why); };
     WalkEach(options_.paths, output_.Ids(), walk, console_,
              [this](Entry&& e) { grouper_.Add(std::move(e), console_); });
-    grouper_.FlushRun();
+    grouper_.FlushRun(console_);
     console_.EndTotal();
     groups_.SetTotal(grouper_.groups());
     jobs_.Close();

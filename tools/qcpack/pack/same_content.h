@@ -1,11 +1,14 @@
 // Finds the files of a walk whose bytes are those of an earlier file, so
 // that they are stored as references to it. Only files whose size another
 // file already had are read (the first of that size too, once the second
-// comes): a tree without copies costs a lookup a file.
+// comes), and of those only the first bytes unless they match another's:
+// a tree without copies costs a lookup a file, and a few reads.
 #ifndef QCPACK_TOOLS_PACK_SAME_CONTENT_H_
 #define QCPACK_TOOLS_PACK_SAME_CONTENT_H_
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,40 +19,61 @@
 namespace qcpack_cli {
 
 // Used by the walk's thread alone, entries in walk order; what it finds
-// depends on the files' bytes alone, never on timing.
+// depends on the files' bytes alone, never on timing or on how many
+// threads read them.
 class SameContent {
  public:
-  // Files below it are never references: a reference and its index item
-  // take about as many bytes as a tiny file packs to, and reading every
-  // small file of a common size twice costs more than it gives.
-  static constexpr uint64_t kLeastShared = 512;
+  // Files below it are never references: a small copy packs to a few
+  // bytes in the window of the file it copies (names in order bring most
+  // copies together), while small files of one size are many and reading
+  // each again costs more than a reference gives.
+  static constexpr uint64_t kLeastShared = 4096;
+  // The bytes a file is first told apart by; only files whose first bytes
+  // match another's are read whole.
+  static constexpr uint64_t kFirstBytes = 4096;
 
-  // The entry number of an earlier file with the same bytes, or
-  // Entry::kOwnContent; a file that is not a reference is remembered as
-  // one that later files may name. Sparse files are neither (their maps
-  // would have to match too).
-  uint64_t Find(const Entry& e);
-  // Files read to be compared, and their bytes.
-  uint64_t filesRead() const { return filesRead_; }
-  uint64_t bytesRead() const { return bytesRead_; }
+  // threads: how many read and hash the files of a batch at once.
+  explicit SameContent(unsigned threads) : threads_(threads == 0 ? 1 : threads) {}
+
+  // Sets each entry's sameAs: the entry number of an earlier file (of this
+  // batch or one before) with the same bytes, or Entry::kOwnContent. A
+  // file that is not a reference is remembered as one that later files
+  // may name. Sparse files are neither (their maps would have to match
+  // too). REQUIRES: the batch in walk order, after every earlier batch.
+  void Decide(const std::vector<Entry*>& batch);
 
  private:
-  struct Candidate {
+  // A file met before, or of the batch.
+  struct Known {
     uint64_t index = 0;
-    std::string source;  // until hashed
-    bool hashed = false;
-    bool readable = false;  // hashed, and every byte of its size read
-    Digest digest{};
+    uint64_t size = 0;
+    std::string source;  // until read whole
+    bool queued = false;   // a read of it is under way
+    bool first = false;    // its first bytes are hashed
+    bool whole = false;    // all its bytes are hashed
+    bool readable = true;  // every read of it gave what its size says
+    bool reference = false;
+    Digest head{};  // of its first bytes
+    Digest all{};   // of all its bytes
   };
-  // The SHA-256 of the file's bytes; false when it cannot be read whole
-  // at the size the walk found.
-  bool Hash(const std::string& source, uint64_t size, Digest* out);
-  bool Hashed(Candidate& c, uint64_t size);
+  // The files of one size.
+  struct Bucket {
+    std::deque<Known> files;                       // in walk order
+    // Those whose first bytes are hashed, by them; of each list, how many
+    // are asked to be read whole already.
+    struct Head {
+      std::vector<Known*> files;
+      size_t asked = 0;
+    };
+    std::map<Digest, Head> byHead;
+    std::map<Digest, uint64_t> byAll;              // the earliest file of these bytes
+  };
+  // Hashes the first bytes, or all, of each file, on up to threads_ threads.
+  void Read(const std::vector<Known*>& files, bool whole);
+  static void Hash(Known* k, bool whole, std::vector<unsigned char>* buffer);
 
-  std::unordered_map<uint64_t, std::vector<Candidate>> bySize_;
-  std::vector<unsigned char> buffer_;
-  uint64_t filesRead_ = 0;
-  uint64_t bytesRead_ = 0;
+  const unsigned threads_;
+  std::unordered_map<uint64_t, Bucket> bySize_;
 };
 
 }  // namespace qcpack_cli
