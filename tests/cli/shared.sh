@@ -71,11 +71,24 @@ for opts in "" "-z" "-z -e" "--walk-order"; do
   rm -rf out
   run 0 "$name: unpack of the hard link to a copy" "$QCPACK" unpack -q $(key_for "$opts") -C out a.qcp s/z/copy.txt.link
   check "$name: the link's bytes" cmp -s s/a/orig.txt out/s/z/copy.txt.link
-  if [ -n "$opts" ] && [ "$opts" != "--walk-order" ]; then
-    # -O cannot give a copy's bytes in its turn: named, never left out without a word.
-    run 2 "$name: -O of a copy" "$QCPACK" unpack -O $(key_for "$opts") a.qcp s/z/copy.txt
-    expect_err "$name: -O names the copy" "cannot write 's/z/copy.txt' out: its content is stored once, with 's/a/orig.txt'"
-  fi
+  # -O: a copy's bytes, alone or after every other file's.
+  run 0 "$name: -O of a copy" "$QCPACK" unpack -O $(key_for "$opts") a.qcp s/z/copy.txt
+  check "$name: -O gives the copy's bytes" cmp -s out.txt s/a/orig.txt
+  "$QCPACK" unpack -O $(key_for "$opts") a.qcp s/z/deep/renamed.dat s/z/same-size.txt s/z/large-copy.bin > o.bin 2>err.txt
+  check "$name: -O of copies and a file, the copies last" cmp -s o.bin <(cat s/z/same-size.txt s/a/orig.txt s/m/large.bin)
+  "$QCPACK" unpack -O $(key_for "$opts") a.qcp > o.bin 2>err.txt
+  check "$name: -O of everything, as many bytes as the files (links give none)" \
+    [ "$(stat -c %s o.bin)" = "$(cat $(find s -type f ! -name '*.link') | wc -c)" ]
+  # From a pipe the copies are not known before their file: name it too.
+  run 2 "$name: a copy alone from a pipe" sh -c "cat a.qcp | '$QCPACK' unpack $(key_for "$opts") -C out2 - s/z/copy.txt"
+  expect_err "$name: from a pipe, the copy's file is to be named" \
+    "cannot restore 's/z/copy.txt': its content is that of 's/a/orig.txt', which was not asked for \(from a pipe, name it too"
+  rm -rf out2
+  run 0 "$name: a copy and its file from a pipe" sh -c "cat a.qcp | '$QCPACK' unpack $(key_for "$opts") -C out2 - s/z/copy.txt s/a/orig.txt"
+  check "$name: the copy from a pipe" cmp -s s/a/orig.txt out2/s/z/copy.txt
+  rm -rf out2
+  run 2 "$name: -O of a copy from a pipe" sh -c "cat a.qcp | '$QCPACK' unpack -O $(key_for "$opts") - s/z/copy.txt s/a/orig.txt"
+  expect_err "$name: -O from a pipe names the copy" "cannot write 's/z/copy.txt' out: its content is stored once, with 's/a/orig.txt', and the archive's index was not read first"
 done
 
 # Copies of one file in many groups (in walk order, 9 MB apart), and in one.

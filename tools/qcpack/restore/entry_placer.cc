@@ -1,11 +1,15 @@
 #include "tools/qcpack/restore/entry_placer.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/io/scratch_file.h"
 
 namespace qcpack_cli {
 
@@ -65,15 +69,17 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
       w.mark = std::max(w.mark, mark);
       w.end = std::min(w.end, cut);
     }
-    if ((r_.header->flags & format::kFlagContentRefs) != 0 && !r_.collect && r_.Taken(e) &&
-        e.type == EntryType::kFile) {
+    const bool taken = r_.Taken(e);
+    if ((r_.header->flags & format::kFlagContentRefs) != 0 && !r_.collect && e.type == EntryType::kFile &&
+        (taken || (!r_.indexKnown && r_.selection != nullptr))) {
       if (item.reference()) {
-        r_.references.push_back(e);
+        if (taken) r_.references.push_back(e);
       } else if (mark == format::ItemMark::kWhole) {
         Restore::Held& h = r_.heldFiles[e.index];
         h.path = e.path;
         h.size = e.size;
         h.verified += item.range();
+        h.taken = taken;
       }
     }
     if (mark == format::ItemMark::kUnread && part && !r_.collect && r_.Taken(e)) {
@@ -95,6 +101,8 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
   if (!part || r_.toStdout) Unmap(item, content);
   // What a short file held ends where packing found its end.
   if (cut != UINT64_MAX && (!part || r_.toStdout)) (*content).resize(size_t(cut - item.offset));
+  if (r_.toStdout && e.type == EntryType::kFile && r_.contentTargets.count(e.index) != 0) Stash(item, *content);
+  if (r_.toStdout && !r_.Asked(e)) return;
   if (r_.toStdout) {
     // Verified bytes only, in archive order: the reports keep group order.
     if (e.type == EntryType::kFile && !(*content).empty()) {
@@ -126,6 +134,34 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
     d.content.swap(*content);
   }
   Defer(std::move(d));
+}
+
+void EntryPlacer::Stash(const format::Item& item, const std::vector<unsigned char>& content) {
+  std::lock_guard<std::mutex> lock(r_.mutex);
+  if (!r_.stashFailure.empty()) return;
+  if (!r_.stash) {
+    std::string dir;
+    r_.stash = OpenScratchFile(&dir);
+    if (!r_.stash) {
+      r_.stashFailure = "cannot make a scratch file in " + dir + ": " + ErrnoText(errno);
+      return;
+    }
+  }
+  auto at = r_.stashed.find(item.entry.index);
+  if (at == r_.stashed.end()) {
+    at = r_.stashed.emplace(item.entry.index, r_.stashEnd).first;
+    r_.stashEnd += item.entry.size;
+  }
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = pwrite(r_.stash.get(), content.data() + done, content.size() - done,
+                             static_cast<off_t>(at->second + item.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r_.stashFailure = "cannot write a scratch file: " + ErrnoText(errno);
+      return;
+    }
+    done += size_t(n);
+  }
 }
 
 void EntryPlacer::Defer(Deferred&& d) {

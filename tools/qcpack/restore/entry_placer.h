@@ -69,6 +69,8 @@ class EntryPlacer {
  private:
   // Held for the group's turn, or placed now when it may not wait.
   void Defer(Deferred&& d);
+  // With -O: a file references share keeps its verified bytes for them.
+  void Stash(const format::Item& item, const std::vector<unsigned char>& content);
   // The stored bytes of the item under way put back at their places in
   // its range, holes as zeros: what a run's file or -O is given.
   void Unmap(const format::Item& item, std::vector<unsigned char>* content);

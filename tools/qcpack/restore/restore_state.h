@@ -20,6 +20,7 @@
 #include "tools/qcpack/base/console.h"
 #include "tools/qcpack/base/entry.h"
 #include "tools/qcpack/base/select.h"
+#include "tools/qcpack/base/unique_fd.h"
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/read/entry_order.h"
 #include "tools/qcpack/read/item_set.h"
@@ -63,9 +64,11 @@ struct Restore {
   std::set<uint64_t> contentTargets;
 
   // Whether the entry is restored (or checked): the names asked for, less --exclude.
-  bool Taken(const Entry& e) const {
-    return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0 ||
-           contentTargets.count(e.index) != 0;
+  bool Taken(const Entry& e) const { return Asked(e) || contentTargets.count(e.index) != 0; }
+  // The same, less the files read only for the content references share.
+  // With -O only these go out in their turn.
+  bool Asked(const Entry& e) const {
+    return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0;
   }
 
   std::mutex mutex;
@@ -99,7 +102,8 @@ struct Restore {
     uint64_t end = UINT64_MAX;
   };
   std::map<std::string, NotWhole> notWhole;
-  // With content references: the files taken whose items verified with
+  // With content references: the files taken (from a pipe with names
+  // asked for, every file, as the references are not known before) whose items verified with
   // their own bytes, by entry, with how many of their bytes did so far; and
   // the references taken whose items verified, to be restored from them at
   // the end.
@@ -107,9 +111,17 @@ struct Restore {
     std::string path;
     uint64_t size = 0;
     uint64_t verified = 0;
+    bool taken = true;  // false: from a pipe, a file not asked for
   };
   std::map<uint64_t, Held> heldFiles;
   std::vector<Entry> references;
+  // With -O: the verified bytes of contentTargets, kept in a scratch file
+  // (each file at its place, by entry) for the references that go out at
+  // the end.
+  UniqueFd stash;
+  uint64_t stashEnd = 0;
+  std::map<uint64_t, uint64_t> stashed;
+  std::string stashFailure;
   // What packing could not take, as the index lists it (names taken only).
   std::vector<std::pair<std::string, std::string>> leftOut;
 };

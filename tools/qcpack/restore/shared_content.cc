@@ -1,11 +1,50 @@
 #include "tools/qcpack/restore/shared_content.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
 #include "tools/qcpack/base/text.h"
 
 namespace qcpack_cli {
+
+namespace {
+
+// With -O: the reference's bytes, from those its file kept in the stash.
+bool WriteOutStashed(Restore& restore, const Entry& e, const std::string& from, Console& console) {
+  const auto at = restore.stashed.find(e.sameAs);
+  if (at == restore.stashed.end() || !restore.stashFailure.empty()) {
+    console.Error("cannot write " + Quoted(e.path) + " out: its content is stored once, with " + Quoted(from) +
+                  (restore.stashFailure.empty() ? std::string(", and the archive's index was not read first")
+                                                : "; " + restore.stashFailure));
+    return false;
+  }
+  std::vector<unsigned char> buffer(size_t(std::min<uint64_t>(e.size, 1u << 20)));
+  for (uint64_t done = 0; done < e.size;) {
+    const size_t k = size_t(std::min<uint64_t>(buffer.size(), e.size - done));
+    const ssize_t n = pread(restore.stash.get(), buffer.data(), k, static_cast<off_t>(at->second + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      console.Error("cannot read a scratch file: " + ErrnoText(errno));
+      return false;
+    }
+    for (ssize_t out = 0; out < n;) {
+      const ssize_t w = write(STDOUT_FILENO, buffer.data() + out, size_t(n - out));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        console.Error("cannot write to standard output: " + ErrnoText(errno));
+        return false;
+      }
+      out += w;
+    }
+    done += uint64_t(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 void RestoreSharedContent(Restore& restore, Console& console) {
   std::vector<Entry>& refs = restore.references;
@@ -20,6 +59,11 @@ void RestoreSharedContent(Restore& restore, Console& console) {
       continue;
     }
     const Restore::Held& from = held->second;
+    if (!from.taken) {
+      console.Error("cannot restore " + Quoted(e.path) + ": its content is that of " + Quoted(from.path) +
+                    ", which was not asked for (from a pipe, name it too: it comes before its copies)");
+      continue;
+    }
     if (from.size != e.size) {
       console.Damage("damaged entry " + Quoted(e.path) + ": it names " + Quoted(from.path) +
                      " as holding its content, which is not of its size");
@@ -27,9 +71,7 @@ void RestoreSharedContent(Restore& restore, Console& console) {
       continue;
     }
     if (restore.toStdout) {
-      console.Error("cannot write " + Quoted(e.path) + " out: its content is stored once, with " +
-                    Quoted(from.path) + " (unpack it into a folder)");
-      continue;
+      if (!WriteOutStashed(restore, e, from.path, console)) continue;
     }
     if (restore.extractor != nullptr) restore.extractor->AddCopy(e, from.path);
     ++restore.entriesDone;

@@ -11,8 +11,10 @@ namespace qcpack_cli {
 // Each verified reference taken: when the file it names verified whole at
 // the same size, handed to the extractor to be copied from it (or, in a
 // verify, counted); else named as damaged, as the content it shares is.
-// With -O a reference's bytes cannot go out in their turn: named as not
-// written. REQUIRES: every group read; before the extractor's Finish.
+// With -O the references' bytes go out now, after every other file's,
+// from what their files stashed (with the index read first alone; else
+// named as not written). REQUIRES: every group read; before the
+// extractor's Finish.
 void RestoreSharedContent(Restore& restore, Console& console);
 
 }  // namespace qcpack_cli

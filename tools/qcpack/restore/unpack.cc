@@ -97,6 +97,14 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   const bool partial = indexed && options.selection.HasNames();
   restore.indexKnown = indexed;
   restore.holdItems = !indexed;
+  // With -O the files whose content references share keep their bytes for
+  // them (names asked for find theirs as they choose the groups).
+  if (indexed && !partial && options.toStdout && (header.flags & format::kFlagContentRefs) != 0 &&
+      !index.ForEach(console, [&](const format::IndexItem& i) {
+        if (i.item.reference() && restore.Asked(i.item.entry)) restore.contentTargets.insert(i.item.entry.sameAs);
+      })) {
+    return console.ExitCode();
+  }
   input.SetReadAhead(size_t(1) << 20);
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   ScanResult scan;
