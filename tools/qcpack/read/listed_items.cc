@@ -33,6 +33,7 @@ std::string Differences(const format::Item& held, uint64_t heldAt, const format:
   if (a.mtimeSec != b.mtimeSec || a.mtimeNsec != b.mtimeNsec) fields.push_back("time");
   if (a.target != b.target) fields.push_back("link target");
   if (a.index != b.index) fields.push_back("entry number");
+  if (a.sameAs != b.sameAs) fields.push_back("shared content");
   if (held.offset != listed.offset || held.length != listed.length || held.mapped != listed.mapped ||
       held.span != listed.span || held.extents != listed.extents) {
     fields.push_back("stored range");
