@@ -62,15 +62,24 @@ for opts in "" "-z" "-z -e" "--walk-order"; do
   run 0 "$name: unpack from a pipe" sh -c "cat a.qcp | '$QCPACK' unpack -q $(key_for "$opts") -C out -"
   restored "$name: unpack from a pipe"
   run 0 "$name: verify" "$QCPACK" verify -q $(key_for "$opts") a.qcp
-  # A copy asked for alone comes back with its bytes (the file it names too).
+  # A copy asked for alone comes back with its bytes, and nothing else;
+  # so does a large one, and a hard link to a copy (with the copy it names).
   rm -rf out
-  run 0 "$name: unpack of one copy" "$QCPACK" unpack -q $(key_for "$opts") -C out a.qcp s/z/deep/renamed.dat
+  run 0 "$name: unpack of one copy" "$QCPACK" unpack -q $(key_for "$opts") -C out a.qcp s/z/deep/renamed.dat s/z/large-copy.bin
   check "$name: the copy asked for alone" cmp -s s/a/orig.txt out/s/z/deep/renamed.dat
-  check "$name: nothing else but the file it names" \
-    [ "$(cd out && find . -type f | LC_ALL=C sort | tr '\n' ' ')" = "./s/a/orig.txt ./s/z/deep/renamed.dat " ]
+  check "$name: the large copy asked for alone" cmp -s s/m/large.bin out/s/z/large-copy.bin
+  check "$name: nothing else" \
+    [ "$(cd out && find . -type f | LC_ALL=C sort | tr '\n' ' ')" = "./s/z/deep/renamed.dat ./s/z/large-copy.bin " ]
+  check "$name: the copy's mode and time" [ "$(stat -c %a.%Y out/s/z/deep/renamed.dat)" = "$(stat -c %a.%Y s/z/deep/renamed.dat)" ]
   rm -rf out
   run 0 "$name: unpack of the hard link to a copy" "$QCPACK" unpack -q $(key_for "$opts") -C out a.qcp s/z/copy.txt.link
   check "$name: the link's bytes" cmp -s s/a/orig.txt out/s/z/copy.txt.link
+  check "$name: the link, and the copy it names" \
+    [ "$(cd out && find . -type f | LC_ALL=C sort | tr '\n' ' ')" = "./s/z/copy.txt ./s/z/copy.txt.link " ]
+  # A copy and the file it names, both asked for.
+  rm -rf out
+  run 0 "$name: unpack of a copy and its file" "$QCPACK" unpack -q $(key_for "$opts") -C out a.qcp s/z/copy.txt s/a/orig.txt
+  check "$name: both" cmp -s out/s/a/orig.txt out/s/z/copy.txt
   # -O: a copy's bytes, alone or after every other file's.
   run 0 "$name: -O of a copy" "$QCPACK" unpack -O $(key_for "$opts") a.qcp s/z/copy.txt
   check "$name: -O gives the copy's bytes" cmp -s out.txt s/a/orig.txt

@@ -98,11 +98,13 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
     partFile_.reset();
     return;
   }
-  if (!part || r_.toStdout) Unmap(item, content);
+  // A part's bytes are held whole with -O, or when only stashed.
+  const bool held = !part || r_.toStdout || r_.Stashed(e);
+  if (held) Unmap(item, content);
   // What a short file held ends where packing found its end.
-  if (cut != UINT64_MAX && (!part || r_.toStdout)) (*content).resize(size_t(cut - item.offset));
-  if (r_.toStdout && e.type == EntryType::kFile && r_.contentTargets.count(e.index) != 0) Stash(item, *content);
-  if (r_.toStdout && !r_.Asked(e)) return;
+  if (cut != UINT64_MAX && held) (*content).resize(size_t(cut - item.offset));
+  if (e.type == EntryType::kFile && r_.Stashed(e)) Stash(item, *content);
+  if (!r_.Asked(e)) return;
   if (r_.toStdout) {
     // Verified bytes only, in archive order: the reports keep group order.
     if (e.type == EntryType::kFile && !(*content).empty()) {
@@ -258,7 +260,7 @@ bool EntryPlacer::StartPart(const format::Item& item, bool unlisted, std::string
     *broken = "a part out of place";
     return false;
   }
-  if (r_.collect || !r_.Taken(e) || unlisted) return true;
+  if (r_.collect || !r_.Asked(e) || unlisted) return true;  // a file only stashed is held whole
   std::lock_guard<std::mutex> lock(r_.mutex);
   // A repeat writes nothing: it is named when it ends.
   if (r_.seen.Contains(e.index, item.offset)) return true;

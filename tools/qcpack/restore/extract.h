@@ -131,6 +131,9 @@ class Extractor {
   // (verified): copied from it by Finish, before the links, which may
   // name it.
   void AddCopy(const Entry& entry, const std::string& from);
+  // The same, from verified bytes the caller keeps at `offset` of `stash`
+  // (a file of its own, open until Finish is done).
+  void AddStashedCopy(const Entry& entry, int stash, uint64_t offset);
   // A file that shares the content of one that was damaged: not restored,
   // and a hard link to it is named as damaged too.
   void AddLost(const std::string& path);
@@ -147,7 +150,14 @@ class Extractor {
                     DirHandle* out);
   Problem MakeSymlink(const Entry& entry);
   Problem MakeHardLink(const Entry& entry);
-  Problem MakeCopy(const Entry& entry, const std::string& from);
+  struct Copy {
+    Entry entry;
+    std::string from;  // empty: from the stash
+    int stash = -1;
+    uint64_t offset = 0;
+  };
+  Problem MakeCopy(const Copy& copy);
+  Problem CopyFrom(const Entry& entry, int fd, uint64_t offset, const std::string& from);
   // A file this run gave its name; hard links are made to those alone.
   void Restored(const struct stat& st);
   // The owner an entry gets on disk; false to leave it as it is.
@@ -182,7 +192,7 @@ class Extractor {
   std::map<std::string, uid_t> users_;
   std::map<std::string, gid_t> groups_;
   std::vector<Entry> hardLinks_;
-  std::vector<std::pair<Entry, std::string>> copies_;
+  std::vector<Copy> copies_;
   std::set<std::string> lost_;
   // Of restored_, the first ones are sorted (the rest were made by Finish).
   size_t restoredSorted_ = 0;

@@ -18,7 +18,12 @@ using namespace extract;
 
 void Extractor::AddCopy(const Entry& entry, const std::string& from) {
   std::lock_guard<std::mutex> lock(mutex_);
-  copies_.emplace_back(entry, from);
+  copies_.push_back({entry, from, -1, 0});
+}
+
+void Extractor::AddStashedCopy(const Entry& entry, int stash, uint64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  copies_.push_back({entry, std::string(), stash, offset});
 }
 
 void Extractor::AddLost(const std::string& path) {
@@ -26,10 +31,13 @@ void Extractor::AddLost(const std::string& path) {
   lost_.insert(path);
 }
 
-Problem Extractor::MakeCopy(const Entry& entry, const std::string& from) {
+Problem Extractor::MakeCopy(const Copy& copy) {
+  const Entry& entry = copy.entry;
   if (const char* unsafe = UnsafeName(entry.path)) {
     return Make(Problem::kRefused, "refusing to restore " + Quoted(entry.path) + ": " + unsafe);
   }
+  if (copy.from.empty()) return CopyFrom(entry, copy.stash, copy.offset, "the bytes kept of its file");
+  const std::string& from = copy.from;
   DirHandle dir;
   std::string leaf;
   Problem p = OpenParent(from, false, &dir, &leaf);
@@ -45,16 +53,21 @@ Problem Extractor::MakeCopy(const Entry& entry, const std::string& from) {
     return Make(Problem::kFailed, "cannot restore " + Quoted(entry.path) + ": " + Quoted(from) +
                                       ", whose content it is, changed after it was restored");
   }
+  return CopyFrom(entry, in.get(), 0, Quoted(from));
+}
+
+Problem Extractor::CopyFrom(const Entry& entry, int fd, uint64_t offset, const std::string& from) {
+  Problem p;
   std::unique_ptr<File> out = CreateFile(entry, &p);
   if (!out) return p;
   std::vector<unsigned char> buffer(size_t(std::min<uint64_t>(entry.size, 1u << 20)));
   std::string error;
   for (uint64_t at = 0; at < entry.size;) {
-    const ssize_t n = pread(in.get(), buffer.data(), size_t(std::min<uint64_t>(buffer.size(), entry.size - at)),
-                            static_cast<off_t>(at));
+    const ssize_t n = pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), entry.size - at)),
+                            static_cast<off_t>(offset + at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return Make(Problem::kFailed, "cannot restore " + Quoted(entry.path) + ": " + Quoted(from) +
+      return Make(Problem::kFailed, "cannot restore " + Quoted(entry.path) + ": " + from +
                                         ", whose content it is, cannot be read" +
                                         (n < 0 ? ": " + ErrnoText(errno) : std::string()));
     }

@@ -180,13 +180,11 @@ void Extractor::Finish(Console& console) {
   // Files that share their content with one restored before them are
   // files too: a hard link may name them.
   if (!copies_.empty()) {
-    std::sort(copies_.begin(), copies_.end(), [](const std::pair<Entry, std::string>& a,
-                                                 const std::pair<Entry, std::string>& b) {
-      return a.first.index < b.first.index;
-    });
-    for (const auto& c : copies_) {
+    std::sort(copies_.begin(), copies_.end(),
+              [](const Copy& a, const Copy& b) { return a.entry.index < b.entry.index; });
+    for (const Copy& c : copies_) {
       if (Interrupted()) return;
-      MakeCopy(c.first, c.second).Report(console);
+      MakeCopy(c).Report(console);
     }
     std::sort(restored_.begin(), restored_.end());
     restoredSorted_ = restored_.size();

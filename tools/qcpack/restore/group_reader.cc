@@ -224,7 +224,8 @@ void GroupReader::HeaderDone() {
     if (r_.holdItems) held_.push_back(HoldItem(begin_.group, itemStart_, encoded));
   }
   // With -O a part is kept whole, to go out in order once verified.
-  streaming_ = begin_.kind == format::kPart && !r_.toStdout;
+  // So is one whose bytes are only stashed for the files that share them.
+  streaming_ = begin_.kind == format::kPart && !r_.toStdout && !r_.Stashed(item_.entry);
   if (streaming_ && !placer_.StartPart(item_, unlisted_, &broken_)) return;
   if (item_.length == 0) {
     state_ = kDigest;

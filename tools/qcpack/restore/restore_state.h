@@ -65,10 +65,16 @@ struct Restore {
 
   // Whether the entry is restored (or checked): the names asked for, less --exclude.
   bool Taken(const Entry& e) const { return Asked(e) || contentTargets.count(e.index) != 0; }
-  // The same, less the files read only for the content references share.
-  // With -O only these go out in their turn.
+  // The same, less the files read only for the content references share:
+  // only these are placed on disk or go out with -O.
   bool Asked(const Entry& e) const {
     return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0;
+  }
+  // A file whose verified bytes are kept in the stash, for the references
+  // that share them: with -O every one whose content references share;
+  // else those read only for them.
+  bool Stashed(const Entry& e) const {
+    return contentTargets.count(e.index) != 0 && (toStdout || !Asked(e));
   }
 
   std::mutex mutex;
@@ -115,9 +121,9 @@ struct Restore {
   };
   std::map<uint64_t, Held> heldFiles;
   std::vector<Entry> references;
-  // With -O: the verified bytes of contentTargets, kept in a scratch file
-  // (each file at its place, by entry) for the references that go out at
-  // the end.
+  // The verified bytes of the files Stashed says, kept in a scratch file
+  // (each file at its place, by entry) for the references made or written
+  // out at the end.
   UniqueFd stash;
   uint64_t stashEnd = 0;
   std::map<uint64_t, uint64_t> stashed;

@@ -73,7 +73,17 @@ void RestoreSharedContent(Restore& restore, Console& console) {
     if (restore.toStdout) {
       if (!WriteOutStashed(restore, e, from.path, console)) continue;
     }
-    if (restore.extractor != nullptr) restore.extractor->AddCopy(e, from.path);
+    const auto stashed = restore.stashed.find(e.sameAs);
+    if (restore.extractor != nullptr && stashed != restore.stashed.end()) {
+      // Its file was read for it alone: copied from the bytes kept.
+      if (!restore.stashFailure.empty()) {
+        console.Error("cannot restore " + Quoted(e.path) + ": " + restore.stashFailure);
+        continue;
+      }
+      restore.extractor->AddStashedCopy(e, restore.stash.get(), stashed->second);
+    } else if (restore.extractor != nullptr) {
+      restore.extractor->AddCopy(e, from.path);
+    }
     ++restore.entriesDone;
     restore.bytesDone += e.size;
     if (restore.verbose) console.List(ShowName(e.path));
