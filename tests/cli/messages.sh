@@ -76,8 +76,10 @@ CASES
 # and the rate, and a share and the time left only of the whole total. The
 # archive's reader takes nothing for a second, so the walk, held back by the
 # groups queued behind it, is still running while the first frames are drawn.
+# Each file of its own bytes: copies of one file would be stored as
+# references, which read nothing.
 mkdir many
-for i in $(seq -w 1 80); do head -c 1048576 /dev/zero > "many/f$i"; done
+for i in $(seq -w 1 80); do { printf '%s' "$i"; head -c 1048574 /dev/zero; } > "many/f$i"; done
 run 0 "progress while the walk runs" $PTY tty.txt --stderr-tty -- \
   bash -c "\"$QCPACK\" pack --walk-order -j1 -o - many | { sleep 1; cat > /dev/null; }"
 tr '\r' '\n' < tty.txt | sed 's/\x1b\[K//g' | grep -E '^packing ' > frames.txt
