@@ -139,27 +139,36 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
 }
 
 void EntryPlacer::Stash(const format::Item& item, const std::vector<unsigned char>& content) {
-  std::lock_guard<std::mutex> lock(r_.mutex);
-  if (!r_.stashFailure.empty()) return;
-  if (!r_.stash) {
-    std::string dir;
-    r_.stash = OpenScratchFile(&dir);
+  uint64_t at = 0;
+  int fd = -1;
+  {
+    // The file's place is given out once; its items are written beside
+    // other workers' without the lock.
+    std::lock_guard<std::mutex> lock(r_.mutex);
+    if (!r_.stashFailure.empty()) return;
     if (!r_.stash) {
-      r_.stashFailure = "cannot make a scratch file in " + dir + ": " + ErrnoText(errno);
-      return;
+      std::string dir;
+      r_.stash = OpenScratchFile(&dir);
+      if (!r_.stash) {
+        r_.stashFailure = "cannot make a scratch file in " + dir + ": " + ErrnoText(errno);
+        return;
+      }
     }
-  }
-  auto at = r_.stashed.find(item.entry.index);
-  if (at == r_.stashed.end()) {
-    at = r_.stashed.emplace(item.entry.index, r_.stashEnd).first;
-    r_.stashEnd += item.entry.size;
+    auto place = r_.stashed.find(item.entry.index);
+    if (place == r_.stashed.end()) {
+      place = r_.stashed.emplace(item.entry.index, r_.stashEnd).first;
+      r_.stashEnd += item.entry.size;
+    }
+    at = place->second + item.offset;
+    fd = r_.stash.get();
   }
   for (size_t done = 0; done < content.size();) {
-    const ssize_t n = pwrite(r_.stash.get(), content.data() + done, content.size() - done,
-                             static_cast<off_t>(at->second + item.offset + done));
+    const ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      r_.stashFailure = "cannot write a scratch file: " + ErrnoText(errno);
+      const int error = errno;
+      std::lock_guard<std::mutex> lock(r_.mutex);
+      r_.stashFailure = "cannot write a scratch file: " + ErrnoText(error);
       return;
     }
     done += size_t(n);
