@@ -24,7 +24,7 @@ for name in shared zstd-aes-shared; do
   check "$name: the tree from a pipe" cmp -s "$GOLDEN/shared.manifest" <(manifest_of out/shared)
   rm -rf out
   run 0 "$name: one copy alone" "$QCPACK" unpack $key -C out "$a" shared/c/other-name.dat
-  check "$name: its bytes" [ "$(sha256sum < out/shared/c/other-name.dat)" = "$(seq 1 2000 | sha256sum)" ]
+  check "$name: its bytes" [ "$(sha256sum < out/shared/c/other-name.dat)" = "$(seq 1 5000 | sha256sum)" ]
   check "$name: its mode" [ "$(stat -c %a out/shared/c/other-name.dat)" = 600 ]
 done
 finish

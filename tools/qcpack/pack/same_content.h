@@ -26,8 +26,10 @@ class SameContent {
   // Files below it are never references: a small copy packs to a few
   // bytes in the window of the file it copies (names in order bring most
   // copies together), while small files of one size are many and reading
-  // each again costs more than a reference gives.
-  static constexpr uint64_t kLeastShared = 4096;
+  // each again costs more than a reference gives (on the trees of
+  // docs/cli-performance.md, 16 KiB keeps all the gain of 512 bytes at a
+  // quarter of the files read).
+  static constexpr uint64_t kLeastShared = 16u << 10;
   // The bytes a file is first told apart by; only files whose first bytes
   // match another's are read whole.
   static constexpr uint64_t kFirstBytes = 4096;
