@@ -134,6 +134,8 @@ class Extractor {
   // The same, from verified bytes the caller keeps at `offset` of `stash`
   // (a file of its own, open until Finish is done).
   void AddStashedCopy(const Entry& entry, int stash, uint64_t offset);
+  // How many threads make the copies (1 unless told).
+  void SetCopyThreads(unsigned n) { copyThreads_ = n == 0 ? 1 : n; }
   // A file that shares the content of one that was damaged: not restored,
   // and a hard link to it is named as damaged too.
   void AddLost(const std::string& path);
@@ -157,6 +159,8 @@ class Extractor {
     uint64_t offset = 0;
   };
   Problem MakeCopy(const Copy& copy);
+  // Every copy, on copyThreads_ threads; what goes wrong said in their order.
+  void MakeCopies(Console& console);
   Problem CopyFrom(const Entry& entry, int fd, uint64_t offset, const std::string& from);
   // A file this run gave its name; hard links are made to those alone.
   void Restored(const struct stat& st);
@@ -193,11 +197,12 @@ class Extractor {
   std::map<std::string, gid_t> groups_;
   std::vector<Entry> hardLinks_;
   std::vector<Copy> copies_;
+  unsigned copyThreads_ = 1;
   std::set<std::string> lost_;
   // Of restored_, the first ones are sorted (the rest were made by Finish).
   size_t restoredSorted_ = 0;
   // Among the sorted ones: a file this run gave its name.
-  bool WasRestored(const struct stat& st) const;
+  bool WasRestored(const struct stat& st);
   // Device and inode of every file restored, sorted by Finish: a name
   // that holds another file (one that was there and stayed, as the
   // archive's was refused) is no target for a link.

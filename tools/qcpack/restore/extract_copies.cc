@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/restore/extract.h"
 #include "tools/qcpack/restore/extract_support.h"
@@ -29,6 +32,23 @@ void Extractor::AddStashedCopy(const Entry& entry, int stash, uint64_t offset) {
 void Extractor::AddLost(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   lost_.insert(path);
+}
+
+void Extractor::MakeCopies(Console& console) {
+  std::sort(copies_.begin(), copies_.end(), [](const Copy& a, const Copy& b) { return a.entry.index < b.entry.index; });
+  // Each copy has a name of its own (placed in archive order, as names
+  // that meet are, by the order the reader kept), so they go side by side.
+  std::vector<Problem> problems(copies_.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < copies_.size() && !Interrupted();) problems[i] = MakeCopy(copies_[i]);
+  };
+  const size_t n = std::min<size_t>(copyThreads_, copies_.size() / 16 + 1);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < n; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (const Problem& p : problems) p.Report(console);
 }
 
 Problem Extractor::MakeCopy(const Copy& copy) {

@@ -94,10 +94,11 @@ Problem Extractor::MakeNode(const Entry& entry) {
   return Problem();
 }
 
-bool Extractor::WasRestored(const struct stat& st) const {
+bool Extractor::WasRestored(const struct stat& st) {
   const std::pair<uint64_t, uint64_t> id(uint64_t(st.st_dev), uint64_t(st.st_ino));
-  // While copies are made, those they add are not looked at: a copy is
-  // made only from a file that is not one.
+  // While copies are made (side by side, each adding its own), those they
+  // add are not looked at: a copy is made only from a file that is not one.
+  std::lock_guard<std::mutex> lock(restoredMutex_);
   return std::binary_search(restored_.begin(), restored_.begin() + std::ptrdiff_t(restoredSorted_), id);
 }
 
@@ -180,12 +181,8 @@ void Extractor::Finish(Console& console) {
   // Files that share their content with one restored before them are
   // files too: a hard link may name them.
   if (!copies_.empty()) {
-    std::sort(copies_.begin(), copies_.end(),
-              [](const Copy& a, const Copy& b) { return a.entry.index < b.entry.index; });
-    for (const Copy& c : copies_) {
-      if (Interrupted()) return;
-      MakeCopy(c).Report(console);
-    }
+    MakeCopies(console);
+    if (Interrupted()) return;
     std::sort(restored_.begin(), restored_.end());
     restoredSorted_ = restored_.size();
   }

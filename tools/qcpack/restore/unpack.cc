@@ -41,6 +41,7 @@ int OpenExtractor(const UnpackOptions& options, Console& console, std::unique_pt
   extractor->SetSkipExisting(options.skipOld);
   extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
   extractor->SetAttributes(options.xattrs, options.acls);
+  extractor->SetCopyThreads(options.jobs);
   *out = std::move(extractor);
   return 0;
 }
