@@ -1,0 +1,91 @@
+// An archive as a mount serves it: opened once (header, keys, index, the
+// tree of its entries), then read by any number of threads, each read
+// decoding only the groups that hold the range it asks for, through the
+// cache of verified groups.
+#ifndef QCPACK_TOOLS_MOUNT_MOUNTED_ARCHIVE_H_
+#define QCPACK_TOOLS_MOUNT_MOUNTED_ARCHIVE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <qcpack/qcpack.h>
+
+#include "tools/qcpack/base/console.h"
+#include "tools/qcpack/commands.h"
+#include "tools/qcpack/crypto/archive_key.h"
+#include "tools/qcpack/format/records.h"
+#include "tools/qcpack/mount/archive_file.h"
+#include "tools/qcpack/mount/archive_tree.h"
+#include "tools/qcpack/mount/group_cache.h"
+#include "tools/qcpack/mount/group_decoder.h"
+#include "tools/qcpack/mount/mount_log.h"
+#include "tools/qcpack/read/archive_keys.h"
+
+namespace qcpack_cli {
+namespace mount {
+
+// One archive's own: its file, header, keys and the index's groups. The
+// tree's pieces name it by its place among those mounted (0 alone today;
+// a level and its bases would each be one).
+struct SourceArchive {
+  ArchiveFile file;
+  format::Header header;
+  ArchiveKeys keys;
+  QCUnpackKeyRing ring;  // the library's key of the pieces, shared by every decoder
+  ArchiveReading reading;
+  std::vector<format::IndexGroup> groups;
+  std::vector<std::unique_ptr<GroupDecoder>> idle;  // decoders no thread is using (under the mount's mutex)
+};
+
+// Owns its archives, tree, cache and decoders.
+class MountedArchive {
+ public:
+  MountedArchive();
+  ~MountedArchive();
+  MountedArchive(const MountedArchive&) = delete;
+  MountedArchive& operator=(const MountedArchive&) = delete;
+
+  // Opens the archive and builds the tree: 0, or the exit status after
+  // saying why on the console.
+  int Open(const MountOptions& options, const ArchiveKeyOpener& openKey, Console& console);
+
+  const ArchiveTree& tree() const { return *tree_; }
+  MountLog& log() { return log_; }
+  const ArchiveFile& file(uint32_t archive = 0) const { return sources_[archive]->file; }
+  const GroupCache& cache() const { return *cache_; }
+  // Whether a read met damage.
+  bool damageSeen() const { return damageSeen_.load(); }
+
+  // Up to n bytes of the file `inode` (a node of the tree) from offset
+  // on, into `to`: how many (fewer only at its end), or -EIO when a group
+  // that holds them is damaged (said once in the log).
+  long Read(uint32_t inode, uint64_t offset, size_t n, unsigned char* to);
+
+ private:
+  int OpenSource(const std::string& path, const MountOptions& options, const ArchiveKeyOpener& openKey,
+                 Console& console, SourceArchive* source);
+  bool DecodeGroup(const GroupKey& key, DecodedGroup* out, std::string* why);
+  void SayDamaged(const GroupKey& key, const std::string& why);
+  // Said once for each (group, what).
+  void SayOnce(const GroupKey& key, const std::string& message);
+
+  std::vector<std::unique_ptr<SourceArchive>> sources_;
+  std::unique_ptr<ArchiveTree> tree_;
+  std::unique_ptr<GroupCache> cache_;
+  MountLog log_;
+  std::mutex mutex_;
+  std::set<std::pair<GroupKey, std::string>> said_;
+  std::atomic<bool> damageSeen_{false};
+};
+
+}  // namespace mount
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_MOUNT_MOUNTED_ARCHIVE_H_
