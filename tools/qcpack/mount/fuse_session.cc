@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +27,17 @@ namespace {
 // Nothing in the tree changes while it is mounted.
 constexpr double kForever = 365.0 * 24 * 3600;
 
-MountedArchive& ArchiveOf(fuse_req_t req) { return *static_cast<MountedArchive*>(fuse_req_userdata(req)); }
+// What every request is served from.
+struct Served {
+  MountedArchive* archive = nullptr;
+  // The kernel goes without opens of files (and of directories): set once
+  // by Init, before any other request.
+  bool noOpen = false;
+  bool noOpenDir = false;
+};
+
+Served& ServedOf(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
+MountedArchive& ArchiveOf(fuse_req_t req) { return *ServedOf(req).archive; }
 
 fuse_ino_t InoOf(uint32_t node) { return fuse_ino_t(node) + 1; }
 
@@ -68,8 +79,15 @@ void EntryOf(const ArchiveTree& tree, uint32_t inode, fuse_entry_param* e) {
   StatOf(tree, inode, &e->attr);
 }
 
-void Init(void*, struct fuse_conn_info* conn) {
-  conn->want |= conn->capable & (FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+void Init(void* data, struct fuse_conn_info* conn) {
+  // Opens (and their releases) are not asked for where the kernel can do
+  // without: a tree of small files then costs one request a file read.
+  conn->want |= conn->capable & (FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
+                                 FUSE_CAP_NO_OPEN_SUPPORT | FUSE_CAP_NO_OPENDIR_SUPPORT);
+  Served& served = *static_cast<Served*>(data);
+  served.noOpen = (conn->want & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+  served.noOpenDir = (conn->want & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
+  conn->max_readahead = 1u << 20;
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -110,7 +128,14 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_readlink(req, tree.Target(tree.node(n)).c_str());
 }
 
+// Where the kernel takes "no open" (it then keeps the pages and listings
+// read, as with keep_cache), nothing is done on open; elsewhere a file is
+// opened read-only and kept in the cache.
 void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  if (ServedOf(req).noOpenDir) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
   const ArchiveTree& tree = ArchiveOf(req).tree();
   const uint32_t n = NodeOf(tree, ino);
   if (n == ArchiveTree::kNone || !S_ISDIR(tree.node(n).mode)) {
@@ -132,6 +157,7 @@ void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool 
     return;
   }
   const Node& d = tree.node(dir);
+  if (off == 0) ArchiveOf(req).Listed(dir);
   std::vector<char> buffer(size);
   size_t used = 0;
   for (uint64_t k = uint64_t(off); k < 2 + uint64_t(d.count); ++k) {
@@ -165,6 +191,10 @@ void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct 
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  if (ServedOf(req).noOpen) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
   const ArchiveTree& tree = ArchiveOf(req).tree();
   const uint32_t n = NodeOf(tree, ino);
   if (n == ArchiveTree::kNone) {
@@ -281,7 +311,9 @@ int ServeMount(MountedArchive& archive, const MountOptions& options, Console& co
   fuse_opt_add_arg(&args, "-o");
   fuse_opt_add_arg(&args, "ro,fsname=qcpack,subtype=qcpack");
   const struct fuse_lowlevel_ops ops = Operations();
-  struct fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &archive);
+  Served served;
+  served.archive = &archive;
+  struct fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &served);
   fuse_opt_free_args(&args);
   if (session == nullptr) {
     console.Error("mount needs FUSE, which is not available here (a FUSE session could not be made)");
@@ -289,6 +321,11 @@ int ServeMount(MountedArchive& archive, const MountOptions& options, Console& co
   }
   // FUSE's handlers unmount on these; it sets them only over the default.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+  archive.SetStorePages([session](uint32_t inode, const unsigned char* data, size_t n) {
+    struct fuse_bufvec pages = FUSE_BUFVEC_INIT(n);
+    pages.buf[0].mem = const_cast<unsigned char*>(data);
+    return fuse_lowlevel_notify_store(session, InoOf(inode), 0, &pages, fuse_buf_copy_flags(0)) == 0;
+  });
   if (fuse_set_signal_handlers(session) != 0) {
     fuse_session_destroy(session);
     console.Error("cannot set the signal handlers of the mount");
@@ -310,6 +347,7 @@ int ServeMount(MountedArchive& archive, const MountOptions& options, Console& co
                       "; fusermount3 -u or Ctrl-C unmounts it");
   }
   const int rc = fuse_session_loop_mt(session, 0);
+  archive.StopAhead();
   fuse_session_unmount(session);
   fuse_remove_signal_handlers(session);
   fuse_session_destroy(session);
@@ -317,6 +355,12 @@ int ServeMount(MountedArchive& archive, const MountOptions& options, Console& co
   if (rc != 0 && rc != SIGINT && rc != SIGTERM && rc != SIGHUP) {
     archive.log().Say("the mount on " + Quoted(options.directory) + " ended with an error");
     return kExitError;
+  }
+  if (options.verbose) {
+    archive.log().Say("unmounted " + Quoted(options.directory) + ": " + std::to_string(archive.reads()) +
+                      " reads served, " + std::to_string(archive.cache().decodes()) + " groups decoded, " +
+                      std::to_string(archive.cache().hits()) + " found decoded, " +
+                      std::to_string(archive.stored()) + " files handed to the kernel ahead of their reads");
   }
   return archive.damageSeen() ? kExitDamage : 0;
 }

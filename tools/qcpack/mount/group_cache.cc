@@ -58,6 +58,11 @@ void GroupCache::Evict() {
   }
 }
 
+bool GroupCache::Holds(const GroupKey& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slots_.count(key) != 0;
+}
+
 uint64_t GroupCache::decodes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return decodes_;

@@ -41,6 +41,9 @@ class GroupCache {
   // The group decoded and verified, or null when it is damaged.
   std::shared_ptr<const DecodedGroup> Get(const GroupKey& key);
 
+  // Whether the group is held, being decoded, or known to be damaged.
+  bool Holds(const GroupKey& key) const;
+
   uint64_t decodes() const;
   uint64_t hits() const;
   size_t held() const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/format1/format.h"
@@ -137,7 +138,65 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
       size_t(options.cacheBytes),
       [this](const GroupKey& key, DecodedGroup* out, std::string* why) { return DecodeGroup(key, out, why); },
       [this](const GroupKey& key, const std::string& why) { SayDamaged(key, why); }));
+  // Ahead of the reads: no more than half the cache, in groups of packing's size.
+  ahead_ = size_t(options.cacheBytes / 2 / (kMostGroupContent / 2));
+  const unsigned threads = ahead_ == 0 ? 0 : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  prefetcher_.reset(new Prefetcher(
+      *cache_, [this](uint32_t dir, uint32_t from, uint32_t to) { StoreChildren(dir, from, to); }, threads, 4096));
+  startedIn_ = std::vector<std::atomic<uint8_t>>(tree_->size());
   return 0;
+}
+
+void MountedArchive::FolderAhead(uint32_t dir) {
+  const ArchiveTree& tree = *tree_;
+  const Node& d = tree.node(dir);
+  GroupKey last(UINT32_MAX, UINT64_MAX);
+  size_t asked = 0;
+  for (uint32_t k = 0; k < d.count && asked < ahead_; ++k) {
+    const Node& file = tree.node(tree.node(tree.Child(dir, k)).inode);
+    if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count == 0) continue;
+    const Piece& first = tree.PiecesOf(file)[0];
+    const GroupKey key(first.archive, first.group);
+    if (key == last) continue;
+    last = key;
+    prefetcher_->Decode(key);
+    ++asked;
+  }
+  if (!store_) return;
+  // In slices, so that several threads store one large folder.
+  constexpr uint32_t kSlice = 64;
+  for (uint32_t from = 0; from < d.count; from += kSlice) {
+    prefetcher_->Store(dir, from, std::min(d.count, from + kSlice));
+  }
+}
+
+void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to) {
+  // Files of one group's item alone, and not large: a large file is read
+  // ahead by the kernel, part by part.
+  constexpr uint64_t kMostStored = 1u << 20;
+  const ArchiveTree& tree = *tree_;
+  std::vector<unsigned char> bytes;
+  for (uint32_t k = from; k < to; ++k) {
+    const uint32_t inode = tree.node(tree.Child(dir, k)).inode;
+    const Node& file = tree.node(inode);
+    if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count != 1 || file.size == 0 ||
+        file.size > kMostStored) {
+      continue;
+    }
+    const Piece& p = tree.PiecesOf(file)[0];
+    std::shared_ptr<const DecodedGroup> group = cache_->Get(GroupKey(p.archive, p.group));
+    const DecodedItem* item = group ? group->ItemAt(p.at) : nullptr;
+    // What a read would refuse is left to the read, which says why.
+    if (item == nullptr || item->entry != p.entry || item->offset != p.offset || item->range != p.range ||
+        item->unread) {
+      continue;
+    }
+    bytes.resize(size_t(file.size));
+    if (group->Copy(*item, 0, bytes.data(), bytes.size()) == bytes.size() &&
+        store_(inode, bytes.data(), bytes.size())) {
+      ++stored_;
+    }
+  }
 }
 
 bool MountedArchive::DecodeGroup(const GroupKey& key, DecodedGroup* out, std::string* why) {
@@ -198,8 +257,15 @@ long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned ch
   const Node& node = tree.node(inode);
   if (node.type != uint8_t(EntryType::kFile)) return -EINVAL;
   if (node.broken) return -EIO;
+  ++reads_;
   if (offset >= node.size) return 0;
   n = size_t(std::min<uint64_t>(n, node.size - offset));
+  if (offset == 0 && store_) {
+    // The second file of its folder read from its start: the folder is
+    // being read through.
+    std::atomic<uint8_t>& started = startedIn_[node.parent];
+    if (started.load() < 2 && started.fetch_add(1) == 1) FolderAhead(node.parent);
+  }
   const Piece* begin = tree.PiecesOf(node);
   const Piece* end = begin + node.count;
   // The last piece that starts at or before the offset.
@@ -209,6 +275,8 @@ long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned ch
   size_t done = 0;
   while (done < n && p != end) {
     const GroupKey key(p->archive, p->group);
+    // A large file read on: its next part is decoded meanwhile.
+    if (p + 1 != end && (p + 1)->group != p->group) prefetcher_->Decode(GroupKey((p + 1)->archive, (p + 1)->group));
     std::shared_ptr<const DecodedGroup> group = cache_->Get(key);
     if (!group) return done > 0 ? long(done) : -EIO;
     const DecodedItem* item = group->ItemAt(p->at);

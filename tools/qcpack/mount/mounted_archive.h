@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "tools/qcpack/mount/group_cache.h"
 #include "tools/qcpack/mount/group_decoder.h"
 #include "tools/qcpack/mount/mount_log.h"
+#include "tools/qcpack/mount/prefetcher.h"
 #include "tools/qcpack/read/archive_keys.h"
 
 namespace qcpack_cli {
@@ -60,6 +62,9 @@ class MountedArchive {
   MountLog& log() { return log_; }
   const ArchiveFile& file(uint32_t archive = 0) const { return sources_[archive]->file; }
   const GroupCache& cache() const { return *cache_; }
+  // What was done, for -v: the reads served, the files stored ahead.
+  uint64_t reads() const { return reads_.load(); }
+  uint64_t stored() const { return stored_.load(); }
   // Whether a read met damage.
   bool damageSeen() const { return damageSeen_.load(); }
 
@@ -67,6 +72,21 @@ class MountedArchive {
   // on, into `to`: how many (fewer only at its end), or -EIO when a group
   // that holds them is damaged (said once in the log).
   long Read(uint32_t inode, uint64_t offset, size_t n, unsigned char* to);
+  // Hands a file's bytes to the kernel's page cache: true when taken.
+  using StorePages = std::function<bool(uint32_t inode, const unsigned char* data, size_t n)>;
+  // Once a second file of a folder is read from its start (or a first one
+  // of a folder listed), the folder's small files are decoded and handed
+  // to the kernel ahead of the reads.
+  // REQUIRES: set before the first read, or never.
+  void SetStorePages(StorePages store) { store_ = std::move(store); }
+  // A folder was listed: a read of one of its files from its start is
+  // taken as the second (tar, cp -r and diff -r list a folder first).
+  void Listed(uint32_t dir) {
+    uint8_t none = 0;
+    if (store_) startedIn_[dir].compare_exchange_strong(none, 1);
+  }
+  // Ends the work done ahead (before what it stores into goes).
+  void StopAhead() { prefetcher_.reset(); }
 
  private:
   int OpenSource(const std::string& path, const MountOptions& options, const ArchiveKeyOpener& openKey,
@@ -75,14 +95,26 @@ class MountedArchive {
   void SayDamaged(const GroupKey& key, const std::string& why);
   // Said once for each (group, what).
   void SayOnce(const GroupKey& key, const std::string& message);
+  // A folder's files read one after another: its groups decoded and its
+  // small files stored ahead.
+  void FolderAhead(uint32_t dir);
+  void StoreChildren(uint32_t dir, uint32_t from, uint32_t to);
 
   std::vector<std::unique_ptr<SourceArchive>> sources_;
   std::unique_ptr<ArchiveTree> tree_;
   std::unique_ptr<GroupCache> cache_;
+  std::unique_ptr<Prefetcher> prefetcher_;  // after the cache, which it uses: gone first
+  size_t ahead_ = 0;  // the groups of a folder decoded ahead at most
+  StorePages store_;
+  // Of each folder: how many of its files were read from their start (up
+  // to 2), a listing counted as one.
+  std::vector<std::atomic<uint8_t>> startedIn_;
   MountLog log_;
   std::mutex mutex_;
   std::set<std::pair<GroupKey, std::string>> said_;
   std::atomic<bool> damageSeen_{false};
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<uint64_t> stored_{0};
 };
 
 }  // namespace mount
