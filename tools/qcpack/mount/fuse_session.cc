@@ -2,7 +2,8 @@
 // tree's nodes (plus one: FUSE's root is 1), so a lookup is a search of one
 // folder's sorted children and nothing is resolved by path. What the tree
 // shows never changes while mounted: the kernel may keep every answer.
-#define FUSE_USE_VERSION 31
+// 3.12: the loop's settings are the caller's to free (the older call leaks them).
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 #include <errno.h>
@@ -346,7 +347,9 @@ int ServeMount(MountedArchive& archive, const MountOptions& options, Console& co
     archive.log().Say(Quoted(options.archive) + " is mounted on " + Quoted(options.directory) +
                       "; fusermount3 -u or Ctrl-C unmounts it");
   }
-  const int rc = fuse_session_loop_mt(session, 0);
+  struct fuse_loop_config* loop = fuse_loop_cfg_create();
+  const int rc = loop == nullptr ? -ENOMEM : fuse_session_loop_mt(session, loop);
+  if (loop != nullptr) fuse_loop_cfg_destroy(loop);
   archive.StopAhead();
   fuse_session_unmount(session);
   fuse_remove_signal_handlers(session);
