@@ -97,7 +97,7 @@ const char kUsage[] =
     "  -f, --force            replace an existing FILE (else it is refused)\n"
     "      --passphrase       protect the identity with a passphrase asked on the terminal\n"
     "      --passphrase-fd N  the same, the passphrase read from descriptor N\n"
-    "mount (read-only, through FUSE; fusermount3 -u DIR unmounts):\n"
+    "mount (read-only, through FUSE; unmounted by fusermount3, as any FUSE mount):\n"
     "  -f, --foreground       stay in the foreground, damage said on standard error; Ctrl-C\n"
     "                         unmounts (default: in the background, damage said to syslog)\n"
     "      --cache-size SIZE  decoded groups held in memory (default 256M; K, M, G)\n"
