@@ -107,6 +107,9 @@ TEST(MountTree, BuildsTheTreeFromItemsInAnyOrder) {
 
   EXPECT_EQ(t.Target(t.node(t.Resolve("a/link"))), "b/small");
   EXPECT_EQ(t.PathOf(small), "a/b/small");
+  for (const char* name : {"a/again", "a/b", "a/dangling", "a/link"}) {
+    EXPECT_EQ(t.Child(a, t.PlaceOf(t.Resolve(name))), t.Resolve(name)) << name;
+  }
   EXPECT_EQ(t.Resolve("a/b/nothing"), ArchiveTree::kNone);
   EXPECT_EQ(t.Resolve("a/b/small/below"), ArchiveTree::kNone);
 }
@@ -218,6 +221,8 @@ TEST(MountGroupCache, HoldsNoMoreThanItsBoundAndRemembersDamage) {
     EXPECT_LE(cache.held(), 3 * group + group / 2);
   }
   EXPECT_EQ(decodes, 10);
+  EXPECT_EQ(cache.Peek(GroupKey(0, 0)), nullptr);  // gone, and not decoded again for a look
+  EXPECT_NE(cache.Peek(GroupKey(0, 8)), nullptr);
   cache.Get(GroupKey(0, 9));  // the most recent are held
   cache.Get(GroupKey(0, 7));
   EXPECT_EQ(decodes, 10);

@@ -197,6 +197,14 @@ uint32_t ArchiveTree::Lookup(uint32_t dir, const char* name, size_t length) cons
   return x.nameLength == length && std::memcmp(names_.data() + x.nameAt, name, length) == 0 ? *at : kNone;
 }
 
+uint32_t ArchiveTree::PlaceOf(uint32_t n) const {
+  const Node& d = nodes_[nodes_[n].parent];
+  const uint32_t* begin = children_.data() + d.first;
+  const uint32_t* end = begin + d.count;
+  const uint32_t* at = std::lower_bound(begin, end, n, [this](uint32_t a, uint32_t b) { return NameLess(a, b); });
+  return uint32_t(at - begin);
+}
+
 uint32_t ArchiveTree::Resolve(const std::string& path) const {
   uint32_t n = kRoot;
   size_t from = 0;

@@ -81,6 +81,9 @@ class ArchiveTree {
   const Node& node(uint32_t n) const { return nodes_[n]; }
   // The child of directory `dir` called `name`, or kNone.
   uint32_t Lookup(uint32_t dir, const char* name, size_t length) const;
+  // Where a node stands among its folder's children (n is not the root,
+  // and is the one of its name shown).
+  uint32_t PlaceOf(uint32_t n) const;
   // The node at a '/'-separated path from the root, or kNone.
   uint32_t Resolve(const std::string& path) const;
   // A directory's k-th child (k < node(dir).count).

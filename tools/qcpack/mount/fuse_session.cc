@@ -83,8 +83,11 @@ void EntryOf(const ArchiveTree& tree, uint32_t inode, fuse_entry_param* e) {
 void Init(void* data, struct fuse_conn_info* conn) {
   // Opens (and their releases) are not asked for where the kernel can do
   // without: a tree of small files then costs one request a file read.
-  conn->want |= conn->capable & (FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
-                                 FUSE_CAP_NO_OPEN_SUPPORT | FUSE_CAP_NO_OPENDIR_SUPPORT);
+  // Listings always with the entries' attributes: the kernel then knows
+  // every inode a folder holds, which files stored ahead need.
+  conn->want |= conn->capable & (FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_READDIRPLUS | FUSE_CAP_NO_OPEN_SUPPORT |
+                                 FUSE_CAP_NO_OPENDIR_SUPPORT);
+  conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
   Served& served = *static_cast<Served*>(data);
   served.noOpen = (conn->want & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
   served.noOpenDir = (conn->want & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
@@ -158,10 +161,10 @@ void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool 
     return;
   }
   const Node& d = tree.node(dir);
-  if (off == 0) ArchiveOf(req).Listed(dir);
   std::vector<char> buffer(size);
   size_t used = 0;
-  for (uint64_t k = uint64_t(off); k < 2 + uint64_t(d.count); ++k) {
+  uint64_t k = uint64_t(off);
+  for (; k < 2 + uint64_t(d.count); ++k) {
     const uint32_t n = k == 0 ? dir : k == 1 ? d.parent : tree.Child(dir, uint32_t(k - 2));
     const std::string name = k == 0 ? "." : k == 1 ? ".." : tree.Name(tree.node(n));
     const uint32_t inode = tree.node(n).inode;
@@ -180,7 +183,11 @@ void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool 
     if (added > size - used) break;
     used += added;
   }
-  fuse_reply_buf(req, buffer.data(), used);
+  MountedArchive& archive = ArchiveOf(req);
+  fuse_reply_buf(req, buffer.data(), used);  // req is gone
+  // After the reply: the kernel knows the entries' inodes, which what is
+  // stored ahead goes to.
+  if (plus) archive.Listed(dir, uint32_t(std::max<uint64_t>(uint64_t(off), 2) - 2), uint32_t(std::max<uint64_t>(k, 2) - 2));
 }
 
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
@@ -227,7 +234,8 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_fi
     fuse_reply_err(req, int(-got));
     return;
   }
-  fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), size_t(got));
+  fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), size_t(got));  // req is gone
+  archive.Answered(n, uint64_t(off));
 }
 
 void StatFs(fuse_req_t req, fuse_ino_t) {

@@ -58,6 +58,15 @@ void GroupCache::Evict() {
   }
 }
 
+std::shared_ptr<const DecodedGroup> GroupCache::Peek(const GroupKey& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = slots_.find(key);
+  if (found == slots_.end() || found->second.loading || found->second.damaged) return nullptr;
+  ++hits_;
+  recent_.splice(recent_.begin(), recent_, found->second.recent);
+  return found->second.group;
+}
+
 bool GroupCache::Holds(const GroupKey& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return slots_.count(key) != 0;

@@ -41,6 +41,9 @@ class GroupCache {
   // The group decoded and verified, or null when it is damaged.
   std::shared_ptr<const DecodedGroup> Get(const GroupKey& key);
 
+  // The group when it is held decoded; null otherwise (nothing is decoded
+  // nor waited for).
+  std::shared_ptr<const DecodedGroup> Peek(const GroupKey& key);
   // Whether the group is held, being decoded, or known to be damaged.
   bool Holds(const GroupKey& key) const;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -144,33 +145,80 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
   prefetcher_.reset(new Prefetcher(
       *cache_, [this](uint32_t dir, uint32_t from, uint32_t to) { StoreChildren(dir, from, to); }, threads, 4096));
   startedIn_ = std::vector<std::atomic<uint8_t>>(tree_->size());
+  inKernel_ = std::vector<std::atomic<bool>>(tree_->size());
   return 0;
 }
 
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A tree is taken to be read through while its folders are read through
+// one after another, no more than this apart.
+constexpr int64_t kReadThroughMs = 2000;
+
+}  // namespace
+
+void MountedArchive::Listed(uint32_t dir, uint32_t from, uint32_t to) {
+  if (!store_) return;
+  std::atomic<uint8_t>& started = startedIn_[dir];
+  if (from == 0) {
+    if (NowMs() - readThrough_.load() < kReadThroughMs) {
+      if (started.exchange(2) < 2) FolderAhead(dir);
+    } else {
+      uint8_t none = 0;
+      started.compare_exchange_strong(none, 1);
+    }
+  }
+  if (started.load() == 2) StoreAhead(dir, from, to);
+}
+
 void MountedArchive::FolderAhead(uint32_t dir) {
+  readThrough_ = NowMs();
   const ArchiveTree& tree = *tree_;
   const Node& d = tree.node(dir);
-  GroupKey last(UINT32_MAX, UINT64_MAX);
-  size_t asked = 0;
-  for (uint32_t k = 0; k < d.count && asked < ahead_; ++k) {
+  // The groups in the order the files need them; asked for last first,
+  // as what is asked last is done first.
+  std::vector<GroupKey> keys;
+  for (uint32_t k = 0; k < d.count && keys.size() < ahead_; ++k) {
     const Node& file = tree.node(tree.node(tree.Child(dir, k)).inode);
     if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count == 0) continue;
     const Piece& first = tree.PiecesOf(file)[0];
     const GroupKey key(first.archive, first.group);
-    if (key == last) continue;
-    last = key;
-    prefetcher_->Decode(key);
-    ++asked;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
-  if (!store_) return;
-  // In slices, so that several threads store one large folder.
-  constexpr uint32_t kSlice = 64;
-  for (uint32_t from = 0; from < d.count; from += kSlice) {
-    prefetcher_->Store(dir, from, std::min(d.count, from + kSlice));
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) prefetcher_->Decode(*key);
+}
+
+void MountedArchive::StoreAhead(uint32_t dir, uint32_t from, uint32_t to) {
+  // In slices, so that several threads store one large folder; each goes
+  // first in line, so the last is given first and the first slice is done
+  // first.
+  constexpr uint32_t kSlice = 16;
+  to = std::min(to, tree_->node(dir).count);
+  if (from >= to) return;
+  for (uint32_t at = from + (to - from - 1) / kSlice * kSlice;; at -= kSlice) {
+    prefetcher_->Store(dir, at, std::min(to, at + kSlice));
+    if (at == from) break;
   }
 }
 
-void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to) {
+void MountedArchive::Answered(uint32_t inode, uint64_t offset) {
+  // The files a reader gets through while the next is stored: enough to
+  // stay ahead of it, few enough not to hold up this thread for long.
+  constexpr uint32_t kNext = 8;
+  if (offset != 0 || !store_) return;
+  const Node& file = tree_->node(inode);
+  if (file.parent == inode || startedIn_[file.parent].load() != 2) return;
+  const uint32_t place = tree_->PlaceOf(inode);
+  const uint32_t count = tree_->node(file.parent).count;
+  if (place < count) StoreChildren(file.parent, place + 1, std::min(count, place + 1 + kNext), true);
+}
+
+void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to, bool decodedOnly) {
   // Files of one group's item alone, and not large: a large file is read
   // ahead by the kernel, part by part.
   constexpr uint64_t kMostStored = 1u << 20;
@@ -184,8 +232,11 @@ void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to) {
       continue;
     }
     const Piece& p = tree.PiecesOf(file)[0];
-    std::shared_ptr<const DecodedGroup> group = cache_->Get(GroupKey(p.archive, p.group));
-    const DecodedItem* item = group ? group->ItemAt(p.at) : nullptr;
+    const GroupKey key(p.archive, p.group);
+    if (inKernel_[inode].load()) continue;
+    std::shared_ptr<const DecodedGroup> group = decodedOnly ? cache_->Peek(key) : cache_->Get(key);
+    if (!group || inKernel_[inode].exchange(true)) continue;
+    const DecodedItem* item = group->ItemAt(p.at);
     // What a read would refuse is left to the read, which says why.
     if (item == nullptr || item->entry != p.entry || item->offset != p.offset || item->range != p.range ||
         item->unread) {
@@ -195,6 +246,8 @@ void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to) {
     if (group->Copy(*item, 0, bytes.data(), bytes.size()) == bytes.size() &&
         store_(inode, bytes.data(), bytes.size())) {
       ++stored_;
+    } else {
+      inKernel_[inode] = false;  // not taken (the kernel does not know it yet): a later try may be
     }
   }
 }
@@ -259,12 +312,16 @@ long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned ch
   if (node.broken) return -EIO;
   ++reads_;
   if (offset >= node.size) return 0;
+  if (offset == 0) inKernel_[inode] = true;
   n = size_t(std::min<uint64_t>(n, node.size - offset));
   if (offset == 0 && store_) {
     // The second file of its folder read from its start: the folder is
     // being read through.
     std::atomic<uint8_t>& started = startedIn_[node.parent];
-    if (started.load() < 2 && started.fetch_add(1) == 1) FolderAhead(node.parent);
+    if (started.load() < 2 && started.fetch_add(1) == 1) {
+      FolderAhead(node.parent);
+      StoreAhead(node.parent, 0, tree.node(node.parent).count);
+    }
   }
   const Piece* begin = tree.PiecesOf(node);
   const Piece* end = begin + node.count;

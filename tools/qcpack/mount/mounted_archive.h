@@ -79,12 +79,17 @@ class MountedArchive {
   // to the kernel ahead of the reads.
   // REQUIRES: set before the first read, or never.
   void SetStorePages(StorePages store) { store_ = std::move(store); }
-  // A folder was listed: a read of one of its files from its start is
-  // taken as the second (tar, cp -r and diff -r list a folder first).
-  void Listed(uint32_t dir) {
-    uint8_t none = 0;
-    if (store_) startedIn_[dir].compare_exchange_strong(none, 1);
-  }
+  // Children [from, to) of a folder were listed with their attributes
+  // (the kernel knows their inodes). A first listing makes a read of one
+  // of its files from its start count as the second (tar, cp -r and diff
+  // -r list a folder, then read its files); while a tree is being read
+  // through (a folder read through in the last seconds), the folder is
+  // read ahead at once.
+  void Listed(uint32_t dir, uint32_t from, uint32_t to);
+  // After a read of the file `inode` from `offset` was answered: when its
+  // folder is read through, the next few files of the folder whose groups
+  // are decoded are stored now, ahead of the reader.
+  void Answered(uint32_t inode, uint64_t offset);
   // Ends the work done ahead (before what it stores into goes).
   void StopAhead() { prefetcher_.reset(); }
 
@@ -95,10 +100,12 @@ class MountedArchive {
   void SayDamaged(const GroupKey& key, const std::string& why);
   // Said once for each (group, what).
   void SayOnce(const GroupKey& key, const std::string& message);
-  // A folder's files read one after another: its groups decoded and its
-  // small files stored ahead.
+  // A folder's files read one after another: its groups decoded ahead.
   void FolderAhead(uint32_t dir);
-  void StoreChildren(uint32_t dir, uint32_t from, uint32_t to);
+  // Children [from, to) of a folder stored ahead, a slice at a time.
+  void StoreAhead(uint32_t dir, uint32_t from, uint32_t to);
+  // decodedOnly: only those whose groups are held decoded (nothing is waited for).
+  void StoreChildren(uint32_t dir, uint32_t from, uint32_t to, bool decodedOnly = false);
 
   std::vector<std::unique_ptr<SourceArchive>> sources_;
   std::unique_ptr<ArchiveTree> tree_;
@@ -109,6 +116,10 @@ class MountedArchive {
   // Of each folder: how many of its files were read from their start (up
   // to 2), a listing counted as one.
   std::vector<std::atomic<uint8_t>> startedIn_;
+  // Of each file: whether the kernel was given its bytes (stored, or read from its start).
+  std::vector<std::atomic<bool>> inKernel_;
+  // When a folder was last read through (steady clock, milliseconds).
+  std::atomic<int64_t> readThrough_{INT64_MIN / 2};
   MountLog log_;
   std::mutex mutex_;
   std::set<std::pair<GroupKey, std::string>> said_;

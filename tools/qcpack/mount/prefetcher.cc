@@ -19,7 +19,7 @@ void Prefetcher::Decode(const GroupKey& key) {
   if (threads_ == 0 || cache_.Holds(key)) return;
   Task task;
   task.key = key;
-  Push(task);
+  Push(task, true);
 }
 
 void Prefetcher::Store(uint32_t folder, uint32_t from, uint32_t to) {
@@ -29,10 +29,10 @@ void Prefetcher::Store(uint32_t folder, uint32_t from, uint32_t to) {
   task.folder = folder;
   task.from = from;
   task.to = to;
-  Push(task);
+  Push(task, true);
 }
 
-void Prefetcher::Push(const Task& task) {
+void Prefetcher::Push(const Task& task, bool first) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
@@ -43,8 +43,12 @@ void Prefetcher::Push(const Task& task) {
     if (workers_.empty()) {
       for (unsigned k = 0; k < threads_; ++k) workers_.emplace_back([this] { Work(); });
     }
-    queue_.push_back(task);
-    if (queue_.size() > most_) queue_.pop_front();
+    if (first) {
+      queue_.push_front(task);
+    } else {
+      queue_.push_back(task);
+    }
+    if (queue_.size() > most_) queue_.pop_back();
   }
   asked_.notify_one();
 }

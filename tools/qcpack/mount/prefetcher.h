@@ -29,13 +29,15 @@ class Prefetcher {
   using StoreFolder = std::function<void(uint32_t folder, uint32_t from, uint32_t to)>;
 
   // threads: workers of its own (0: nothing is done ahead); most: the
-  // tasks waiting at most (the oldest are dropped for newer ones).
+  // tasks waiting at most (the last in line are dropped for newer ones).
   Prefetcher(GroupCache& cache, StoreFolder store, unsigned threads, size_t most)
       : cache_(cache), store_(std::move(store)), threads_(threads), most_(most) {}
   ~Prefetcher();
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
+  // What is asked last is done first: the folder listed last is the one
+  // read next (and the file read last the one read on).
   // Decodes the group ahead, unless the cache holds it or it is asked for already.
   void Decode(const GroupKey& key);
   // Stores children [from, to) of the folder ahead.
@@ -47,7 +49,7 @@ class Prefetcher {
     GroupKey key;
     uint32_t folder = 0, from = 0, to = 0;
   };
-  void Push(const Task& task);
+  void Push(const Task& task, bool first);
   void Work();
 
   GroupCache& cache_;
