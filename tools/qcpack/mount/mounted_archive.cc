@@ -82,6 +82,9 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
     source->ring.AddDerivedKey(params, source->keys.libKey);
   }
   QCSecureWipe(source->keys.libKey, sizeof source->keys.libKey);
+  // A mount lasts: of the secrets, it keeps only what reads need (the MAC
+  // key and the ring), not the key text they came from.
+  source->keys.key = SecretBytes();
   if (!indexed) {
     if (!unkept.empty()) {
       console.Error(unkept);
