@@ -69,6 +69,20 @@ if ! command -v fusermount3 >/dev/null || ! mount_fg a.qcp; then
   exit $SKIP
 fi
 
+unmount 0
+
+# What mount does not read: an archive of format 1, one whose index is
+# damaged (unpack and list read both); nothing is mounted.
+run 2 "an archive of format 1" "$QCPACK" mount -f "$HERE/../golden/format1/kinds/kinds.qcp" mnt
+expect_err "an archive of format 1: said" 'format 1, which mount does not read'
+cp a.qcp noindex.qcp
+read -r _ _ istart iend < <($A2 noindex.qcp groups | awk '$2 == "index"')
+printf '\377' | dd of=noindex.qcp bs=1 seek=$(((istart + iend) / 2)) conv=notrunc status=none
+run 1 "an archive whose index is damaged" "$QCPACK" mount -f noindex.qcp mnt
+expect_err "an archive whose index is damaged: said" 'index of .* cannot be read; mount needs it'
+check "nothing mounted" bash -c '! mountpoint -q mnt'
+mount_fg a.qcp || fail "the mount did not come up again"
+
 # The tree: contents, types, modes, times (to the nanosecond), links.
 describe src | grep -av '^fifo|' > src.desc
 describe mnt/src | grep -av '^fifo|' > mnt.desc
