@@ -60,7 +60,10 @@ while at + 9 <= len(data):
         print(start, at + 9 + length)
     at += 9 + length
 EOF
-small=$(cd "$trees" && find "$tree" -type f -size -8k -size +1k | LC_ALL=C sort | sed -n '100p')
+small=$(cd "$trees" && find "$tree" -type f -size -8k -size +1k | LC_ALL=C sort | awk 'NR <= 100 { last = $0 } END { print last }')
+if [ -z "$small" ]; then
+  echo "no small file in $tree: the cat figure is left out"
+else
 mount_fg
 strace -f -qq -e trace=pread64 -o "$work/strace" -p "$pid" &
 tracer=$!
@@ -75,6 +78,7 @@ read -r offset bytes < <(sed -nE 's/.*pread64\([0-9]+, .*, ([0-9]+), ([0-9]+)\) 
 group=$(awk -v o="$offset" '$1 <= o && o < $2 { print $2 - $1 }' "$work/groups")
 echo "cat of $small ($(stat -c %s "$trees/$small") bytes): the mount read $bytes bytes of the archive;" \
      "its group is $group bytes: $(python3 -c "print('%.3f' % ($bytes / $group))") (goal: at most 1.1)"
+fi
 
 # 2. Every file through a fresh mount (the archive in the page cache for
 # both), against unpack.

@@ -23,6 +23,8 @@ namespace {
 
 // The names a damaged group costs, for the log: the first few, then a count.
 constexpr size_t kNamesShown = 10;
+// The parts of a large file decoded ahead of the one read.
+constexpr ptrdiff_t kPartsAhead = 4;
 
 }  // namespace
 
@@ -335,8 +337,14 @@ long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned ch
   size_t done = 0;
   while (done < n && p != end) {
     const GroupKey key(p->archive, p->group);
-    // A large file read on: its next part is decoded meanwhile.
-    if (p + 1 != end && (p + 1)->group != p->group) prefetcher_->Decode(GroupKey((p + 1)->archive, (p + 1)->group));
+    // A large file read on: its next parts are decoded meanwhile, side by
+    // side (a part decodes slower than the kernel takes it).
+    if (offset + done == p->offset) {
+      // Asked for last first, as what is asked last is done first.
+      for (ptrdiff_t k = std::min<ptrdiff_t>(kPartsAhead, end - p - 1); k > 0; --k) {
+        prefetcher_->Decode(GroupKey(p[k].archive, p[k].group));
+      }
+    }
     std::shared_ptr<const DecodedGroup> group = cache_->Get(key);
     if (!group) return done > 0 ? long(done) : -EIO;
     const DecodedItem* item = group->ItemAt(p->at);
