@@ -77,7 +77,7 @@ run 2 "an archive of format 1" "$QCPACK" mount -f "$HERE/../golden/format1/kinds
 expect_err "an archive of format 1: said" 'format 1, which mount does not read'
 cp a.qcp noindex.qcp
 read -r _ _ istart iend < <($A2 noindex.qcp groups | awk '$2 == "index"')
-printf '\377' | dd of=noindex.qcp bs=1 seek=$(((istart + iend) / 2)) conv=notrunc status=none
+flip_byte noindex.qcp $(((istart + iend) / 2))
 run 1 "an archive whose index is damaged" "$QCPACK" mount -f noindex.qcp mnt
 expect_err "an archive whose index is damaged: said" 'index of .* cannot be read; mount needs it'
 check "nothing mounted" bash -c '! mountpoint -q mnt'
@@ -185,14 +185,7 @@ for i in $(seq 1 40); do head -c 200000 /dev/urandom > "dsrc/f$i"; done  # two r
 "$QCPACK" pack -q -o d.qcp dsrc
 $A2 d.qcp members > members.txt
 read -r number kind start end < <($A2 d.qcp groups | awk '$2 == "run"' | head -1)
-$PYTHON - d.qcp "$start" "$end" <<'EOF'
-import sys
-path, start, end = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-data = bytearray(open(path, "rb").read())
-at = (start + end) // 2
-data[at] ^= 0x40
-open(path, "wb").write(bytes(data))
-EOF
+flip_byte d.qcp $(((start + end) / 2))
 if mount_fg d.qcp; then
   bad=0 good=0 wrong=0
   for f in dsrc/f*; do
