@@ -1,7 +1,8 @@
 // The mount through libfuse3's low-level interface: inode numbers are the
-// tree's nodes (plus one: FUSE's root is 1), so a lookup is a search of one
-// folder's sorted children and nothing is resolved by path. What the tree
-// shows never changes while mounted: the kernel may keep every answer.
+// tree's nodes (plus one: FUSE's root is 1), so a lookup is a binary lookup
+// among one folder's sorted children and nothing is resolved by path. What
+// the tree shows never changes while mounted: the kernel may keep every
+// answer.
 // 3.12: the loop's settings are the caller's to free (the older call leaks them).
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
