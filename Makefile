@@ -5,8 +5,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-BUILD_PACKAGES := cmake ninja-build g++ pkg-config libzstd-dev liblz4-dev libssl-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev zstd lz4 clang libclang-rt-14-dev
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config libzstd-dev liblz4-dev libssl-dev libfuse3-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev zstd lz4 clang libclang-rt-14-dev fuse3
 BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev python3-matplotlib valgrind
 
 .PHONY: all demo test test-long bench fuzz release asan tsan clean deps-build deps-test deps-bench

@@ -57,6 +57,7 @@ offers() {
 value_of() {
   case "$1" in
     -j | --jobs | --level | --format) echo 2 ;;
+    --cache-size) echo 256M ;;
     --exclude) echo '*.o' ;;
     --method) echo zstd ;;
     --cipher) echo aes ;;
@@ -66,7 +67,7 @@ value_of() {
     --exclude-from | -T | --files-from) echo /dev/null ;;
   esac
 }
-for command in pack unpack list verify keygen; do
+for command in pack unpack list verify keygen mount; do
   offered="$(offers "qcpack $command -")"
   [ -n "$offered" ] || fail "no options offered for $command"
   for o in $offered; do
@@ -114,7 +115,7 @@ while IFS='|' read -r line want; do
   got="$(offers "$line" | tr '\n' ' ' | sed 's/ $//')"
   [ "$got" = "$want" ] || fail "completing '$line': offered '$got', wanted '$want'"
 done <<'CASES'
-qcpack |--help --version -V -h keygen list pack unpack verify
+qcpack |--help --version -V -h keygen list mount pack unpack verify
 qcpack un|unpack
 qcpack -|--help --version -V -h
 qcpack pack --me|--method
@@ -143,6 +144,8 @@ qcpack keygen -o |dir.d file.qcp
 qcpack unpack -i |dir.d file.qcp
 qcpack pack -R |dir.d file.qcp
 qcpack pack -r |
+qcpack mount -|--allow-unencrypted --cache-size --force-tty --foreground --help --identity --key-fd --key-file --passphrase-fd --quiet --verbose -f -h -i -q -v
+qcpack mount --cache-size |
 qcpack frobnicate -|
 CASES
 

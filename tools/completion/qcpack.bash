@@ -19,6 +19,7 @@ _qcpack_options() {
     verify) echo "$common $keys $plain $identities $select" ;;
     list) echo "$common $keys $plain $identities $select --json" ;;
     keygen) echo "-h --help -o --output -f --force --passphrase --passphrase-fd" ;;
+    mount) echo "-h --help -v --verbose -q --quiet --force-tty $keys $plain $identities -f --foreground --cache-size" ;;
   esac
 }
 
@@ -29,7 +30,7 @@ _qcpack() {
   COMPREPLY=()
 
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W "pack unpack list verify keygen -h --help -V --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "pack unpack list verify keygen mount -h --help -V --version" -- "$cur"))
     return 0
   fi
   local command="${COMP_WORDS[1]}"
@@ -49,7 +50,7 @@ _qcpack() {
     --method) COMPREPLY=($(compgen -W "zstd lz4" -- "$value")); return 0 ;;
     --cipher) COMPREPLY=($(compgen -W "aes chacha" -- "$value")); return 0 ;;
     --format) COMPREPLY=($(compgen -W "2" -- "$value")); return 0 ;;
-    -j | --jobs | --level | --key-fd | --passphrase-fd) return 0 ;;
+    -j | --jobs | --level | --key-fd | --passphrase-fd | --cache-size) return 0 ;;
     --exclude | -r | --recipient) return 0 ;;
     -o | --output | --key-file | --exclude-from | -T | --files-from | -R | --recipients-file | -i | --identity)
       compopt -o filenames 2>/dev/null
@@ -72,7 +73,7 @@ _qcpack() {
     COMPREPLY=($(compgen -W "$(_qcpack_options "$command")" -- "$cur"))
     return 0
   fi
-  # Operands: the paths to pack, or the archive.
+  # Operands: the paths to pack, or the archive (and mount's directory).
   compopt -o filenames 2>/dev/null
   COMPREPLY=($(compgen -f -- "$cur"))
   return 0

@@ -66,6 +66,18 @@ struct ListOptions {
   bool forceTty = false;
 };
 
+struct MountOptions {
+  std::string archive;
+  std::string directory;
+  KeySource key;
+  IdentitySource identities;  // -i
+  bool allowUnencrypted = false;
+  bool foreground = false;  // -f: stay in the foreground, saying what happens on standard error
+  uint64_t cacheBytes = uint64_t(256) << 20;  // --cache-size: decoded groups held
+  bool forceTty = false;
+  bool verbose = false;
+};
+
 }  // namespace qcpack_cli
 
 #endif  // QCPACK_TOOLS_COMMANDS_H_

@@ -29,6 +29,7 @@ const char kUsage[] =
     "       qcpack list [-v] [--json] [keys] ARCHIVE|- [NAME|PATTERN...]\n"
     "       qcpack verify [options] ARCHIVE|- [NAME|PATTERN...]\n"
     "       qcpack keygen -o IDENTITY [-f] [--passphrase | --passphrase-fd N]\n"
+    "       qcpack mount [-f] [--cache-size SIZE] [keys] ARCHIVE DIR\n"
     "\n"
     "pack:\n"
     "  -o, --output ARCHIVE   write the archive there (default: standard output); a\n"
@@ -96,7 +97,12 @@ const char kUsage[] =
     "  -f, --force            replace an existing FILE (else it is refused)\n"
     "      --passphrase       protect the identity with a passphrase asked on the terminal\n"
     "      --passphrase-fd N  the same, the passphrase read from descriptor N\n"
-    "selection (every command):\n"
+    "mount (read-only, through FUSE; unmounted by fusermount3, as any FUSE mount):\n"
+    "  -f, --foreground       stay in the foreground, damage said on standard error; Ctrl-C\n"
+    "                         unmounts (default: in the background, damage said to syslog)\n"
+    "      --cache-size SIZE  decoded groups held in memory (default 256M; K, M, G)\n"
+    "                         the key options and -i as for unpack\n"
+    "selection (every command but mount):\n"
     "      --exclude PATTERN  leave out entries whose name, or any trailing part of it\n"
     "                         (c and b/c of a/b/c), matches PATTERN, as tar does\n"
     "      --exclude-from FILE  the same for each pattern in FILE, one a line\n"
@@ -170,12 +176,17 @@ enum Commands : unsigned {
   kUnpack = 2,
   kVerify = 4,
   kList = 8,
+  kMount = 16,
   kReaders = kUnpack | kVerify | kList,
   kEvery = kPack | kReaders,
 };
 
 unsigned CommandBit(const std::string& command) {
-  return command == "pack" ? kPack : command == "unpack" ? kUnpack : command == "verify" ? kVerify : kList;
+  return command == "pack"     ? kPack
+         : command == "unpack" ? kUnpack
+         : command == "verify" ? kVerify
+         : command == "mount"  ? kMount
+                               : kList;
 }
 
 // Takes an option (its value, or null) into the draft: "" or a usage error.
@@ -224,13 +235,32 @@ std::string TakeCipher(Draft& d, const char* value) {
   return "";
 }
 
+// A size: a number of bytes, or of K, M or G (KiB, MiB, GiB).
+std::string TakeCacheSize(Draft& d, const char* value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  unsigned shift = 0;
+  if (end != value && *end != '\0' && end[1] == '\0') {
+    const char unit = *end;
+    shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' || unit == 'm' ? 20 : unit == 'G' || unit == 'g' ? 30 : 64;
+    ++end;
+  }
+  const unsigned long long most = 1ull << 40;  // 1 TiB
+  if (errno != 0 || end == value || *end != '\0' || shift == 64 || n == 0 || n > (most >> shift)) {
+    return std::string("--cache-size wants a size such as 256M (a number of bytes, or of K, M or G)");
+  }
+  d.settings->mount.cacheBytes = uint64_t(n) << shift;
+  return std::string();
+}
+
 // Every option of every command. The long names make getopt_long's
 // table, so an unambiguous abbreviation of one is taken, as before.
 const Option kOptions[] = {
     // Every command.
-    {'h', "help", false, kEvery, [](Draft& d, const char*) { d.settings->help = true; return std::string(); }},
-    {'v', "verbose", false, kEvery, [](Draft& d, const char*) { d.verbose = true; return std::string(); }},
-    {'q', "quiet", false, kEvery, [](Draft& d, const char*) { d.settings->quiet = true; return std::string(); }},
+    {'h', "help", false, kEvery | kMount, [](Draft& d, const char*) { d.settings->help = true; return std::string(); }},
+    {'v', "verbose", false, kEvery | kMount, [](Draft& d, const char*) { d.verbose = true; return std::string(); }},
+    {'q', "quiet", false, kEvery | kMount, [](Draft& d, const char*) { d.settings->quiet = true; return std::string(); }},
     {'j', "jobs", true, kEvery,
      [](Draft& d, const char* v) {
        long n = 0;
@@ -241,20 +271,20 @@ const Option kOptions[] = {
     {0, "progress", false, kEvery, [](Draft& d, const char*) { d.settings->progress = 1; return std::string(); }},
     {0, "no-progress", false, kEvery,
      [](Draft& d, const char*) { d.settings->progress = 0; return std::string(); }},
-    {0, "force-tty", false, kEvery, [](Draft& d, const char*) { d.forceTty = true; return std::string(); }},
-    {0, "key-file", true, kEvery, [](Draft& d, const char* v) { d.key.file = v; return std::string(); }},
-    {0, "key-fd", true, kEvery,
+    {0, "force-tty", false, kEvery | kMount, [](Draft& d, const char*) { d.forceTty = true; return std::string(); }},
+    {0, "key-file", true, kEvery | kMount, [](Draft& d, const char* v) { d.key.file = v; return std::string(); }},
+    {0, "key-fd", true, kEvery | kMount,
      [](Draft& d, const char* v) {
        long n = 0;
        if (!ParseNumber(v, 0, 1 << 20, &n)) return std::string("--key-fd wants a descriptor number");
        d.key.fd = static_cast<int>(n);
        return std::string();
      }},
-    {0, "allow-unencrypted", false, kReaders,
+    {0, "allow-unencrypted", false, kReaders | kMount,
      [](Draft& d, const char*) { d.allowUnencrypted = true; return std::string(); }},
-    {'i', "identity", true, kReaders,
+    {'i', "identity", true, kReaders | kMount,
      [](Draft& d, const char* v) { d.identities.files.push_back(v); return std::string(); }},
-    {0, "passphrase-fd", true, kReaders,
+    {0, "passphrase-fd", true, kReaders | kMount,
      [](Draft& d, const char* v) {
        long n = 0;
        if (!ParseNumber(v, 0, 1 << 20, &n)) return std::string("--passphrase-fd wants a descriptor number");
@@ -341,6 +371,10 @@ const Option kOptions[] = {
      [](Draft& d, const char*) { d.settings->unpack.sameOwner = 1; return std::string(); }},
     {0, "no-same-owner", false, kUnpack,
      [](Draft& d, const char*) { d.settings->unpack.sameOwner = 0; return std::string(); }},
+    // mount.
+    {'f', "foreground", false, kMount,
+     [](Draft& d, const char*) { d.settings->mount.foreground = true; return std::string(); }},
+    {0, "cache-size", true, kMount, TakeCacheSize},
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 // What getopt_long returns for an option with no letter: kLongOnly + its row.
@@ -473,6 +507,21 @@ int FinishReaders(Draft& d, const std::string& command, Selection& selection) {
   return 0;
 }
 
+// mount's options from the draft: 0, or the status of a usage error.
+int FinishMount(Draft& d) {
+  MountOptions& mount = d.settings->mount;
+  if (d.operands.size() != 2) return UsageError("mount needs an ARCHIVE and a DIR to mount it on");
+  if (d.identities.passphraseFd >= 0 && d.identities.files.empty()) return UsageError("--passphrase-fd needs -i");
+  mount.archive = d.operands[0];
+  mount.directory = d.operands[1];
+  mount.key = d.key;
+  mount.identities = d.identities;
+  mount.allowUnencrypted = d.allowUnencrypted;
+  mount.verbose = d.verbose;
+  mount.forceTty = d.forceTty;
+  return 0;
+}
+
 // The command line after the command into settings: 0, or the status of
 // a usage error (said on standard error).
 int Parse(const std::string& command, int argc, char** argv, Settings* settings) {
@@ -487,6 +536,7 @@ int Parse(const std::string& command, int argc, char** argv, Settings* settings)
   }
   Selection selection;
   for (const std::string& pattern : d.excludes) selection.Exclude(pattern);
+  if (command == "mount") return FinishMount(d);
   return command == "pack" ? FinishPack(d, selection) : FinishReaders(d, command, selection);
 }
 
@@ -522,7 +572,7 @@ int main(int argc, char** argv) {
     Console console(settings);
     return RunKeygen(options, console);
   }
-  if (command != "pack" && command != "unpack" && command != "list" && command != "verify") {
+  if (command != "pack" && command != "unpack" && command != "list" && command != "verify" && command != "mount") {
     return UsageError("unknown command '" + command + "'");
   }
   Settings parsed;
@@ -542,7 +592,7 @@ int main(int argc, char** argv) {
   // On a terminal, and with -v, a pass through the archive ends with a summary line.
   const bool verbose = command == "pack" ? parsed.pack.verbose : parsed.unpack.verbose;
   settings.summary =
-      command != "list" && (verbose || settings.progress || (!parsed.quiet && isatty(STDERR_FILENO) != 0));
+      command != "list" && command != "mount" && (verbose || settings.progress || (!parsed.quiet && isatty(STDERR_FILENO) != 0));
   Console console(settings);
   const int rc = Run(parsed, console);
   console.StopProgress();

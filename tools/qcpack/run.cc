@@ -4,6 +4,7 @@
 
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/format1/commands.h"
+#include "tools/qcpack/mount/mount.h"
 #include "tools/qcpack/pack/pack.h"
 #include "tools/qcpack/read/list.h"
 #include "tools/qcpack/restore/unpack.h"
@@ -65,6 +66,7 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
 int Run(const Settings& settings, Console& console) {
   if (settings.command == "pack") return RunPack(settings.pack, console);
   if (settings.command == "list") return List(settings.list, console);
+  if (settings.command == "mount") return RunMount(settings.mount, OpenerOf(settings.mount.key, console), console);
   return Unpack(settings.unpack, console);
 }
 

@@ -16,10 +16,11 @@ namespace qcpack_cli {
 
 // What main makes of the command line.
 struct Settings {
-  std::string command;  // pack, unpack, verify or list
+  std::string command;  // pack, unpack, verify, list or mount
   PackOptions pack;
   UnpackOptions unpack;  // unpack and verify
   ListOptions list;
+  MountOptions mount;
   bool quiet = false;
   int progress = -1;  // -1: when standard error is a terminal
   bool help = false;

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# qcpack mount: the archive's tree read through FUSE (diff -r and stat
+# against the tree packed, random reads of a file of several parts, eight
+# readers at once, a sparse file, hard links), an encrypted archive and
+# one to recipients, a damaged group (its files fail with EIO, the others
+# read), and the usage errors. Where FUSE cannot mount here, the test says
+# SKIP and exits 77 (ctest's skip), after the usage checks.
+. "$2/lib.sh"
+
+A2="$PYTHON $HERE/archive2.py"
+SKIP=77
+
+make_tree src
+head -c 10000000 /dev/urandom > src/big.bin  # three parts of 4 MiB
+ln src/hello.txt "src/dir with space/hello again"
+mkfifo src/fifo
+truncate -s 9M src/sparse.img
+printf 'in the middle' | dd of=src/sparse.img bs=1 seek=5000000 conv=notrunc status=none
+printf 'at the end' | dd of=src/sparse.img bs=1 seek=9437174 conv=notrunc status=none
+mkdir mnt
+
+# Usage errors: whatever FUSE, exit 2 before anything is mounted.
+"$QCPACK" pack -q -z -o a.qcp src
+run 2 "mount without DIR" "$QCPACK" mount a.qcp
+expect_err "mount without DIR: said" 'mount needs an ARCHIVE and a DIR'
+run 2 "mount on a file" "$QCPACK" mount a.qcp a.qcp
+expect_err "mount on a file: said" 'not a directory|FUSE'
+run 2 "mount on nothing" "$QCPACK" mount a.qcp nowhere
+head -c 5000 /dev/urandom > junk.qcp
+run 2 "mount of what is not an archive" "$QCPACK" mount -f junk.qcp mnt
+run 2 "mount of a missing archive" "$QCPACK" mount -f missing.qcp mnt
+run 2 "mount with an unknown option" "$QCPACK" mount --exclude x a.qcp mnt
+run 2 "a cache size that is not one" "$QCPACK" mount --cache-size 12Q a.qcp mnt
+
+# mount_fg ARCHIVE [options]: mounts on mnt in the foreground, its
+# standard error in mount.log; false when it did not come up.
+MOUNT_PID=
+mount_fg() {
+  local archive="$1"
+  shift
+  "$QCPACK" mount -f "$@" "$archive" mnt 2>mount.log &
+  MOUNT_PID=$!
+  for _ in $(seq 1 100); do
+    if mountpoint -q mnt; then return 0; fi
+    if ! kill -0 "$MOUNT_PID" 2>/dev/null; then
+      wait "$MOUNT_PID"
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# unmount [EXPECTED_RC]: fusermount3 -u, then the mount's exit status.
+unmount() {
+  local want="${1:-0}"
+  fusermount3 -u mnt || umount mnt
+  wait "$MOUNT_PID"
+  local rc=$?
+  if [ "$rc" -ne "$want" ]; then
+    fail "the mount ended with $rc, expected $want"
+    sed 's/^/    mount: /' mount.log | head -10 >&2
+  else
+    pass
+  fi
+}
+
+if ! command -v fusermount3 >/dev/null || ! mount_fg a.qcp; then
+  echo "SKIP: FUSE cannot mount here ($(head -2 mount.log 2>/dev/null | tr '\n' ' '))"
+  exit $SKIP
+fi
+
+unmount 0
+
+# What mount does not read: an archive of format 1, one whose index is
+# damaged (unpack and list read both); nothing is mounted.
+run 2 "an archive of format 1" "$QCPACK" mount -f "$HERE/../golden/format1/kinds/kinds.qcp" mnt
+expect_err "an archive of format 1: said" 'format 1, which mount does not read'
+cp a.qcp noindex.qcp
+read -r _ _ istart iend < <($A2 noindex.qcp groups | awk '$2 == "index"')
+flip_byte noindex.qcp $(((istart + iend) / 2))
+run 1 "an archive whose index is damaged" "$QCPACK" mount -f noindex.qcp mnt
+expect_err "an archive whose index is damaged: said" 'index of .* cannot be read; mount needs it'
+check "nothing mounted" bash -c '! mountpoint -q mnt'
+mount_fg a.qcp || fail "the mount did not come up again"
+
+# The tree: contents, types, modes, times (to the nanosecond), links.
+describe src | grep -av '^fifo|' > src.desc
+describe mnt/src | grep -av '^fifo|' > mnt.desc
+sed -i -E 's/^([^|]*\|d\|[^|]*\|[^|]*\|)[0-9]+/\1-/' src.desc mnt.desc
+check "mount: names, types, modes, times, sizes and link targets" cmp -s src.desc mnt.desc
+check "mount: contents (diff -r)" diff -r --no-dereference --exclude=fifo src mnt/src
+check "mount: a fifo is a fifo" [ -p mnt/src/fifo ]
+check "mount: owners as stored" [ "$(stat -c %u:%g src/hello.txt)" = "$(stat -c %u:%g mnt/src/hello.txt)" ]
+check "mount: link counts of files and directories" \
+  [ "$(cd src && stat -c '%n %h' hello.txt ro 'dir with space' . | tr '\n' ' ')" = \
+    "$(cd mnt/src && stat -c '%n %h' hello.txt ro 'dir with space' . | tr '\n' ' ')" ]
+check "mount: hard links share an inode" \
+  [ "$(stat -c %i mnt/src/hello.txt)" = "$(stat -c %i 'mnt/src/dir with space/hello again')" ]
+check "mount: symbolic links read as stored" [ "$(readlink mnt/src/link-absolute)" = /etc/hostname ]
+check "mount: a sparse file reads with its holes as zeros" cmp src/sparse.img mnt/src/sparse.img
+check "mount: a sparse file takes the blocks of its data" [ "$(stat -c %b mnt/src/sparse.img)" -lt 100 ]
+check "mount: read-only" bash -c '! (echo x > mnt/src/new) 2>/dev/null && ! (echo x >> mnt/src/hello.txt) 2>/dev/null'
+check "mount: nothing where nothing is" [ ! -e mnt/src/nothing ]
+
+# Random reads of a file of three parts, across their boundaries too.
+cat > reads.py <<'EOF'
+import os, random, sys
+seed = int(sys.argv[3])
+rng = random.Random(seed)
+a = open(sys.argv[1], "rb")
+b = open(sys.argv[2], "rb")
+size = os.fstat(a.fileno()).st_size
+cuts = [4 << 20, 8 << 20]
+for i in range(300):
+    if i % 10 == 0:
+        at = rng.choice(cuts) - rng.randrange(1, 70000)
+    else:
+        at = rng.randrange(0, size + 1000)
+    n = rng.choice([1, 17, 4096, 65536, 200000, 1 << 20])
+    a.seek(at)
+    b.seek(at)
+    if a.read(n) != b.read(n):
+        print("seed %d: bytes differ at %d (+%d)" % (seed, at, n))
+        sys.exit(1)
+EOF
+check "mount: random reads of a file of parts (seed 1)" $PYTHON reads.py src/big.bin mnt/src/big.bin 1
+
+# Eight readers at once, each of every file, and eight of random ranges.
+for i in 1 2 3 4 5 6 7 8; do
+  (diff -r --no-dereference --exclude=fifo src mnt/src >/dev/null && echo ok > "reader$i") &
+  $PYTHON reads.py src/big.bin mnt/src/big.bin "$((i + 1))" > "random$i" 2>&1 &
+done
+wait $(jobs -p | grep -v "^$MOUNT_PID\$")
+check "mount: eight readers of the whole tree at once" [ "$(cat reader? 2>/dev/null | grep -c ok)" = 8 ]
+check "mount: eight readers of random ranges at once" [ -z "$(cat random?)" ]
+unmount 0
+
+# Ctrl-C (SIGINT) unmounts a mount in the foreground.
+if mount_fg a.qcp; then
+  kill -INT "$MOUNT_PID"
+  wait "$MOUNT_PID"
+  check "Ctrl-C: the mount ends with 0" [ $? = 0 ]
+  check "Ctrl-C: unmounted" bash -c '! mountpoint -q mnt'
+else
+  fail "a second mount did not come up"
+fi
+
+# In the background by default: the command returns once it is mounted.
+run 0 "mount in the background" "$QCPACK" mount a.qcp mnt
+check "mount in the background: mounted" mountpoint -q mnt
+check "mount in the background: reads" cmp src/big.bin mnt/src/big.bin
+fusermount3 -u mnt
+check "mount in the background: unmounted" bash -c '! mountpoint -q mnt'
+
+# Encrypted with a key, and to a recipient; a wrong key mounts nothing.
+printf 'the key\n' > key
+printf 'not the key\n' > wrong
+"$QCPACK" pack -q -z -e --key-file key -o e.qcp src
+if mount_fg e.qcp --key-file key; then
+  check "encrypted: contents" diff -r --no-dereference --exclude=fifo src mnt/src
+  check "encrypted: random reads (seed 11)" $PYTHON reads.py src/big.bin mnt/src/big.bin 11
+  unmount 0
+else
+  fail "encrypted: the mount did not come up"
+  cat mount.log >&2
+fi
+run 2 "encrypted: a wrong key" "$QCPACK" mount -f --key-file wrong e.qcp mnt
+expect_err "encrypted: a wrong key is said" 'wrong key'
+check "encrypted: nothing mounted with a wrong key" bash -c '! mountpoint -q mnt'
+"$QCPACK" keygen -o alice.key > alice.pub 2>/dev/null
+"$QCPACK" pack -q -r "$(cat alice.pub)" -o r.qcp src
+if mount_fg r.qcp -i alice.key; then
+  check "to a recipient: contents" diff -r --no-dereference --exclude=fifo src mnt/src
+  unmount 0
+else
+  fail "to a recipient: the mount did not come up"
+  cat mount.log >&2
+fi
+
+# A damaged group: reading its files fails with EIO and the log names the
+# group and them; every other file reads as packed. Without -z the index
+# can be read here to find which files the group holds.
+mkdir dsrc
+for i in $(seq 1 40); do head -c 200000 /dev/urandom > "dsrc/f$i"; done  # two runs and more
+"$QCPACK" pack -q -o d.qcp dsrc
+$A2 d.qcp members > members.txt
+read -r number kind start end < <($A2 d.qcp groups | awk '$2 == "run"' | head -1)
+flip_byte d.qcp $(((start + end) / 2))
+if mount_fg d.qcp; then
+  bad=0 good=0 wrong=0
+  for f in dsrc/f*; do
+    group=$(awk -v n="$f" '$2 == n { print $1 }' members.txt)
+    if [ "$group" = "$number" ]; then
+      if cat "mnt/$f" > /dev/null 2> cat.err; then wrong=$((wrong + 1)); fi
+      grep -q 'Input/output error' cat.err && bad=$((bad + 1))
+    else
+      if cmp -s "$f" "mnt/$f"; then good=$((good + 1)); else wrong=$((wrong + 1)); fi
+    fi
+  done
+  in_group=$(awk -v g="$number" '$1 == g' members.txt | grep -c dsrc/f)
+  check "damage: every file of the damaged group fails with EIO" [ "$bad" = "$in_group" -a "$bad" -gt 0 ]
+  check "damage: every other file reads as packed" [ "$good" = $((40 - in_group)) -a "$wrong" = 0 ]
+  unmount 1
+  grep -q "group $number is damaged" mount.log
+  check "damage: the log names the group" [ $? = 0 ]
+  first=$(awk -v g="$number" '$1 == g && $2 ~ /dsrc\/f/ { print $2; exit }' members.txt)
+  check "damage: the log names its files" grep -q "'$first'" mount.log
+else
+  fail "damage: the mount did not come up"
+  cat mount.log >&2
+fi
+
+finish

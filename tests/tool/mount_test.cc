@@ -1,0 +1,240 @@
+// The parts of qcpack mount that need no FUSE: the tree built from index
+// items (in any order, names repeated, folders not listed, hard links,
+// parts that do not make their file), a decoded item's bytes read back
+// with its holes, and the cache of decoded groups shared by many threads.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/qcpack/mount/archive_tree.h"
+#include "tools/qcpack/mount/decoded_group.h"
+#include "tools/qcpack/mount/group_cache.h"
+
+namespace qcpack_cli {
+namespace mount {
+namespace {
+
+format::Item ItemOf(uint64_t index, EntryType type, const std::string& path, uint64_t size = 0,
+                    const std::string& target = "") {
+  format::Item it;
+  it.entry.index = index;
+  it.entry.type = type;
+  it.entry.mode = type == EntryType::kDirectory ? 0750 : 0640;
+  it.entry.mtimeSec = 1000 + int64_t(index);
+  it.entry.size = size;
+  it.entry.path = path;
+  it.entry.target = target;
+  it.length = size;
+  return it;
+}
+
+format::Item PartOf(uint64_t index, const std::string& path, uint64_t size, uint64_t offset) {
+  format::Item it = ItemOf(index, EntryType::kFile, path, size);
+  it.offset = offset;
+  it.length = std::min<uint64_t>(format::kPartBytes, size - offset);
+  return it;
+}
+
+struct Built {
+  ArchiveTree tree{Node()};
+  std::vector<std::string> notes;
+  std::vector<std::string> refused;
+};
+
+void Add(Built& b, uint64_t group, uint64_t at, const format::Item& item) {
+  std::string why;
+  if (!b.tree.Add(0, group, at, item, &why)) b.refused.push_back(item.entry.path + ": " + why);
+}
+
+TEST(MountTree, BuildsTheTreeFromItemsInAnyOrder) {
+  Built b;
+  const uint64_t big = 9u << 20;  // three parts
+  // A large file's later parts come before its first, the folders after
+  // what they hold, and "a/b" is never listed.
+  Add(b, 3, 0, PartOf(4, "a/b/big", big, 8u << 20));
+  Add(b, 2, 0, PartOf(4, "a/b/big", big, 4u << 20));
+  Add(b, 1, 0, PartOf(4, "a/b/big", big, 0));
+  Add(b, 0, 0, ItemOf(3, EntryType::kFile, "a/b/small", 5));
+  Add(b, 0, 80, ItemOf(5, EntryType::kSymlink, "a/link", 0, "b/small"));
+  Add(b, 0, 160, ItemOf(6, EntryType::kHardLink, "a/again", 0, "a/b/small"));
+  Add(b, 0, 240, ItemOf(7, EntryType::kHardLink, "a/dangling", 0, "a/none"));
+  Add(b, 0, 320, ItemOf(1, EntryType::kDirectory, "a"));
+  Add(b, 0, 400, ItemOf(8, EntryType::kFile, "../escape", 1));
+  Add(b, 0, 480, ItemOf(9, EntryType::kFile, "a/./dot", 1));
+  b.tree.Finish(&b.notes);
+  EXPECT_EQ(b.refused.size(), 2u);
+
+  const ArchiveTree& t = b.tree;
+  const uint32_t a = t.Resolve("a");
+  ASSERT_NE(a, ArchiveTree::kNone);
+  EXPECT_EQ(t.node(a).mode, uint32_t(S_IFDIR | 0750));
+  EXPECT_EQ(t.node(a).mtimeSec, 1001);
+  EXPECT_EQ(t.node(a).count, 4u);  // again, b, dangling and link
+  EXPECT_EQ(t.node(a).links, 3u);  // its name, ".", and b's ".."
+  const uint32_t folder = t.Resolve("a/b");
+  ASSERT_NE(folder, ArchiveTree::kNone);
+  EXPECT_FALSE(t.node(folder).listed);
+  EXPECT_TRUE(S_ISDIR(t.node(folder).mode));
+
+  const uint32_t bigNode = t.Resolve("a/b/big");
+  ASSERT_NE(bigNode, ArchiveTree::kNone);
+  const Node& file = t.node(bigNode);
+  EXPECT_FALSE(file.broken);
+  ASSERT_EQ(file.count, 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(t.PiecesOf(file)[k].offset, uint64_t(k) * format::kPartBytes);
+    EXPECT_EQ(t.PiecesOf(file)[k].group, k + 1);
+  }
+
+  // The hard link is the file's inode, which has two names.
+  const uint32_t small = t.Resolve("a/b/small");
+  const uint32_t again = t.Resolve("a/again");
+  ASSERT_NE(again, ArchiveTree::kNone);
+  EXPECT_EQ(t.node(again).inode, small);
+  EXPECT_EQ(t.node(small).links, 2u);
+  const uint32_t dangling = t.Resolve("a/dangling");
+  ASSERT_NE(dangling, ArchiveTree::kNone);
+  EXPECT_TRUE(t.node(dangling).broken);
+  ASSERT_EQ(b.notes.size(), 1u);
+  EXPECT_NE(b.notes[0].find("a/dangling"), std::string::npos);
+
+  EXPECT_EQ(t.Target(t.node(t.Resolve("a/link"))), "b/small");
+  EXPECT_EQ(t.PathOf(small), "a/b/small");
+  for (const char* name : {"a/again", "a/b", "a/dangling", "a/link"}) {
+    EXPECT_EQ(t.Child(a, t.PlaceOf(t.Resolve(name))), t.Resolve(name)) << name;
+  }
+  EXPECT_EQ(t.Resolve("a/b/nothing"), ArchiveTree::kNone);
+  EXPECT_EQ(t.Resolve("a/b/small/below"), ArchiveTree::kNone);
+}
+
+TEST(MountTree, OfTwoEntriesOfOneNameTheLaterIsShown) {
+  Built b;
+  Add(b, 1, 0, ItemOf(9, EntryType::kFile, "x", 3));
+  Add(b, 0, 0, ItemOf(2, EntryType::kDirectory, "x"));
+  Add(b, 0, 80, ItemOf(3, EntryType::kFile, "x/inside", 1));
+  Add(b, 0, 160, ItemOf(4, EntryType::kDirectory, "d"));
+  Add(b, 1, 80, ItemOf(1, EntryType::kDirectory, "d"));  // earlier, listed later
+  b.tree.Finish(&b.notes);
+  const ArchiveTree& t = b.tree;
+  EXPECT_EQ(t.node(ArchiveTree::kRoot).count, 2u);
+  const uint32_t x = t.Resolve("x");
+  ASSERT_NE(x, ArchiveTree::kNone);
+  EXPECT_TRUE(S_ISREG(t.node(x).mode));
+  EXPECT_EQ(t.node(x).size, 3u);
+  EXPECT_EQ(t.node(t.Resolve("d")).mtimeSec, 1004);
+}
+
+TEST(MountTree, PartsThatDoNotMakeTheFileLeaveItUnreadable) {
+  for (const std::vector<uint64_t>& offsets : std::vector<std::vector<uint64_t>>{
+           {0, 8u << 20},                      // a part missing
+           {0, 4u << 20, 4u << 20, 8u << 20},  // one twice
+           {4u << 20, 8u << 20},               // no first part
+       }) {
+    Built b;
+    for (uint64_t at : offsets) Add(b, 1 + at / format::kPartBytes, 0, PartOf(1, "f", 9u << 20, at));
+    if (offsets[0] != 0) Add(b, 0, 0, ItemOf(1, EntryType::kFile, "f", 9u << 20));
+    b.tree.Finish(&b.notes);
+    const uint32_t f = b.tree.Resolve("f");
+    ASSERT_NE(f, ArchiveTree::kNone);
+    EXPECT_TRUE(b.tree.node(f).broken) << offsets.size() << " parts from " << offsets[0];
+    EXPECT_EQ(b.notes.size(), 1u);
+  }
+}
+
+TEST(MountDecodedGroup, CopiesAnItemsRangeWithItsHoles) {
+  DecodedGroup g;
+  g.bytes = {'x', 'x', 'a', 'b', 'c', 'd', 'e'};  // another item's two bytes, then this one's
+  DecodedItem item;
+  item.range = 20;
+  item.bytesAt = 2;
+  item.stored = 5;
+  item.mapped = true;
+  item.extents = {{3, 2}, {10, 3}};  // "ab" at 3, "cde" at 10
+  g.items.push_back(item);
+  const std::string want = std::string("\0\0\0ab\0\0\0\0\0cde\0\0\0\0\0\0\0", 20);
+  for (uint64_t from = 0; from < 20; ++from) {
+    for (size_t n : {size_t(1), size_t(4), size_t(30)}) {
+      std::vector<unsigned char> out(n, 0xEE);
+      const size_t k = g.Copy(g.items[0], from, out.data(), n);
+      ASSERT_EQ(k, std::min<size_t>(n, 20 - from));
+      EXPECT_EQ(std::string(out.begin(), out.begin() + std::ptrdiff_t(k)), want.substr(from, k))
+          << "from " << from << ", " << n;
+    }
+  }
+  // Past where a short item's file ended, zeros.
+  g.items[0].readEnd = 3;
+  std::vector<unsigned char> out(20);
+  g.Copy(g.items[0], 0, out.data(), 20);
+  EXPECT_EQ(std::string(out.begin(), out.end()), std::string("\0\0\0ab\0\0\0\0\0c\0\0\0\0\0\0\0\0\0", 20));
+}
+
+TEST(MountGroupCache, DecodesAGroupOnceForManyReaders) {
+  std::atomic<int> decodes{0};
+  GroupCache cache(
+      64u << 20,
+      [&](const GroupKey&, DecodedGroup* out, std::string*) {
+        ++decodes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        out->bytes.assign(1000, 7);
+        return true;
+      },
+      [](const GroupKey&, const std::string&) {});
+  std::vector<std::thread> readers;
+  std::atomic<int> got{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      if (cache.Get(GroupKey(0, 5)) != nullptr) ++got;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(decodes.load(), 1);
+  EXPECT_EQ(got.load(), 8);
+}
+
+TEST(MountGroupCache, HoldsNoMoreThanItsBoundAndRemembersDamage) {
+  int decodes = 0;
+  std::vector<std::string> said;
+  const size_t group = 1u << 20;
+  GroupCache cache(
+      3 * group + group / 2,
+      [&](const GroupKey& key, DecodedGroup* out, std::string* why) {
+        ++decodes;
+        if (key.second == 99) {
+          *why = "checksum mismatch";
+          return false;
+        }
+        out->bytes.assign(group, uint8_t(key.second));
+        return true;
+      },
+      [&](const GroupKey& key, const std::string& why) { said.push_back(std::to_string(key.second) + ": " + why); });
+  for (uint64_t g = 0; g < 10; ++g) {
+    std::shared_ptr<const DecodedGroup> held = cache.Get(GroupKey(0, g));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->bytes[0], uint8_t(g));
+    EXPECT_LE(cache.held(), 3 * group + group / 2);
+  }
+  EXPECT_EQ(decodes, 10);
+  EXPECT_EQ(cache.Peek(GroupKey(0, 0)), nullptr);  // gone, and not decoded again for a look
+  EXPECT_NE(cache.Peek(GroupKey(0, 8)), nullptr);
+  cache.Get(GroupKey(0, 9));  // the most recent are held
+  cache.Get(GroupKey(0, 7));
+  EXPECT_EQ(decodes, 10);
+  cache.Get(GroupKey(0, 0));  // the oldest went
+  EXPECT_EQ(decodes, 11);
+  EXPECT_EQ(cache.Get(GroupKey(0, 99)), nullptr);
+  EXPECT_EQ(cache.Get(GroupKey(0, 99)), nullptr);
+  EXPECT_EQ(decodes, 12);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "99: checksum mismatch");
+}
+
+}  // namespace
+}  // namespace mount
+}  // namespace qcpack_cli

@@ -1,0 +1,370 @@
+#include "tools/qcpack/mount/mounted_archive.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tools/qcpack/base/text.h"
+#include "tools/qcpack/format1/format.h"
+#include "tools/qcpack/io/archive_input.h"
+#include "tools/qcpack/read/index_check.h"
+#include "tools/qcpack/read/record_reader.h"
+#include "tools/qcpack/read/stored_index.h"
+#include "tools/qcpack/restore/restore_state.h"
+
+namespace qcpack_cli {
+namespace mount {
+namespace {
+
+// The names a damaged group costs, for the log: the first few, then a count.
+constexpr size_t kNamesShown = 10;
+// The parts of a large file decoded ahead of the one read.
+constexpr ptrdiff_t kPartsAhead = 4;
+
+}  // namespace
+
+MountedArchive::MountedArchive() = default;
+MountedArchive::~MountedArchive() = default;
+
+int MountedArchive::OpenSource(const std::string& path, const MountOptions& options,
+                               const ArchiveKeyOpener& openKey, Console& console, SourceArchive* source) {
+  std::string error;
+  if (!source->file.Open(path, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  if (!tree_) {
+    // The top and the folders the archive does not list: the mounting
+    // user's, with the archive's time.
+    Node root;
+    root.mode = 0755;
+    root.uid = uint32_t(getuid());
+    root.gid = uint32_t(getgid());
+    root.mtimeSec = source->file.mtime();
+    tree_.reset(new ArchiveTree(root));
+  }
+  ArchiveInput input;
+  if (!input.Open(path, options.forceTty, &error)) {
+    console.Error(error);
+    return kExitError;
+  }
+  input.SetReadAhead(4096);
+  const size_t n = sizeof format::kMagic;
+  if (input.Fill(n) < n || std::memcmp(input.data(), format::kMagic, n) != 0) {
+    const bool older = input.Fill(n) >= n && std::memcmp(input.data(), format1::kMagic, n) == 0;
+    console.Error(older ? Quoted(path) + " is an archive of format 1, which mount does not read (unpack reads it)"
+                        : Quoted(path) + " is not a qcpack archive");
+    return kExitError;
+  }
+  Reader reader(input, console);
+  std::vector<unsigned char> headerBody;
+  if (int rc = reader.ReadHeaders(&source->header, &headerBody)) return rc;
+  if (int rc = OpenArchiveKeysOf(source->header, input, options.identities, options.key, options.allowUnencrypted,
+                                 openKey, console, &source->keys)) {
+    return rc;
+  }
+  const format::Header& header = source->header;
+  Restore restore;
+  restore.header = &header;
+  restore.macKey = source->keys.MacKeyFor(header);
+  restore.libKey = source->keys.LibKeyFor(header);
+  restore.ring = source->keys.RingFor(header);
+  StoredIndex index;
+  std::string unkept;
+  const bool indexed = ListFromIndex(input, headerBody, restore, &index, &unkept);
+  if (restore.libKey != nullptr) {
+    // Every decoder shares one ring, which holds the key from now on.
+    const QCKeyParameters params = format::LibraryKeyParameters(header);
+    source->ring.PinKeyParameters(params);
+    source->ring.AddDerivedKey(params, source->keys.libKey);
+  }
+  QCSecureWipe(source->keys.libKey, sizeof source->keys.libKey);
+  // A mount lasts: of the secrets, it keeps only what reads need (the MAC
+  // key and the ring), not the key text they came from.
+  source->keys.key = SecretBytes();
+  if (!indexed) {
+    if (!unkept.empty()) {
+      console.Error(unkept);
+      return kExitError;
+    }
+    console.Damage("the index of " + Quoted(path) +
+                   " cannot be read; mount needs it (unpack and list read the archive without it)");
+    return kExitDamage;
+  }
+  source->reading.file = &source->file;
+  source->reading.header = &source->header;
+  source->reading.macKey = restore.macKey;
+  source->reading.ring = header.recipients() ? &source->keys.ring : &source->ring;
+  source->groups.resize(size_t(index.groupCount()));
+  for (uint64_t k = 0; k < index.groupCount(); ++k) {
+    if (!index.Group(k, &source->groups[size_t(k)])) {
+      index.SayUnreadable(console);
+      return kExitError;
+    }
+  }
+  // The entries: every item the index lists, a large file's parts among them.
+  const uint32_t archive = uint32_t(sources_.size());
+  std::string fatal;
+  uint64_t leftOut = 0;
+  const bool walked = index.ForEach(console, [&](const format::IndexItem& i) {
+    std::string why;
+    if (!fatal.empty() || tree_->Add(archive, i.group, i.at, i.item, &why)) return;
+    if (why.find("more entries than") != std::string::npos) {
+      fatal = why;
+    } else if (++leftOut <= kNamesShown) {
+      console.Warning(Quoted(i.item.entry.path) + " is not shown: " + why);
+    }
+  });
+  if (!walked) return kExitError;
+  if (!fatal.empty()) {
+    console.Error(fatal);
+    return kExitError;
+  }
+  if (leftOut > kNamesShown) console.Warning(std::to_string(leftOut - kNamesShown) + " more entries are not shown");
+  if (!index.leftOut().empty()) {
+    console.Warning(std::to_string(index.leftOut().size()) +
+                    " entries were not packed whole (qcpack list names them); reading what was not read fails");
+  }
+  return 0;
+}
+
+int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& openKey, Console& console) {
+  std::unique_ptr<SourceArchive> source(new SourceArchive());
+  if (int rc = OpenSource(options.archive, options, openKey, console, source.get())) return rc;
+  sources_.push_back(std::move(source));
+  std::vector<std::string> notes;
+  tree_->Finish(&notes);
+  for (const std::string& note : notes) console.Warning(note);
+  cache_.reset(new GroupCache(
+      size_t(options.cacheBytes),
+      [this](const GroupKey& key, DecodedGroup* out, std::string* why) { return DecodeGroup(key, out, why); },
+      [this](const GroupKey& key, const std::string& why) { SayDamaged(key, why); }));
+  // Ahead of the reads: no more than half the cache, in groups of packing's size.
+  ahead_ = size_t(options.cacheBytes / 2 / (kMostGroupContent / 2));
+  const unsigned threads = ahead_ == 0 ? 0 : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  prefetcher_.reset(new Prefetcher(
+      *cache_, [this](uint32_t dir, uint32_t from, uint32_t to) { StoreChildren(dir, from, to); }, threads, 4096));
+  startedIn_ = std::vector<std::atomic<uint8_t>>(tree_->size());
+  inKernel_ = std::vector<std::atomic<bool>>(tree_->size());
+  return 0;
+}
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A tree is taken to be read through while its folders are read through
+// one after another, no more than this apart.
+constexpr int64_t kReadThroughMs = 2000;
+
+}  // namespace
+
+void MountedArchive::Listed(uint32_t dir, uint32_t from, uint32_t to) {
+  if (!store_) return;
+  std::atomic<uint8_t>& started = startedIn_[dir];
+  if (from == 0) {
+    if (NowMs() - readThrough_.load() < kReadThroughMs) {
+      if (started.exchange(2) < 2) FolderAhead(dir);
+    } else {
+      uint8_t none = 0;
+      started.compare_exchange_strong(none, 1);
+    }
+  }
+  if (started.load() == 2) StoreAhead(dir, from, to);
+}
+
+void MountedArchive::FolderAhead(uint32_t dir) {
+  readThrough_ = NowMs();
+  const ArchiveTree& tree = *tree_;
+  const Node& d = tree.node(dir);
+  // The groups in the order the files need them; asked for last first,
+  // as what is asked last is done first.
+  std::vector<GroupKey> keys;
+  for (uint32_t k = 0; k < d.count && keys.size() < ahead_; ++k) {
+    const Node& file = tree.node(tree.node(tree.Child(dir, k)).inode);
+    if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count == 0) continue;
+    const Piece& first = tree.PiecesOf(file)[0];
+    const GroupKey key(first.archive, first.group);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) prefetcher_->Decode(*key);
+}
+
+void MountedArchive::StoreAhead(uint32_t dir, uint32_t from, uint32_t to) {
+  // In slices, so that several threads store one large folder; each goes
+  // first in line, so the last is given first and the first slice is done
+  // first.
+  constexpr uint32_t kSlice = 16;
+  to = std::min(to, tree_->node(dir).count);
+  if (from >= to) return;
+  for (uint32_t at = from + (to - from - 1) / kSlice * kSlice;; at -= kSlice) {
+    prefetcher_->Store(dir, at, std::min(to, at + kSlice));
+    if (at == from) break;
+  }
+}
+
+void MountedArchive::Answered(uint32_t inode, uint64_t offset) {
+  // The files a reader gets through while the next is stored: enough to
+  // stay ahead of it, few enough not to hold up this thread for long.
+  constexpr uint32_t kNext = 8;
+  if (offset != 0 || !store_) return;
+  const Node& file = tree_->node(inode);
+  if (file.parent == inode || startedIn_[file.parent].load() != 2) return;
+  const uint32_t place = tree_->PlaceOf(inode);
+  const uint32_t count = tree_->node(file.parent).count;
+  if (place < count) StoreChildren(file.parent, place + 1, std::min(count, place + 1 + kNext), true);
+}
+
+void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to, bool decodedOnly) {
+  // Files of one group's item alone, and not large: a large file is read
+  // ahead by the kernel, part by part.
+  constexpr uint64_t kMostStored = 1u << 20;
+  const ArchiveTree& tree = *tree_;
+  std::vector<unsigned char> bytes;
+  for (uint32_t k = from; k < to; ++k) {
+    const uint32_t inode = tree.node(tree.Child(dir, k)).inode;
+    const Node& file = tree.node(inode);
+    if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count != 1 || file.size == 0 ||
+        file.size > kMostStored) {
+      continue;
+    }
+    const Piece& p = tree.PiecesOf(file)[0];
+    const GroupKey key(p.archive, p.group);
+    if (inKernel_[inode].load()) continue;
+    std::shared_ptr<const DecodedGroup> group = decodedOnly ? cache_->Peek(key) : cache_->Get(key);
+    if (!group || inKernel_[inode].exchange(true)) continue;
+    const DecodedItem* item = group->ItemAt(p.at);
+    // What a read would refuse is left to the read, which says why.
+    if (item == nullptr || item->entry != p.entry || item->offset != p.offset || item->range != p.range ||
+        item->unread) {
+      continue;
+    }
+    bytes.resize(size_t(file.size));
+    if (group->Copy(*item, 0, bytes.data(), bytes.size()) == bytes.size() &&
+        store_(inode, bytes.data(), bytes.size())) {
+      ++stored_;
+    } else {
+      inKernel_[inode] = false;  // not taken (the kernel does not know it yet): a later try may be
+    }
+  }
+}
+
+bool MountedArchive::DecodeGroup(const GroupKey& key, DecodedGroup* out, std::string* why) {
+  SourceArchive& source = *sources_[key.first];
+  if (key.second >= source.groups.size()) {
+    *why = "the index lists no such group";
+    return false;
+  }
+  std::unique_ptr<GroupDecoder> decoder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!source.idle.empty()) {
+      decoder = std::move(source.idle.back());
+      source.idle.pop_back();
+    }
+  }
+  if (!decoder) decoder.reset(new GroupDecoder(source.reading));
+  const bool good = decoder->Decode(source.groups[size_t(key.second)], out, why);
+  std::lock_guard<std::mutex> lock(mutex_);
+  source.idle.push_back(std::move(decoder));
+  return good;
+}
+
+void MountedArchive::SayOnce(const GroupKey& key, const std::string& message) {
+  damageSeen_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!said_.insert({key, message}).second) return;
+  }
+  log_.Say(message);
+}
+
+void MountedArchive::SayDamaged(const GroupKey& key, const std::string& why) {
+  damageSeen_ = true;
+  // The files it costs: each whose pieces name it.
+  std::vector<std::string> names;
+  size_t count = 0;
+  const ArchiveTree& tree = *tree_;
+  for (uint32_t n = 0; n < tree.size(); ++n) {
+    const Node& node = tree.node(n);
+    if (node.type != uint8_t(EntryType::kFile) || node.broken) continue;
+    const Piece* pieces = tree.PiecesOf(node);
+    for (uint32_t k = 0; k < node.count; ++k) {
+      if (pieces[k].archive != key.first || pieces[k].group != key.second) continue;
+      if (++count <= kNamesShown) names.push_back(Quoted(tree.PathOf(n)));
+      break;
+    }
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : ", ") + names[i];
+  if (count > names.size()) list += " and " + std::to_string(count - names.size()) + " more";
+  log_.Say("group " + std::to_string(key.second) + " is damaged: " + why + "; reading " +
+           (count == 0 ? std::string("it") : list) + " fails (input/output error)");
+}
+
+long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned char* to) {
+  const ArchiveTree& tree = *tree_;
+  const Node& node = tree.node(inode);
+  if (node.type != uint8_t(EntryType::kFile)) return -EINVAL;
+  if (node.broken) return -EIO;
+  ++reads_;
+  if (offset >= node.size) return 0;
+  if (offset == 0) inKernel_[inode] = true;
+  n = size_t(std::min<uint64_t>(n, node.size - offset));
+  if (offset == 0 && store_) {
+    // The second file of its folder read from its start: the folder is
+    // being read through.
+    std::atomic<uint8_t>& started = startedIn_[node.parent];
+    if (started.load() < 2 && started.fetch_add(1) == 1) {
+      FolderAhead(node.parent);
+      StoreAhead(node.parent, 0, tree.node(node.parent).count);
+    }
+  }
+  const Piece* begin = tree.PiecesOf(node);
+  const Piece* end = begin + node.count;
+  // The last piece that starts at or before the offset.
+  const Piece* p = std::upper_bound(begin, end, offset, [](uint64_t at, const Piece& x) { return at < x.offset; });
+  if (p == begin) return -EIO;
+  --p;
+  size_t done = 0;
+  while (done < n && p != end) {
+    const GroupKey key(p->archive, p->group);
+    // A large file read on: its next parts are decoded meanwhile, side by
+    // side (a part decodes slower than the kernel takes it).
+    if (offset + done == p->offset) {
+      // Asked for last first, as what is asked last is done first.
+      for (ptrdiff_t k = std::min<ptrdiff_t>(kPartsAhead, end - p - 1); k > 0; --k) {
+        prefetcher_->Decode(GroupKey(p[k].archive, p[k].group));
+      }
+    }
+    std::shared_ptr<const DecodedGroup> group = cache_->Get(key);
+    if (!group) return done > 0 ? long(done) : -EIO;
+    const DecodedItem* item = group->ItemAt(p->at);
+    if (item == nullptr || item->entry != p->entry || item->offset != p->offset || item->range != p->range) {
+      SayOnce(key, "group " + std::to_string(p->group) + " does not hold " + Quoted(tree.PathOf(inode)) +
+                       " where the index lists it; reading it fails (input/output error)");
+      return done > 0 ? long(done) : -EIO;
+    }
+    if (item->unread) {
+      SayOnce(key, "packing could not read " + Quoted(tree.PathOf(inode)) +
+                       "; reading what it did not read fails (input/output error)");
+      return done > 0 ? long(done) : -EIO;
+    }
+    const size_t k = group->Copy(*item, offset + done - p->offset, to + done, n - done);
+    if (k == 0) break;
+    done += k;
+    ++p;
+  }
+  return long(done);
+}
+
+}  // namespace mount
+}  // namespace qcpack_cli
