@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,6 +59,32 @@ TEST(EntryOrderTest, GivesEveryItemBackByEntryInTheOrderItCameAmongEquals) {
     // Each run read a window at a time: far fewer reads than items.
     if (c.items >= 1000) {
       EXPECT_LT(ByteSpool::Counts().reads - readsBefore, c.items / 10);
+    }
+  }
+}
+
+// Without a scratch file: all given back while they fit, and past the
+// limit nothing at all (the reader walks its items again), never a part.
+TEST(EntryOrderTest, HeldInMemoryOnlyGivesAllOrNothing) {
+  for (const size_t items : {size_t(0), size_t(1), size_t(500), size_t(5000)}) {
+    SCOPED_TRACE(items);
+    EntryOrder order(64u << 10, false);
+    std::mt19937_64 random(5);
+    for (size_t i = 0; i < items; ++i) order.Add(0, i, ItemOf(random() % 1000, 20));
+    std::vector<uint64_t> got;
+    std::string failure;
+    const uint64_t writtenBefore = ByteSpool::Counts().written;
+    const bool given = order.ForEach([&](const format::IndexItem& i) { got.push_back(i.item.entry.index); }, &failure);
+    EXPECT_EQ(ByteSpool::Counts().written, writtenBefore);
+    if (items < 1000) {
+      EXPECT_TRUE(given);
+      EXPECT_FALSE(order.overflowed());
+      EXPECT_EQ(got.size(), items);
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    } else {
+      EXPECT_FALSE(given);
+      EXPECT_TRUE(order.overflowed());
+      EXPECT_TRUE(got.empty());
     }
   }
 }

@@ -37,12 +37,14 @@ std::string ProgressLine(const char* verb, uint64_t done, uint64_t total, bool t
 
 }  // namespace
 
-Console::Console(const Settings& settings) : settings_(settings) {}
+Console::Console(const Settings& settings)
+    : settings_(settings), listingToTerminal_(settings.listing != nullptr && isatty(fileno(settings.listing)) != 0) {}
 
 Console::~Console() {
   StopProgress();
   std::lock_guard<std::mutex> lock(mutex_);
   EndBar();
+  if (settings_.listing != nullptr) std::fflush(settings_.listing);
 }
 
 void Console::Error(const std::string& message) {
@@ -75,9 +77,14 @@ void Console::Say(FILE* stream, const std::string& line) {
   if (settings_.silent) return;
   std::lock_guard<std::mutex> lock(mutex_);
   EndBar();
+  // The listing is written a buffer at a time (a write a line made list
+  // slow): flushed on a terminal, and before anything said elsewhere, so
+  // that what goes to one file keeps its order.
+  const bool listing = stream == settings_.listing;
+  if (!listing && settings_.listing != nullptr) std::fflush(settings_.listing);
   std::fputs(line.c_str(), stream);
   std::fputc('\n', stream);
-  std::fflush(stream);
+  if (!listing || listingToTerminal_) std::fflush(stream);
 }
 
 int Console::ExitCode() const {
@@ -192,6 +199,7 @@ void Console::Summary(uint64_t entries, uint64_t bytes, uint64_t archive) {
     std::fputs("\r\033[K", stderr);
     barShown_ = barKept_ = false;
   }
+  if (settings_.listing != nullptr) std::fflush(settings_.listing);
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
 }

@@ -96,6 +96,7 @@ class Console {
   void Run();
 
   Settings settings_;
+  const bool listingToTerminal_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread thread_;

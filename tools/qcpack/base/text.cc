@@ -43,6 +43,15 @@ std::string ShowName(const std::string& name) {
   const auto* p = reinterpret_cast<const unsigned char*>(name.data());
   size_t n = name.size();
   while (n > 0) {
+    // Printable ASCII, the most of any name, a run at a time.
+    size_t plain = 0;
+    while (plain < n && p[plain] >= 0x20 && p[plain] < 0x7f && p[plain] != '\\') ++plain;
+    if (plain != 0) {
+      out.append(reinterpret_cast<const char*>(p), plain);
+      p += plain;
+      n -= plain;
+      continue;
+    }
     const size_t len = Utf8Length(p, n);
     if (len == 0 || (len == 1 && (p[0] < 0x20 || p[0] == 0x7f || p[0] == '\\'))) {
       char buf[5];

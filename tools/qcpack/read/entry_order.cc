@@ -26,9 +26,17 @@ bool DecodeAt(const std::vector<unsigned char>& run, size_t at, format::IndexIte
 }  // namespace
 
 void EntryOrder::Add(uint64_t group, uint64_t at, const format::Item& item) {
+  if (overflowed_) return;
   keys_.push_back({item.entry.index, run_.size()});
   format::AppendIndexItem(run_, group, at, item);
-  if (run_.size() >= limit_) EndRun();
+  if (run_.size() < limit_) return;
+  if (spill_) {
+    EndRun();
+    return;
+  }
+  overflowed_ = true;
+  std::vector<Key>().swap(keys_);
+  std::vector<unsigned char>().swap(run_);
 }
 
 void EntryOrder::EndRun() {
@@ -68,6 +76,10 @@ bool EntryOrder::ForEachInMemory(const std::function<void(const format::IndexIte
 }
 
 bool EntryOrder::ForEach(const std::function<void(const format::IndexItem&)>& each, std::string* failure) {
+  if (overflowed_) {
+    *failure = "more entries than it holds";
+    return false;
+  }
   if (runs_.empty() && spool_->failure().empty()) return ForEachInMemory(each);
   if (!keys_.empty()) EndRun();
   if (!spool_->failure().empty()) {

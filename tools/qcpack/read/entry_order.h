@@ -35,10 +35,20 @@ class SpoolSource : public format::IndexSource {
   uint64_t length_;
 };
 
+// The bytes of items an EntryOrder of the index sorts in memory at a time:
+// the entries of a tree of about 100,000, so that listing one touches no
+// scratch file.
+constexpr size_t kEntryOrderInMemory = 16u << 20;
+
 class EntryOrder {
  public:
   // memoryLimit: the bytes of items sorted in memory at a time.
-  explicit EntryOrder(size_t memoryLimit) : limit_(memoryLimit), spool_(std::make_shared<ByteSpool>(0)) {}
+  // spill: past the limit, runs go to a scratch file; without it, what was
+  // held is dropped and nothing more is taken (overflowed()): a reader that
+  // can walk its items again does so rather than write them out.
+  explicit EntryOrder(size_t memoryLimit, bool spill = true)
+      : limit_(memoryLimit), spill_(spill), spool_(std::make_shared<ByteSpool>(0)) {}
+  bool overflowed() const { return overflowed_; }
 
   // An item of `group` whose header starts at `at` in its stream.
   void Add(uint64_t group, uint64_t at, const format::Item& item);
@@ -60,6 +70,8 @@ class EntryOrder {
   bool ForEachInMemory(const std::function<void(const format::IndexItem&)>& each);
 
   const size_t limit_;
+  const bool spill_;
+  bool overflowed_ = false;
   std::vector<unsigned char> run_;  // items in the plain form, as they came
   std::vector<Key> keys_;
   std::shared_ptr<ByteSpool> spool_;  // the runs ended, one after another

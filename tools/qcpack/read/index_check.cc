@@ -173,7 +173,7 @@ void CheckIndexed(StoredIndex& index, ScanResult& scan, const std::vector<bool>&
 }
 
 bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,
-                   StoredIndex* index, std::string* unkept) {
+                   StoredIndex* index, std::string* unkept, const StoredIndex::EachItem& walked) {
   if (!input.seekable() || input.size() < format::kTrailerRecord) return false;
   std::vector<unsigned char> tail;
   if (!input.ReadAt(input.size() - format::kTrailerRecord, format::kTrailerRecord, &tail)) return false;
@@ -220,7 +220,7 @@ bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& header
     return false;
   }
   if (!SameDigest(trailer.ArchiveDigest(restore.macKey, headerBody, end.digest), trailer.digest)) return false;
-  return index->Open(std::move(reader.index()), format::IndexForm::Of(restore.header->flags));
+  return index->Open(std::move(reader.index()), format::IndexForm::Of(restore.header->flags), walked);
 }
 
 }  // namespace qcpack_cli

@@ -29,8 +29,9 @@ void CheckIndexed(StoredIndex& index, ScanResult& scan, const std::vector<bool>&
 // The index alone: header, trailer and index group, read where they stand,
 // the group's records a portion at a time.
 // unkept: why the index's bytes had nowhere to be kept, when that stopped it.
+// walked: as StoredIndex::Open has it.
 bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,
-                   StoredIndex* index, std::string* unkept);
+                   StoredIndex* index, std::string* unkept, const StoredIndex::EachItem& walked = nullptr);
 
 }  // namespace qcpack_cli
 

@@ -88,7 +88,7 @@ void ListByScan(Reader& reader, ArchiveInput& input, const std::vector<unsigned 
   if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
   input.SetReadAhead(size_t(1) << 20);
   restore.collect = true;
-  restore.collected.reset(new EntryOrder(kIndexInMemory));
+  restore.collected.reset(new EntryOrder(kEntryOrderInMemory));
   ScanResult scan;
   GroupPool::Outcome outcome;
   restore.holdItems = !seekable;
@@ -169,19 +169,23 @@ class EntryLister {
 
 // Every entry taken, in walk order whatever order the groups took; the
 // totals line of -v, for the end.
+// early: the index's first items, when they were all held as it was opened.
 std::string ShowEntries(const ListOptions& options, const format::Header& header, const Restore& restore,
-                 StoredIndex* index, Console& console) {
+                        StoredIndex* index, EntryOrder& early, Console& console) {
   const bool verbose = options.verbose && !options.json;
   if (verbose) console.List(ListHeading());
   EntryLister lister(options, header, restore, index, console);
   auto show = [&](const format::IndexItem& i) { lister.Show(i); };
   auto shared = [&](const format::IndexItem& i) { lister.Shared(i); };
   const bool refs = (header.flags & format::kFlagContentRefs) != 0;
-  if (index != nullptr) {
+  std::string failure;
+  if (index != nullptr && !early.overflowed()) {
+    if (refs) early.ForEach(shared, &failure);
+    early.ForEach(show, &failure);
+  } else if (index != nullptr) {
     if (refs) index->ForEach(console, shared);
     index->ForEachEntryInWalkOrder(console, show);
   } else {
-    std::string failure;
     if (refs) restore.collected->ForEach(shared, &failure);
     if (!restore.collected->ForEach(show, &failure)) {
       console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
@@ -214,7 +218,12 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   StoredIndex index;
   std::string unkept;
-  const bool fromIndex = ListFromIndex(input, headerBody, restore, &index, &unkept);
+  // The entries are held in walk order as the index is opened, when they
+  // fit in memory: one walk of the index, not two.
+  EntryOrder early(kEntryOrderInMemory, false);
+  const bool fromIndex = ListFromIndex(input, headerBody, restore, &index, &unkept, [&](const format::IndexItem& i) {
+    if (i.item.offset == 0) early.Add(i.group, i.at, i.item);
+  });
   if (!unkept.empty()) {
     // The index is there but this machine cannot hold it: no scan would do better.
     QCSecureWipe(keys.libKey, sizeof keys.libKey);
@@ -228,7 +237,7 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
   }
   QCSecureWipe(keys.libKey, sizeof keys.libKey);
   if (Interrupted()) return kExitInterrupted;
-  const std::string totals = ShowEntries(options, header, restore, fromIndex ? &index : nullptr, console);
+  const std::string totals = ShowEntries(options, header, restore, fromIndex ? &index : nullptr, early, console);
   TellNotWhole(restore, false, console);
   ReportUnmatched(options.selection, console);
   if (options.verbose && !options.json) console.List(totals);

@@ -14,7 +14,7 @@ std::shared_ptr<const ListedItems> ListedFor(StoredIndex* index, uint64_t group,
   return listed;
 }
 
-bool StoredIndex::Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form) {
+bool StoredIndex::Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form, const EachItem& walked) {
   if (!bytes) return false;
   source_.reset(new SpoolSource(std::move(bytes)));
   form_ = form;
@@ -45,6 +45,7 @@ bool StoredIndex::Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form)
     if (i.group < group || i.group >= groupCount_ || !closeGroups(i.group)) return false;
     if ((inGroup != 0 && i.at <= lastAt) || ++inGroup > kMostItems) return false;
     lastAt = i.at;
+    if (walked) walked(i);
   }
   return !walk.failed() && closeGroups(groupCount_) && walk.Tail(&leftOut_);
 }
@@ -65,7 +66,7 @@ bool StoredIndex::ForEachEntryInWalkOrder(Console& console, const std::function<
       if (i.item.offset == 0) each(i);
     });
   }
-  EntryOrder order(kIndexInMemory);
+  EntryOrder order(kEntryOrderInMemory);
   if (!ForEach(console, [&](const format::IndexItem& i) {
         if (i.item.offset == 0) order.Add(i.group, i.at, i.item);
       })) {

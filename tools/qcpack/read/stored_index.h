@@ -34,7 +34,11 @@ class StoredIndex {
   // stand, the items of each group after those of the group before, each
   // after the one before in its group's stream, as many as the group's
   // record says and no more than a group holds.
-  bool Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form);
+  // walked: given every item as the walk meets it, so that a reader that
+  // needs one pass over the items makes no second one; what it was given
+  // counts only when Open returns true.
+  using EachItem = std::function<void(const format::IndexItem&)>;
+  bool Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form, const EachItem& walked = nullptr);
 
   // Every item in the order it stands. False, with a message, when its
   // bytes cannot be read back.
