@@ -43,7 +43,9 @@ bool Selection::Excluded(const std::string& name) const {
   return false;
 }
 
-bool Selection::Wanted(const std::string& name) const {
+bool Selection::Wanted(const std::string& name) const { return Matching(name, true); }
+
+bool Selection::Matching(const std::string& name, bool mark) const {
   if (wanted_.empty()) return true;
   bool any = false;
   for (const Want_& w : wanted_) {
@@ -54,6 +56,7 @@ bool Selection::Wanted(const std::string& name) const {
       hit = name == w.text || (name.size() > w.text.size() && name.compare(0, w.text.size(), w.text) == 0 &&
                                name[w.text.size()] == '/');
     }
+    if (hit && !mark) return true;
     if (hit) {
       w.matched->store(true, std::memory_order_relaxed);
       any = true;

@@ -34,6 +34,9 @@ class Selection {
   // Whether the entry may be below one that is wanted or lead to one:
   // a directory to restore so that a wanted entry has its parent.
   bool Taken(const std::string& name) const { return Wanted(name) && !Excluded(name); }
+  // Taken, leaving the marks of what matched as they are: for a look at
+  // names that may not be the archive's (an index not yet checked whole).
+  bool WouldTake(const std::string& name) const { return Matching(name, false) && !Excluded(name); }
   bool Everything() const { return wanted_.empty() && excludes_.empty(); }
   bool HasNames() const { return !wanted_.empty(); }
   // The names asked for that matched nothing, to report at the end.
@@ -47,6 +50,8 @@ class Selection {
     // Workers of one command share it (copies of a selection do too).
     std::shared_ptr<std::atomic<bool>> matched = std::make_shared<std::atomic<bool>>(false);
   };
+  bool Matching(const std::string& name, bool mark) const;
+
   std::vector<std::string> excludes_;
   std::vector<Want_> wanted_;
 };

@@ -163,13 +163,24 @@ void CheckIndexed(StoredIndex& index, ScanResult& scan, const std::vector<bool>&
   }
   KeepLeftOut(index.leftOut(), restore);
   std::lock_guard<std::mutex> lock(restore.mutex);
-  index.ForEach(console, [&](const format::IndexItem& i) {
-    if (!wanted[size_t(i.group)] || !restore.Taken(i.item.entry)) return;
-    if (!restore.seen.Insert(i.item.entry.index, i.item.offset)) return;
-    console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " + std::to_string(i.group));
-    auto large = restore.large.find(i.item.entry.index);
-    if (large != restore.large.end()) large->second.failed = true;
-  });
+  // The items of the groups read, found from the index's restarts: not a
+  // walk of the whole index.
+  ListedItems listed;
+  format::Item item;
+  for (uint64_t g = 0; g < wanted.size(); ++g) {
+    if (!wanted[size_t(g)]) continue;
+    if (!index.ItemsOf(g, &listed)) {
+      index.SayUnreadable(console);
+      return;
+    }
+    for (const ListedItem& l : listed) {
+      if (!DecodeListed(l, &item) || !restore.Taken(item.entry)) continue;
+      if (!restore.seen.Insert(item.entry.index, item.offset)) continue;
+      console.Damage("damaged entry " + Quoted(item.entry.path) + ": lost with its group " + std::to_string(g));
+      auto large = restore.large.find(item.entry.index);
+      if (large != restore.large.end()) large->second.failed = true;
+    }
+  }
 }
 
 bool ListFromIndex(ArchiveInput& input, const std::vector<unsigned char>& headerBody, Restore& restore,

@@ -172,17 +172,31 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
   Scanner(reader, in, pool, console, out, index).Run();
 }
 
+void IndexedWants::Walked(const format::IndexItem& i, const Restore& restore) {
+  // The index is not checked whole yet: the names it lists mark nothing.
+  if (restore.selection != nullptr && !restore.selection->WouldTake(i.item.entry.path)) return;
+  if (groups.empty() || groups.back() != i.group) groups.push_back(i.group);
+  if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
+  if (i.item.reference()) contentTargets.insert(i.item.entry.sameAs);
+}
+
 void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPool& pool,
-                 Console& console, ScanResult* out, std::vector<bool>* wanted) {
+                 Console& console, ScanResult* out, std::vector<bool>* wanted, const IndexedWants* found) {
   std::set<std::string> targets;
   std::set<uint64_t> contentTargets;
   wanted->assign(size_t(index.groupCount()), false);
-  if (!index.ForEach(console, [&](const format::IndexItem& i) {
-        if (!restore.Taken(i.item.entry)) return;
-        (*wanted)[size_t(i.group)] = true;
-        if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
-        if (i.item.reference()) contentTargets.insert(i.item.entry.sameAs);
-      })) {
+  if (found != nullptr) {
+    for (uint64_t g : found->groups) {
+      if (g < wanted->size()) (*wanted)[size_t(g)] = true;
+    }
+    targets = found->targets;
+    contentTargets = found->contentTargets;
+  } else if (!index.ForEach(console, [&](const format::IndexItem& i) {
+               if (!restore.Taken(i.item.entry)) return;
+               (*wanted)[size_t(i.group)] = true;
+               if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
+               if (i.item.reference()) contentTargets.insert(i.item.entry.sameAs);
+             })) {
     return;
   }
   // A file a hard link names may itself share its content with another.

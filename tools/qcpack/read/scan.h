@@ -5,6 +5,7 @@
 #define QCPACK_TOOLS_READ_SCAN_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,22 @@ struct ScanResult {
 void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, ScanResult* out,
           StoredIndex* index = nullptr);
 
+// What a read of names asks of the index, gathered as the index is opened
+// (one walk of it): the groups that hold an entry taken, the files their
+// hard links name, and the entries whose content they share.
+struct IndexedWants {
+  std::vector<uint64_t> groups;  // in index order, each once
+  std::set<std::string> targets;
+  std::set<uint64_t> contentTargets;  // the entries whose content references name
+  void Walked(const format::IndexItem& i, const Restore& restore);
+};
+
 // Reads only the groups of the index that hold entries asked for (and the
 // files their hard links name), each where the index says it stands.
+// found: what the index's opening gathered (else the index is walked here).
 void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPool& pool,
-                 Console& console, ScanResult* out, std::vector<bool>* wanted);
+                 Console& console, ScanResult* out, std::vector<bool>* wanted,
+                 const IndexedWants* found = nullptr);
 
 }  // namespace qcpack_cli
 

@@ -25,6 +25,9 @@ void GroupReader::Begin(const format::GroupBegin& begin, uint64_t unit, const Li
   position_ = 0;
   itemStart_ = 0;
   unlisted_ = false;
+  stopped_ = false;
+  neededEnd_ = UINT64_MAX;
+  if (r_.prefixOnly && listed_ != nullptr && begin.kind == format::kRun) neededEnd_ = NeededEnd();
   held_.clear();
   placer_.Begin(begin, unit);
   const std::vector<unsigned char> body = begin.Encode();
@@ -66,10 +69,31 @@ void GroupReader::Feed(std::vector<unsigned char>& records) {
     }
     checkPiece_ = false;
   };
-  ReplayRecords(*this, records, onHeader, onPiece);
+  if (neededEnd_ == UINT64_MAX) {
+    ReplayRecords(*this, records, onHeader, onPiece);
+  } else {
+    ReplayRecords(*this, records, onHeader, onPiece, [this] { return stopped_; });
+  }
+}
+
+uint64_t GroupReader::NeededEnd() const {
+  uint64_t end = 0;
+  format::Item item;
+  for (const ListedItem& l : *listed_) {
+    if (!DecodeListed(l, &item)) return UINT64_MAX;  // the group is read whole, and says what is wrong
+    if (r_.Taken(item.entry)) end = l.at + l.header.size() + item.length + format::ItemDigestSize(r_.header->flags);
+  }
+  return end;
 }
 
 std::string GroupReader::End(const format::GroupEnd* end, const std::string& broken) {
+  if (stopped_ && broken.empty()) {
+    // Every item taken came and was verified (each by its own digest, its
+    // header as the index lists it); the rest of the stream, which no one
+    // asked for, was not decoded, so the group's digest is not made.
+    ResetQCStreamUnpacker();
+    return std::string();
+  }
   EndOfPackedData();
   std::string why = broken;
   if (why.empty() && marker_ != 0) why = MarkerText(marker_);
@@ -129,7 +153,7 @@ void GroupReader::UnpackedHeader(QC_STREAM* header) {
 }
 
 void GroupReader::UnpackedData(unsigned char* data, unsigned long length) {
-  if (marker_ != 0 || stray_ || !broken_.empty()) return;
+  if (marker_ != 0 || stray_ || !broken_.empty() || stopped_) return;
   if (length > begin_.streamLength - consumed_) {
     broken_ = "more data than recorded";
     return;
@@ -146,7 +170,7 @@ void GroupReader::UnpackedData(unsigned char* data, unsigned long length) {
     if (!index_->Spill()) broken_ = unkept_ = index_->failure();
     return;
   }
-  while (length > 0 && broken_.empty()) {
+  while (length > 0 && broken_.empty() && !stopped_) {
     if (state_ == kContent && streaming_) {
       // A part goes straight into its file's temporary, which gets its
       // name only once every part has come and verified.
@@ -286,6 +310,7 @@ void GroupReader::DigestDone() {
   buffer_.clear();
   state_ = kLength;
   need_ = 2;
+  if (position_ >= neededEnd_) stopped_ = true;
 }
 
 void GroupReader::NameDamaged(const format::Item& item, const std::string& why) {

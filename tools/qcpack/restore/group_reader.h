@@ -57,6 +57,8 @@ class GroupReader : public QCStreamUnpacker {
   enum State { kLength, kHeader, kContent, kDigest };
 
   void ResetAfterDamage();
+  // With Restore::prefixOnly: the end of the last listed item taken.
+  uint64_t NeededEnd() const;
 
   void UnpackedHeader(QC_STREAM* header) override;
 
@@ -106,6 +108,10 @@ class GroupReader : public QCStreamUnpacker {
   uint64_t position_ = 0;                // stream bytes taken apart so far
   uint64_t itemStart_ = 0;               // where the item under way starts
   bool unlisted_ = false;                // the item under way is not what the index lists
+  // With Restore::prefixOnly: where the last item taken ends in the
+  // stream, and whether the decoding stopped there.
+  uint64_t neededEnd_ = UINT64_MAX;
+  bool stopped_ = false;
   std::vector<HeldItem> held_;
   QCUnpackKeyRing ring_;
   format::GroupBegin begin_;

@@ -1,5 +1,6 @@
 #include "tools/qcpack/restore/record_replay.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "tools/qcpack/base/bytes.h"
@@ -8,10 +9,13 @@
 namespace qcpack_cli {
 
 void ReplayRecords(QCStreamUnpacker& unpacker, std::vector<unsigned char>& records, const HeaderSeen& onHeader,
-                   const PieceSeen& onPiece) {
+                   const PieceSeen& onPiece, const ReplayDone& stop) {
+  // A codec frame or two at a time, when the reader may stop.
+  constexpr uint32_t kSlice = 64u << 10;
   unsigned char* p = records.data();
   unsigned char* end = p + records.size();
   while (end - p >= ptrdiff_t(format::kFrameOverhead)) {
+    if (stop && stop()) return;
     const uint8_t type = p[0];
     const uint32_t length = Load32(p + 1);
     unsigned char* body = p + format::kFrameHead;
@@ -24,7 +28,13 @@ void ReplayRecords(QCStreamUnpacker& unpacker, std::vector<unsigned char>& recor
       unpacker.PackedData(&header);
     } else if (type == format::kPackedData) {
       if (onPiece) onPiece(body, length);
-      unpacker.PackedData(body, length);
+      if (!stop) {
+        unpacker.PackedData(body, length);
+      } else {
+        for (uint32_t at = 0; at < length && !stop(); at += kSlice) {
+          unpacker.PackedData(body + at, std::min(kSlice, length - at));
+        }
+      }
     }
     p = body + length + format::kFrameTail;
   }

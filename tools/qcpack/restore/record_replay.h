@@ -21,8 +21,13 @@ using PieceSeen = std::function<void(const unsigned char* body, uint32_t length)
 // each piece header with its first-piece flag, each piece's bytes whole;
 // other records are passed over, and a record cut short ends the replay.
 // REQUIRES: records holds whole frames (their CRCs checked by the reader).
+// stop: asked between records and between slices of a piece's bytes (the
+// unpacker takes a run of bytes cut anywhere): when it says so, the rest
+// is not replayed, so nothing past what the reader needs is decoded.
+using ReplayDone = std::function<bool()>;
 void ReplayRecords(QCStreamUnpacker& unpacker, std::vector<unsigned char>& records,
-                   const HeaderSeen& onHeader = nullptr, const PieceSeen& onPiece = nullptr);
+                   const HeaderSeen& onHeader = nullptr, const PieceSeen& onPiece = nullptr,
+                   const ReplayDone& stop = nullptr);
 
 // The stages a "CRPT" marker's header says failed (checksummed when it
 // names none); 0 for any other header.

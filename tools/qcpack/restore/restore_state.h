@@ -53,6 +53,9 @@ struct Restore {
   // The index comes after the groups (a pipe): each item is held, as a
   // fingerprint, to be checked against it at the end.
   bool holdItems = false;
+  // Names asked for, with the index read first: a group's stream is
+  // decoded only as far as the last item it holds that is taken.
+  bool prefixOnly = false;
   const Selection* selection = nullptr;  // null: every entry
   bool toStdout = false;  // -O: verified file bytes go to standard output
 

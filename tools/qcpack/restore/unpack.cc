@@ -94,9 +94,14 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   StoredIndex index;
   input.SetReadAhead(4096);
   std::string unkept;  // the scan meets the same and says it
-  const bool indexed = input.seekable() && ListFromIndex(input, headerBody, restore, &index, &unkept);
+  // With names, the groups that hold them are found as the index is opened.
+  IndexedWants wants;
+  StoredIndex::EachItem walked;
+  if (options.selection.HasNames()) walked = [&](const format::IndexItem& i) { wants.Walked(i, restore); };
+  const bool indexed = input.seekable() && ListFromIndex(input, headerBody, restore, &index, &unkept, walked);
   const bool partial = indexed && options.selection.HasNames();
   restore.indexKnown = indexed;
+  restore.prefixOnly = partial;
   restore.holdItems = !indexed;
   // With -O the files whose content references share keep their bytes for
   // them (names asked for find theirs as they choose the groups).
@@ -114,7 +119,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   {
     GroupPool pool(restore, options.jobs, console);
     if (partial) {
-      ScanIndexed(input, index, restore, pool, console, &scan, &wanted);
+      ScanIndexed(input, index, restore, pool, console, &scan, &wanted, &wants);
     } else {
       Scan(reader, input, pool, console, &scan, indexed ? &index : nullptr);
     }
