@@ -8,6 +8,9 @@
 namespace qcpack_cli {
 namespace {
 
+// An item in the plain form: group, place, and its header with its 2-byte length.
+constexpr size_t kLargestPlainItem = 8 + 8 + 2 + 0xFFFF;
+
 // What a merge of many runs reads of each at a time, in all.
 constexpr size_t kMergeWindows = 8u << 20;
 
@@ -27,6 +30,9 @@ bool DecodeAt(const std::vector<unsigned char>& run, size_t at, format::IndexIte
 
 void EntryOrder::Add(uint64_t group, uint64_t at, const format::Item& item) {
   if (overflowed_) return;
+  // Room for a run at once: pages are touched only as items fill them,
+  // and a run that grows is never copied.
+  if (run_.capacity() == 0) run_.reserve(limit_ + kLargestPlainItem);
   keys_.push_back({item.entry.index, run_.size()});
   format::AppendIndexItem(run_, group, at, item);
   if (run_.size() < limit_) return;

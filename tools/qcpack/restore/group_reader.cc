@@ -45,6 +45,9 @@ void GroupReader::Begin(const format::GroupBegin& begin, uint64_t unit, const Li
   need_ = 2;
   buffer_.clear();
   index_.reset(begin.kind == format::kIndex && !r_.indexKnown ? new ByteSpool(kIndexInMemory) : nullptr);
+  // The index's bytes held in memory, in room taken once (touched only as
+  // they come): not copied at every doubling.
+  if (index_) index_->tail().reserve(size_t(std::min<uint64_t>(begin.streamLength, kIndexInMemory)) + (256u << 10));
   unkept_.clear();
   broken_.clear();
   lines_.clear();

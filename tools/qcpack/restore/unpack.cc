@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -117,7 +118,11 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   GroupPool::Outcome outcome;
   std::vector<bool> wanted;
   {
-    GroupPool pool(restore, options.jobs, console);
+    // No more workers than groups to read: a name or two takes one.
+    const unsigned jobs =
+        partial ? unsigned(std::min<size_t>(options.jobs, std::max<size_t>(1, wants.groups.size() + wants.targets.size())))
+                : options.jobs;
+    GroupPool pool(restore, jobs, console);
     if (partial) {
       ScanIndexed(input, index, restore, pool, console, &scan, &wanted, &wants);
     } else {
