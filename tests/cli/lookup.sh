@@ -63,6 +63,18 @@ cmp -s json.txt json--walk-order.txt && pass || fail "list --json differs betwee
 [ "$(tail -1 both.txt)" = "qcpack: 'nothere': not found in the archive" ] && [ "$(wc -l < both.txt)" = 2 ] && pass ||
   fail "list of a name and one not there: $(tr '\n' '|' < both.txt)"
 
+# An index that is not whole names nothing: a name it alone lists (before
+# the item that breaks it) is not found by the scan that reads the groups.
+mkdir -p h
+printf 'one\n' > h/a.txt
+printf 'two\n' > h/b.txt
+run 0 "pack h" "$QCPACK" pack -q -C h -o h.qcp a.txt b.txt
+run 0 "a hostile index" $PYTHON "$HERE/rewrite2.py" h.qcp hostile.qcp index:a.txt:path=ghost.txt index:b.txt:group=99
+rm -rf out
+run 2 "unpack a name only a broken index lists" "$QCPACK" unpack hostile.qcp ghost.txt -C out
+expect_err "unpack a name only a broken index lists" "'ghost.txt': not found in the archive"
+[ -z "$(find out -type f 2>/dev/null)" ] && pass || fail "unpack of a name only a broken index lists restored something"
+
 # A run of a.txt, then b.txt, stored as they are (no -z): a byte of b's
 # content changed, its record's CRC made good again.
 mkdir -p u
