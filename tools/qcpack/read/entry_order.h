@@ -35,10 +35,10 @@ class SpoolSource : public format::IndexSource {
   uint64_t length_;
 };
 
-// The bytes of items an EntryOrder of the index sorts in memory at a time:
-// the entries of a tree of about 100,000, so that listing one touches no
-// scratch file.
-constexpr size_t kEntryOrderInMemory = 16u << 20;
+// The bytes of items list holds in walk order as it opens the index: the
+// entries of a tree of about 60,000, so that listing one walks the index
+// once and touches no scratch file.
+constexpr size_t kEntryOrderInMemory = 8u << 20;
 
 class EntryOrder {
  public:

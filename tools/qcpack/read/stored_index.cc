@@ -66,7 +66,7 @@ bool StoredIndex::ForEachEntryInWalkOrder(Console& console, const std::function<
       if (i.item.offset == 0) each(i);
     });
   }
-  EntryOrder order(kEntryOrderInMemory);
+  EntryOrder order(kIndexInMemory);
   if (!ForEach(console, [&](const format::IndexItem& i) {
         if (i.item.offset == 0) order.Add(i.group, i.at, i.item);
       })) {
