@@ -175,7 +175,10 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
 void IndexedWants::Walked(const format::IndexItem& i, const Restore& restore) {
   // The index is not checked whole yet: the names it lists mark nothing.
   if (restore.selection != nullptr && !restore.selection->WouldTake(i.item.entry.path)) return;
-  if (groups.empty() || groups.back() != i.group) groups.push_back(i.group);
+  // The index's opening holds i.group below its count of groups.
+  if (i.group >= groups.size()) groups.resize(size_t(i.group) + 1, false);
+  if (!groups[size_t(i.group)]) ++count;
+  groups[size_t(i.group)] = true;
   if (i.item.entry.type == EntryType::kHardLink) targets.insert(i.item.entry.target);
   if (i.item.reference()) contentTargets.insert(i.item.entry.sameAs);
 }
@@ -186,9 +189,7 @@ void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPo
   std::set<uint64_t> contentTargets;
   wanted->assign(size_t(index.groupCount()), false);
   if (found != nullptr) {
-    for (uint64_t g : found->groups) {
-      if (g < wanted->size()) (*wanted)[size_t(g)] = true;
-    }
+    for (size_t g = 0; g < found->groups.size() && g < wanted->size(); ++g) (*wanted)[g] = found->groups[g];
     targets = found->targets;
     contentTargets = found->contentTargets;
   } else if (!index.ForEach(console, [&](const format::IndexItem& i) {

@@ -51,7 +51,8 @@ void Scan(Reader& reader, ArchiveInput& in, GroupPool& pool, Console& console, S
 // (one walk of it): the groups that hold an entry taken, the files their
 // hard links name, and the entries whose content they share.
 struct IndexedWants {
-  std::vector<uint64_t> groups;  // in index order, each once
+  std::vector<bool> groups;  // by number: whether it holds an entry taken
+  uint64_t count = 0;        // of the groups that do
   std::set<std::string> targets;
   std::set<uint64_t> contentTargets;  // the entries whose content references name
   void Walked(const format::IndexItem& i, const Restore& restore);
