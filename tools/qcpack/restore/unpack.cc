@@ -120,7 +120,8 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   {
     // No more workers than groups to read: a name or two takes one.
     const unsigned jobs =
-        partial ? unsigned(std::min<uint64_t>(options.jobs, std::max<uint64_t>(1, wants.count + wants.targets.size())))
+        partial ? unsigned(std::min<uint64_t>(
+                      options.jobs, std::max<uint64_t>(1, wants.count + wants.targets.size() + wants.contentTargets.size())))
                 : options.jobs;
     GroupPool pool(restore, jobs, console);
     if (partial) {
