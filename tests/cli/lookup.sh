@@ -75,6 +75,17 @@ run 2 "unpack a name only a broken index lists" "$QCPACK" unpack hostile.qcp gho
 expect_err "unpack a name only a broken index lists" "'ghost.txt': not found in the archive"
 [ -z "$(find out -type f 2>/dev/null)" ] && pass || fail "unpack of a name only a broken index lists restored something"
 
+# A copy asked for alone, whose file stands after it in their group (b/y.h
+# before a/z.h by name): the group is decoded as far as that file.
+mkdir -p c/a c/b
+$PYTHON -c 'import sys; sys.stdout.write("".join("line %06d of a file and its copy\n" % i for i in range(2000)))' > c/a/z.h
+cp c/a/z.h c/b/y.h
+run 0 "pack c" "$QCPACK" pack -q -C c -o c.qcp a b
+rm -rf out
+run 0 "unpack a copy before its file" "$QCPACK" unpack c.qcp b/y.h -C out
+cmp -s out/b/y.h c/b/y.h && pass || fail "a copy before its file is not restored"
+[ ! -e out/a/z.h ] && pass || fail "unpack of a copy alone restored its file too"
+
 # A run of a.txt, then b.txt, stored as they are (no -z): a byte of b's
 # content changed, its record's CRC made good again.
 mkdir -p u
