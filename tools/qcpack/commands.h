@@ -32,6 +32,10 @@ struct PackOptions {
   bool forceTty = false;
   bool verbose = false;
   bool walkOrder = false;  // runs in walk order, not ordered by name
+  // --base: an archive this one is a level of: files unchanged since it
+  // are kept there, not packed again. Its keys: `key` or `identities`.
+  std::string base;
+  IdentitySource identities;
 };
 
 struct UnpackOptions {
@@ -48,6 +52,11 @@ struct UnpackOptions {
   bool acls = false;          // give back ACLs
   bool allowUnencrypted = false;  // with a key given, accept an unencrypted archive
   bool verifyOnly = false;  // verify: restore nothing
+  // --base-dir: where a level's bases are looked for (else beside it).
+  std::string baseDir;
+  // Restoring from a base of a level: only these entries (in order), none
+  // of the base's own bases, and no summary of its own.
+  const std::vector<uint64_t>* entries = nullptr;
   KeySource key;
   IdentitySource identities;  // -i: for an archive packed to recipients
   unsigned jobs = 1;

@@ -42,6 +42,9 @@ const char kUsage[] =
     "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305; needs -e\n"
     "                         with -e, names, sizes, times and link targets are encrypted\n"
     "                         too: list needs the key\n"
+    "      --base OLD         a level of OLD: files whose name, size, times, inode and mode\n"
+    "                         are as OLD lists them stay in OLD's archives; the new\n"
+    "                         archive lists the whole tree and names them (-i: OLD's identity)\n"
     "      --walk-order       runs of small files in walk order (default: ordered by name\n"
     "                         extension, then name, over 64 MiB of the walk: smaller)\n"
     "      --format 2         the archive format written, the only one: format 1 is read\n"
@@ -62,6 +65,8 @@ const char kUsage[] =
     "      --same-owner       give entries their stored owner and group (the default as root)\n"
     "      --no-same-owner    leave them to whoever unpacks (the default otherwise)\n"
     "      --numeric-owner    by the stored numbers, not by user and group names\n"
+    "      --base-dir DIR     unpack, verify: look for a level's bases in DIR (default: beside\n"
+    "                         the level)\n"
     "  -O, --to-stdout        write the files' bytes to standard output, in archive order;\n"
     "                         nothing is restored\n"
     "  -p, --preserve-permissions  modes exactly as stored, set-user-ID and set-group-ID\n"
@@ -282,9 +287,12 @@ const Option kOptions[] = {
      }},
     {0, "allow-unencrypted", false, kReaders | kMount,
      [](Draft& d, const char*) { d.allowUnencrypted = true; return std::string(); }},
-    {'i', "identity", true, kReaders | kMount,
+    {0, "base", true, kPack, [](Draft& d, const char* v) { d.settings->pack.base = v; return std::string(); }},
+    {0, "base-dir", true, kReaders,
+     [](Draft& d, const char* v) { d.settings->unpack.baseDir = v; return std::string(); }},
+    {'i', "identity", true, kEvery | kMount,
      [](Draft& d, const char* v) { d.identities.files.push_back(v); return std::string(); }},
-    {0, "passphrase-fd", true, kReaders | kMount,
+    {0, "passphrase-fd", true, kEvery | kMount,
      [](Draft& d, const char* v) {
        long n = 0;
        if (!ParseNumber(v, 0, 1 << 20, &n)) return std::string("--passphrase-fd wants a descriptor number");
@@ -473,6 +481,9 @@ int FinishPack(Draft& d, const Selection& selection) {
                       " needs -e (it does not imply it)");
   }
   if (d.operands.empty() && d.nameFiles.empty()) return UsageError("pack needs at least one PATH");
+  if (!d.identities.files.empty() && pack.base.empty()) return UsageError("pack takes -i only with --base");
+  if (d.identities.passphraseFd >= 0 && d.identities.files.empty()) return UsageError("--passphrase-fd needs -i");
+  pack.identities = d.identities;
   pack.force = d.force;
   pack.paths = d.operands;
   pack.key = d.key;

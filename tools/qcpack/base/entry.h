@@ -48,6 +48,12 @@ struct Entry {
   uint64_t sameAs = kOwnContent;
   std::string source;  // where the walk found it (packing only)
   bool sparse = false;  // a file with fewer blocks than its size (packing only)
+  // What a later walk holds a file to before keeping it from this archive
+  // (packing only): its change time, inode and count of links.
+  int64_t ctimeSec = 0;
+  uint32_t ctimeNsec = 0;
+  uint64_t ino = 0;
+  uint64_t links = 0;
 };
 
 // A file by its device and inode: one the walk leaves out (the archive

@@ -210,7 +210,7 @@ bool IndexWalk::Tail(std::vector<std::pair<std::string, std::string>>* leftOut) 
   }
   leftOut->clear();
   const uint64_t size = source_.size();
-  if (at_ == size) return true;
+  if (at_ == size && !form_.levels) return true;
   const unsigned char* p = Take(8);
   if (p == nullptr) return false;
   const uint64_t count = Load64(p);
@@ -229,7 +229,7 @@ bool IndexWalk::Tail(std::vector<std::pair<std::string, std::string>>* leftOut) 
       text->assign(reinterpret_cast<const char*>(bytes), length);
     }
   }
-  if (at_ != size) {
+  if (at_ != size && !form_.levels) {
     failed_ = true;
     return false;
   }

@@ -60,7 +60,7 @@ std::vector<unsigned char> Header::EncodeCovered() const {
   w.U8(libLog2N);
   w.U8(libR);
   w.U8(libP);
-  w.U8(0);
+  w.U8(namesBases ? 1 : 0);
   w.Bytes(libSalt, sizeof libSalt);
   w.U32(runBytes);
   return out;
@@ -98,7 +98,7 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
   if ((h.flags & ~(kFlagCompressed | kFlagEncrypted | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
-                  kFlagCompactIndex | kFlagShortItemDigests | kFlagRecipients | kFlagContentRefs)) != 0) {
+                  kFlagCompactIndex | kFlagShortItemDigests | kFlagRecipients | kFlagContentRefs | kFlagLevels)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }
@@ -113,7 +113,9 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   h.stretchLog2N = reserved1;
   const bool stretchGood = h.stretched() ? h.encrypted() && reserved1 >= 10 && reserved1 <= kMostTypedKeyLog2N
                                          : reserved1 == 0;
-  if (!r.ok() || r.left() != 0 || !stretchGood || reserved2 != 0) {
+  // With levels, byte 33 says whether the index names bases.
+  h.namesBases = reserved2 == 1 && (h.flags & kFlagLevels) != 0;
+  if (!r.ok() || r.left() != 0 || !stretchGood || (reserved2 != 0 && !h.namesBases)) {
     *why = "the archive header is malformed";
     return false;
   }

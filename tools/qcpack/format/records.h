@@ -77,6 +77,11 @@ constexpr uint16_t kFlagContentRefs = 0x0100;
 // content (2; 0, this archive, alone is read) and the entry number there (8).
 constexpr uint8_t kItemReference = 0x04;
 constexpr size_t kReferenceSize = 2 + 8;
+// Header flag: the index ends with a level section (levels.h): stamps of
+// the files, and the bases an incremental archive keeps entries in. With
+// it, the header's byte 33 says whether the archive names bases (1) or
+// stands alone (0). Older readers of format 2 refuse the archive.
+constexpr uint16_t kFlagLevels = 0x0200;
 inline size_t ItemDigestSize(uint16_t headerFlags) {
   return (headerFlags & kFlagShortItemDigests) != 0 ? kShortItemDigest : 32;
 }
@@ -132,6 +137,9 @@ struct Header {
   unsigned char libSalt[16] = {};
   uint32_t runBytes = uint32_t(kRunBytes);
   Digest keyCheck{};
+  // With kFlagLevels (levels.h): the index names bases that hold some of
+  // its entries (byte 33).
+  bool namesBases = false;
 
   bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
   bool stretched() const { return (flags & kFlagStretchedKey) != 0; }
@@ -287,9 +295,10 @@ struct IndexForm {
   bool maps = true;      // items may carry maps (kFlagSparseMaps)
   bool compact = false;  // the compact form (kFlagCompactIndex)
   bool refs = true;      // items may be references (kFlagContentRefs)
+  bool levels = false;   // a level section follows the tail (kFlagLevels, levels.h)
   static IndexForm Of(uint16_t headerFlags) {
     return {(headerFlags & kFlagSparseMaps) != 0, (headerFlags & kFlagCompactIndex) != 0,
-            (headerFlags & kFlagContentRefs) != 0};
+            (headerFlags & kFlagContentRefs) != 0, (headerFlags & kFlagLevels) != 0};
   }
 };
 
@@ -413,9 +422,11 @@ class IndexWalk {
   // be read: then failed().
   // REQUIRES: the head read (Head or HeadCounts returned true).
   bool Next(IndexItem* item, uint64_t* at = nullptr);
-  // What was left out. False when the tail is malformed.
+  // What was left out. False when the tail is malformed. With levels the
+  // level section follows, at tailEnd().
   // REQUIRES: Next said there are no more items, without failing.
   bool Tail(std::vector<std::pair<std::string, std::string>>* leftOut);
+  uint64_t tailEnd() const { return at_; }
   bool failed() const { return failed_; }
   // The item that starts at `at`, as Next gave it before; the walk's own
   // place does not move. For going through items in another order: in the

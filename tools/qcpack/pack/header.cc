@@ -51,7 +51,8 @@ class SaltProbe : public QCStreamPacker {
 bool MakeHeader(const PackOptions& options, SecretBytes* key, bool typed, format::Header* header,
                 SecretBytes* macKey, std::vector<unsigned char>* keyBlock, std::string* error) {
   header->flags |= format::kFlagEntryExtras | format::kFlagSparseMaps | format::kFlagCompactIndex |
-                   format::kFlagShortItemDigests | format::kFlagContentRefs;
+                   format::kFlagShortItemDigests | format::kFlagContentRefs | format::kFlagLevels;
+  header->namesBases = !options.base.empty();
   if (options.compress) {
     header->flags |= format::kFlagCompressed;
     header->compression = FRAMED_STREAM_ALGORITHM;

@@ -18,8 +18,10 @@
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/crypto/secret.h"
+#include "tools/qcpack/format/levels.h"
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/io/archive_output.h"
+#include "tools/qcpack/pack/base_table.h"
 #include "tools/qcpack/pack/grouper.h"
 #include "tools/qcpack/pack/header.h"
 #include "tools/qcpack/pack/pipeline.h"
@@ -85,9 +87,18 @@ class Packing {
   std::unique_ptr<PackJob> job_;
   std::vector<std::unique_ptr<Worker>> pool_;
   uint64_t offset_ = 0;  // bytes written
+  // --base: what the base lists, and the new level's section (stamps of
+  // every file, and what is kept in the bases).
+  std::unique_ptr<BaseTable> base_;
+  format::LevelWriter level_;
 };
 
 int Packing::Run() {
+  if (!options_.base.empty()) {
+    // Read before the output is opened: a base that cannot be used leaves nothing behind.
+    base_.reset(new BaseTable);
+    if (int rc = base_->Load(options_, console_)) return rc;
+  }
   if (int rc = Open()) return rc;
   if (int rc = MakeWorkers()) return rc;
   std::vector<unsigned char> start(format::kMagic, format::kMagic + sizeof format::kMagic);
@@ -167,8 +178,21 @@ std::thread Packing::StartWalk() {
     WalkSettings walk = options_.walk;
     walk.extended = true;
     walk.leftOut = [this](const std::string& name, const std::string& why) { leftOut_.Add(name, why); };
-    WalkEach(options_.paths, output_.Ids(), walk, console_,
-             [this](Entry&& e) { grouper_.Add(std::move(e), console_); });
+    WalkEach(options_.paths, output_.Ids(), walk, console_, [this](Entry&& e) {
+      if (e.type == EntryType::kFile) level_.AddStamp({e.index, e.ctimeSec, e.ctimeNsec, e.ino});
+      uint32_t holder = 0;
+      uint64_t holderEntry = 0;
+      if (base_ && base_->Find(e, &holder, &holderEntry)) {
+        // Unchanged since the base: listed, its bytes left where they are.
+        format::Item kept;
+        kept.entry = std::move(e);
+        kept.length = std::min<uint64_t>(kept.entry.size, format::kPartBytes);
+        level_.AddKept(holder, holderEntry, kept);
+        ++base_->bases()[holder].kept;
+        return;
+      }
+      grouper_.Add(std::move(e), console_);
+    });
     grouper_.FlushRun(console_);
     console_.EndTotal();
     groups_.SetTotal(grouper_.groups());
@@ -206,7 +230,9 @@ bool Packing::WriteGroups(std::vector<format::IndexGroup>* indexGroups) {
 
 int Packing::Finish(const std::vector<format::IndexGroup>& indexGroups) {
   const std::vector<unsigned char> indexHead = format::EncodeIndexHead(indexGroups, grouper_.indexItemCount());
-  const std::vector<unsigned char> indexTail = format::EncodeIndexTail(leftOut_.entries);
+  std::vector<unsigned char> indexTail = format::EncodeIndexTail(leftOut_.entries);
+  const std::vector<unsigned char> level = level_.Encode(base_ ? base_->bases() : std::vector<format::LevelBase>());
+  indexTail.insert(indexTail.end(), level.begin(), level.end());
   format::GroupBegin begin;
   begin.group = grouper_.groups();
   begin.kind = format::kIndex;

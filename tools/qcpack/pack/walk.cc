@@ -174,6 +174,10 @@ class Walker {
     e.mode = st.st_mode & 07777;
     e.mtimeSec = st.st_mtim.tv_sec;
     e.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    e.ctimeSec = st.st_ctim.tv_sec;
+    e.ctimeNsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+    e.ino = static_cast<uint64_t>(st.st_ino);
+    e.links = static_cast<uint64_t>(st.st_nlink);
     if (!Describe(source, st, &e)) return;
     // A file met again under another name is stored once, as a link to
     // the name it was first packed under.

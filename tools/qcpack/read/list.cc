@@ -11,6 +11,7 @@
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/crypto/archive_key.h"
+#include "tools/qcpack/format/levels.h"
 #include "tools/qcpack/read/index_check.h"
 #include "tools/qcpack/read/list_line.h"
 #include "tools/qcpack/read/not_whole.h"
@@ -119,6 +120,15 @@ class EntryLister {
     if (i.item.reference()) shared_.emplace(i.item.entry.sameAs, std::string());
   }
 
+  // An entry the level lists and a base holds: no packed bytes of its own.
+  void ShowKept(const format::KeptItem& k) {
+    format::IndexItem i;
+    i.item = k.item;
+    kept_ = true;
+    Show(i);
+    kept_ = false;
+  }
+
   void Show(const format::IndexItem& i) {
     const Entry& e = i.item.entry;
     if (i.item.offset != 0) return;  // a later part of a file already listed
@@ -141,13 +151,15 @@ class EntryLister {
     ++entries_;
     size_ = SaturatingAdd(size_, e.size);
     std::string packed = "?";
-    if (options_.verbose && shown_) {
+    if (options_.verbose && shown_ && kept_) {
+      packed = "0";
+    } else if (options_.verbose && shown_) {
       const uint64_t share = shares_.Of(i, *index_);
       packed = std::to_string(share);
       packedTotal_ = SaturatingAdd(packedTotal_, share);
     }
     const bool content = e.type == EntryType::kFile && e.size != 0;
-    const char* method = !content ? "-" : header_.compression != 0 ? format::MethodName(header_.method) : "stored";
+    const char* method = !content ? "-" : kept_ ? "base" : header_.compression != 0 ? format::MethodName(header_.method) : "stored";
     const char* cipher = header_.encrypted() && content ? format::CipherName(header_.cipher) : "-";
     console_.List(ListLine(e, why, options_.verbose, packed, method, cipher, sameAs));
   }
@@ -164,6 +176,7 @@ class EntryLister {
   PackedShares shares_;
   std::map<uint64_t, std::string> shared_;  // entry: its name once listed
   bool shown_ = false;
+  bool kept_ = false;  // the entry shown is kept in a base
   uint64_t entries_ = 0, size_ = 0, packedTotal_ = 0;
 };
 
@@ -179,13 +192,32 @@ std::string ShowEntries(const ListOptions& options, const format::Header& header
   auto shared = [&](const format::IndexItem& i) { lister.Shared(i); };
   const bool refs = (header.flags & format::kFlagContentRefs) != 0;
   std::string failure;
+  // A level lists the entries its bases hold too, merged in walk order.
+  std::unique_ptr<format::LevelReader> section;
+  std::vector<format::LevelBase> bases;
+  format::KeptItem kept;
+  bool more = false;
+  if (index != nullptr && header.namesBases) {
+    section = index->LevelSection();
+    more = section->Bases(&bases) && section->Stamps([](const format::Stamp&) {}) && section->BeginKept() &&
+           section->NextKept(&kept);
+  }
+  auto merged = [&](const format::IndexItem& i) {
+    for (; more && kept.item.entry.index < i.item.entry.index; more = section->NextKept(&kept)) lister.ShowKept(kept);
+    show(i);
+  };
   if (index != nullptr && !early.overflowed()) {
     if (refs) early.ForEach(shared, &failure);
-    early.ForEach(show, &failure);
+    early.ForEach(merged, &failure);
+    for (; more; more = section->NextKept(&kept)) lister.ShowKept(kept);
   } else if (index != nullptr) {
     if (refs) index->ForEach(console, shared);
-    index->ForEachEntryInWalkOrder(console, show);
+    index->ForEachEntryInWalkOrder(console, merged);
+    for (; more; more = section->NextKept(&kept)) lister.ShowKept(kept);
   } else {
+    if (header.namesBases) {
+      console.Damage("the index is damaged: the entries this level keeps in its bases cannot be listed");
+    }
     if (refs) restore.collected->ForEach(shared, &failure);
     if (!restore.collected->ForEach(show, &failure)) {
       console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));

@@ -7,6 +7,8 @@
 namespace qcpack_cli {
 
 void KeepLeftOut(const std::vector<std::pair<std::string, std::string>>& leftOut, Restore& restore) {
+  // A base of a level: the level never keeps what was packed in part.
+  if (restore.entries != nullptr) return;
   for (const auto& l : leftOut) {
     if (restore.selection == nullptr || restore.selection->Taken(l.first)) restore.leftOut.push_back(l);
   }

@@ -47,7 +47,9 @@ bool StoredIndex::Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form,
     lastAt = i.at;
     if (walked) walked(i);
   }
-  return !walk.failed() && closeGroups(groupCount_) && walk.Tail(&leftOut_);
+  if (walk.failed() || !closeGroups(groupCount_) || !walk.Tail(&leftOut_)) return false;
+  levelsAt_ = walk.tailEnd();
+  return !form_.levels || format::CheckLevelSection(*source_, levelsAt_, &bases_);
 }
 
 bool StoredIndex::ForEach(Console& console, const std::function<void(const format::IndexItem&)>& each) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/qcpack/base/console.h"
+#include "tools/qcpack/format/levels.h"
 #include "tools/qcpack/format/records.h"
 #include "tools/qcpack/io/byte_spool.h"
 #include "tools/qcpack/read/entry_order.h"
@@ -61,6 +62,12 @@ class StoredIndex {
   // Said once, when the index cannot be read back while the groups are.
   void SayUnreadable(Console& console);
   const std::vector<std::pair<std::string, std::string>>& leftOut() const { return leftOut_; }
+  // With levels: the table of bases (checked when opened), and a reader of
+  // the level section (its stamps and kept items) where it stands.
+  const std::vector<format::LevelBase>& bases() const { return bases_; }
+  std::unique_ptr<format::LevelReader> LevelSection() const {
+    return std::unique_ptr<format::LevelReader>(new format::LevelReader(*source_, levelsAt_));
+  }
 
  private:
   static constexpr size_t kTableWindow = 64u << 10;
@@ -76,6 +83,8 @@ class StoredIndex {
   format::IndexForm form_;
   uint64_t groupCount_ = 0;
   std::vector<std::pair<std::string, std::string>> leftOut_;
+  std::vector<format::LevelBase> bases_;
+  uint64_t levelsAt_ = 0;
   bool inWalkOrder_ = true;
   std::vector<Restart> restarts_;
   // The records of groups last read.

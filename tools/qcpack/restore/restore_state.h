@@ -4,6 +4,7 @@
 #ifndef QCPACK_TOOLS_RESTORE_RESTORE_STATE_H_
 #define QCPACK_TOOLS_RESTORE_RESTORE_STATE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,8 @@ struct Restore {
   // decoded only as far as the last item it holds that is taken.
   bool prefixOnly = false;
   const Selection* selection = nullptr;  // null: every entry
+  // A base of a level: the entries the level keeps in it (in order), alone.
+  const std::vector<uint64_t>* entries = nullptr;
   bool toStdout = false;  // -O: verified file bytes go to standard output
 
   // Files that hard links asked for name, read through the index: restored too.
@@ -71,6 +74,7 @@ struct Restore {
   // The same, less the files read only for the content references share:
   // only these are placed on disk or go out with -O.
   bool Asked(const Entry& e) const {
+    if (entries != nullptr) return std::binary_search(entries->begin(), entries->end(), e.index);
     return selection == nullptr || selection->Taken(e.path) || linkTargets.count(e.path) != 0;
   }
   // A file whose verified bytes are kept in the stash, for the references

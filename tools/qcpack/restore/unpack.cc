@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/crypto/archive_key.h"
 #include "tools/qcpack/read/index_check.h"
+#include "tools/qcpack/read/levels.h"
 #include "tools/qcpack/read/not_whole.h"
 #include "tools/qcpack/read/read_report.h"
 #include "tools/qcpack/read/archive_keys.h"
@@ -64,6 +66,53 @@ void DropIncomplete(Restore& restore, Console& console) {
 
 namespace format {
 
+namespace {
+
+// The entries a level keeps in its bases, restored (or verified) from each
+// base as a selection of its entries: 0, or the exit status when a base
+// is missing or not the one the level names (nothing written then).
+int RestoreFromBases(ArchiveInput& input, StoredIndex* index, const UnpackOptions& options,
+                     const ArchiveKeyOpener& openKey, Console& console) {
+  if (index == nullptr) {
+    if (!input.seekable()) {
+      console.Error("this archive is a level that keeps entries in its bases: it is read from a file, not a pipe");
+      return kExitError;
+    }
+    console.Damage("the index is damaged: the entries this level keeps in its bases are not restored");
+    return 0;
+  }
+  std::vector<NeededBase> bases;
+  if (int rc = FindBases(*index, BaseDirectory(options.baseDir, options.archive), options.selection, console, &bases)) {
+    return rc;
+  }
+  for (const NeededBase& base : bases) {
+    if (Interrupted()) return kExitInterrupted;
+    ArchiveInput in;
+    std::string error;
+    if (!in.Open(base.path, false, &error)) {
+      console.Error(error);
+      return kExitError;
+    }
+    UnpackOptions taken = options;
+    taken.archive = base.path;
+    taken.selection = Selection();
+    taken.entries = &base.entries;
+    // A base without encryption is named by its digest under the level's key.
+    taken.allowUnencrypted = true;
+    in.SetReadAhead(4096);
+    if (in.Fill(sizeof kMagic) < sizeof kMagic ||
+        std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) {
+      console.Error(Quoted(base.path) + " is not an archive of this format");
+      return kExitError;
+    }
+    const int rc = UnpackArchive(in, taken, openKey, console);
+    if (rc == kExitError || rc == kExitInterrupted) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const ArchiveKeyOpener& openKey,
                   Console& console) {
   Reader reader(input, console);
@@ -76,17 +125,14 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
     return rc;
   }
   std::unique_ptr<Extractor> extractor;
-  if (!options.verifyOnly && !options.toStdout) {
-    if (int rc = OpenExtractor(options, console, &extractor)) return rc;
-  }
   Restore restore;
   restore.header = &header;
   restore.macKey = keys.MacKeyFor(header);
   restore.libKey = keys.LibKeyFor(header);
   restore.ring = keys.RingFor(header);
-  restore.extractor = extractor.get();
   restore.verbose = options.verbose;
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
+  restore.entries = options.entries;
   restore.toStdout = options.toStdout;
   // In an archive file with an intact index, the index is read first:
   // each group's items are held against it before anything of them is
@@ -95,12 +141,28 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   StoredIndex index;
   input.SetReadAhead(4096);
   std::string unkept;  // the scan meets the same and says it
-  // With names, the groups that hold them are found as the index is opened.
+  // With names, the groups that hold them are found as the index is opened
+  // (and for a base of a level, those of the entries the level keeps there).
   IndexedWants wants;
   StoredIndex::EachItem walked;
-  if (options.selection.HasNames()) walked = [&](const format::IndexItem& i) { wants.Walked(i, restore); };
+  if (options.selection.HasNames() || options.entries != nullptr) {
+    walked = [&](const format::IndexItem& i) { wants.Walked(i, restore); };
+  }
   const bool indexed = input.seekable() && ListFromIndex(input, headerBody, restore, &index, &unkept, walked);
-  const bool partial = indexed && options.selection.HasNames();
+  const bool partial = indexed && (options.selection.HasNames() || options.entries != nullptr);
+  // A level: the bases that hold what it keeps are found and checked
+  // before anything is written, and their entries restored first, so
+  // that the level's folders get their modes and times last.
+  if (header.namesBases && options.entries == nullptr) {
+    if (int rc = RestoreFromBases(input, indexed ? &index : nullptr, options, openKey, console)) {
+      QCSecureWipe(keys.libKey, sizeof keys.libKey);
+      return rc;
+    }
+  }
+  if (!options.verifyOnly && !options.toStdout) {
+    if (int rc = OpenExtractor(options, console, &extractor)) return rc;
+    restore.extractor = extractor.get();
+  }
   restore.indexKnown = indexed;
   restore.prefixOnly = partial;
   restore.holdItems = !indexed;
@@ -148,7 +210,9 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
   // The archive's size is what the entries came from only when all were taken.
   const uint64_t archive = input.size() != 0 ? input.size() : input.offset();
-  console.Summary(restore.entriesDone, restore.bytesDone, options.selection.Everything() ? archive : 0);
+  if (options.entries == nullptr) {
+    console.Summary(restore.entriesDone, restore.bytesDone, options.selection.Everything() ? archive : 0);
+  }
   return console.ExitCode();
 }
 

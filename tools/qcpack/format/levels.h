@@ -1,0 +1,131 @@
+// Levels: what an archive's index says beyond its own groups, so that a
+// later archive can be made against it and store only what changed.
+//
+// With the header flag kFlagLevels the index stream goes on after what was
+// left out with a level section: the table of bases (the archives that hold
+// entries this one lists but does not store), a stamp (change time and
+// inode) of every file the walk found, and the entries kept from a base.
+// The section is part of the index stream, so the index digest, and with
+// it the archive digest (a MAC under a key), covers it.
+#ifndef QCPACK_TOOLS_FORMAT_LEVELS_H_
+#define QCPACK_TOOLS_FORMAT_LEVELS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/qcpack/crypto/crypto.h"
+#include "tools/qcpack/format/records.h"
+
+namespace qcpack_cli {
+namespace format {
+
+// The most bases a level names, and the longest name hint of one.
+constexpr size_t kMostBases = 4096;
+constexpr size_t kMostBaseName = 255;
+
+// A base as the level's table names it.
+struct LevelBase {
+  Digest digest{};    // its trailer's archive digest (a MAC under a key)
+  uint64_t size = 0;  // its bytes
+  uint64_t kept = 0;  // the entries of this level it holds
+  std::string name;   // its file name when the level was made: a hint
+};
+
+// What a file was on its file system when the walk found it, beyond what
+// its item stores: what a later walk holds it to before keeping it.
+struct Stamp {
+  uint64_t entry = 0;  // the entry number in its archive's walk
+  int64_t ctimeSec = 0;
+  uint32_t ctimeNsec = 0;
+  uint64_t ino = 0;
+};
+
+// An entry the level lists but a base holds: its item header as the
+// level's walk found it (its entry number is the level's own), and where
+// its bytes are: the base (an ordinal into the level's table) and the
+// entry's number there.
+struct KeptItem {
+  uint32_t base = 0;
+  uint64_t baseEntry = 0;
+  Item item;
+};
+
+// Writes a level section: the stamps and the kept items as the walk finds
+// them, the bases at the end. Holds the section's bytes, a few bytes a
+// stamp and a compact item a kept entry.
+class LevelWriter {
+ public:
+  LevelWriter() : kept_(true) {}
+  // REQUIRES: entries in increasing order.
+  void AddStamp(const Stamp& stamp);
+  // REQUIRES: in increasing order of the item's entry.
+  void AddKept(uint32_t base, uint64_t baseEntry, const Item& item);
+  uint64_t keptCount() const { return keptCount_; }
+  // The section: bases (a count, then each: digest 32, size 8, kept as Var,
+  // name as Var length and bytes), stamps (a count, then each: entry as the
+  // difference from one more than the one before, change time seconds
+  // (SignedVar, from the one before), nanoseconds, inode (SignedVar, from
+  // the one before)), kept items (a count, then each a compact item whose
+  // group is the base's ordinal and whose place is the entry's number there).
+  std::vector<unsigned char> Encode(const std::vector<LevelBase>& bases) const;
+
+ private:
+  std::vector<unsigned char> stamps_, keptBytes_;
+  uint64_t stampCount_ = 0, keptCount_ = 0;
+  Stamp last_;
+  IndexItemWriter kept_;
+};
+
+// A level section read where it stands among an index's bytes. Each part
+// is walked on its own, so none of it is held whole.
+class LevelReader {
+ public:
+  // REQUIRES: source outlives the reader; `at` is where the section starts.
+  LevelReader(IndexSource& source, uint64_t at) : source_(source), at_(at) {}
+  // The table of bases, the stamps passed over. False when malformed.
+  // REQUIRES: called first.
+  bool Bases(std::vector<LevelBase>* bases);
+  // Each stamp, in order. False when malformed. REQUIRES: Bases first.
+  bool Stamps(const std::function<void(const Stamp&)>& each);
+  // Each kept item, in order; the section must end with the last. False
+  // when malformed, or when one names a base out of the table.
+  // REQUIRES: Stamps first.
+  bool Kept(const std::function<void(const KeptItem&)>& each);
+  uint64_t keptCount() const { return keptCount_; }
+  // The same a kept item at a time: BeginKept (false when malformed), then
+  // NextKept until it says there are no more (failed() tells why).
+  bool BeginKept();
+  bool NextKept(KeptItem* out);
+  bool failed() const { return failed_; }
+
+ private:
+  // The next n bytes into `to`; false past the end.
+  bool Take(unsigned char* to, size_t n);
+  bool Var(uint64_t* v);
+
+  static constexpr size_t kWindow = 64u << 10;
+  IndexSource& source_;
+  uint64_t at_;
+  std::vector<unsigned char> window_;
+  uint64_t windowAt_ = 0;
+  size_t baseCount_ = 0;
+  uint64_t keptCount_ = 0;
+  uint64_t keptRead_ = 0;
+  uint64_t lastKept_ = 0;
+  CompactContext context_;
+  std::vector<unsigned char> body_;
+  bool failed_ = false;
+};
+
+// Every part of a level section walked once, as a reader checks it before
+// acting on it: entries in order, kept items within the table and each
+// base's count what its items say. False when anything is malformed.
+bool CheckLevelSection(IndexSource& source, uint64_t at, std::vector<LevelBase>* bases);
+
+}  // namespace format
+}  // namespace qcpack_cli
+
+#endif  // QCPACK_TOOLS_FORMAT_LEVELS_H_
