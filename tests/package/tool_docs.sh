@@ -63,7 +63,8 @@ value_of() {
     --cipher) echo aes ;;
     --key-fd | --passphrase-fd) echo 0 ;;
     -r | --recipient) echo qcpack-recipient-1:x ;;
-    -o | --output | --key-file | -C | --directory | -i | --identity | -R | --recipients-file) echo "$work/x" ;;
+    -o | --output | --key-file | -C | --directory | -i | --identity | -R | --recipients-file | --base | --base-dir)
+      echo "$work/x" ;;
     --exclude-from | -T | --files-from) echo /dev/null ;;
   esac
 }
@@ -138,7 +139,7 @@ qcpack verify --key-file |dir.d file.qcp
 qcpack verify -C|
 qcpack list --k|--key-fd --key-file
 qcpack list -|--allow-unencrypted --exclude --exclude-from --force-tty --help --identity --jobs --json --key-fd --key-file --no-progress --passphrase-fd --progress --quiet --verbose -h -i -j -q -v
-qcpack verify -|--allow-unencrypted --exclude --exclude-from --force-tty --help --identity --jobs --key-fd --key-file --no-progress --passphrase-fd --progress --quiet --verbose -h -i -j -q -v
+qcpack verify -|--allow-unencrypted --base-dir --exclude --exclude-from --force-tty --help --identity --jobs --key-fd --key-file --no-progress --passphrase-fd --progress --quiet --verbose -h -i -j -q -v
 qcpack keygen -|--force --help --output --passphrase --passphrase-fd -f -h -o
 qcpack keygen -o |dir.d file.qcp
 qcpack unpack -i |dir.d file.qcp

@@ -12,11 +12,11 @@ _qcpack_options() {
   case "$1" in
     pack) echo "$common $keys $select -o --output -f --force -z --compress --method --level -e --encrypt" \
                "--cipher --by-extension --walk-order --format -C --directory -T --files-from --null" \
-               "--one-file-system --xattrs --acls -r --recipient -R --recipients-file" ;;
+               "--one-file-system --xattrs --acls -r --recipient -R --recipients-file --base $identities" ;;
     unpack) echo "$common $keys $plain $identities $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" \
                  "--same-owner --no-same-owner --numeric-owner --xattrs --acls --overwrite --keep-old-files" \
-                 "--skip-old-files --same-permissions --no-same-permissions" ;;
-    verify) echo "$common $keys $plain $identities $select" ;;
+                 "--skip-old-files --same-permissions --no-same-permissions --base-dir" ;;
+    verify) echo "$common $keys $plain $identities $select --base-dir" ;;
     list) echo "$common $keys $plain $identities $select --json" ;;
     keygen) echo "-h --help -o --output -f --force --passphrase --passphrase-fd" ;;
     mount) echo "-h --help -v --verbose -q --quiet --force-tty $keys $plain $identities -f --foreground --cache-size" ;;
@@ -52,12 +52,12 @@ _qcpack() {
     --format) COMPREPLY=($(compgen -W "2" -- "$value")); return 0 ;;
     -j | --jobs | --level | --key-fd | --passphrase-fd | --cache-size) return 0 ;;
     --exclude | -r | --recipient) return 0 ;;
-    -o | --output | --key-file | --exclude-from | -T | --files-from | -R | --recipients-file | -i | --identity)
+    -o | --output | --key-file | --exclude-from | -T | --files-from | -R | --recipients-file | -i | --identity | --base)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$value"))
       return 0
       ;;
-    -C | --directory)
+    -C | --directory | --base-dir)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -d -- "$value"))
       return 0

@@ -288,7 +288,7 @@ const Option kOptions[] = {
     {0, "allow-unencrypted", false, kReaders | kMount,
      [](Draft& d, const char*) { d.allowUnencrypted = true; return std::string(); }},
     {0, "base", true, kPack, [](Draft& d, const char* v) { d.settings->pack.base = v; return std::string(); }},
-    {0, "base-dir", true, kReaders,
+    {0, "base-dir", true, kUnpack | kVerify,
      [](Draft& d, const char* v) { d.settings->unpack.baseDir = v; return std::string(); }},
     {'i', "identity", true, kEvery | kMount,
      [](Draft& d, const char* v) { d.identities.files.push_back(v); return std::string(); }},

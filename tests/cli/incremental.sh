@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Incremental archives: pack --base keeps unchanged files in the archive
+# that holds them; each level lists and restores the whole tree as it was.
+. "$2/lib.sh"
+
+# The tree as a level must give it back: describe's fields, and the link
+# count of every file (a hard link made or broken shows there).
+snapshot() {
+  rm -rf "$2"
+  cp -a "$1" "$2"
+}
+same_level() {
+  same_tree "$1" "$2" "$3"
+  (cd "$2" && find . -type f -printf '%P %n\n' | LC_ALL=C sort) > a.links
+  (cd "$3" && find . -type f -printf '%P %n\n' | LC_ALL=C sort) > b.links
+  if cmp -s a.links b.links; then pass; else
+    fail "$1: hard links differ"
+    diff a.links b.links | head -5 >&2
+  fi
+}
+# The names a listing shows, against the tree's.
+same_names() {
+  "$QCPACK" list "$2" | sed -E 's/^ *[0-9]+  //; s/ (->|link to) .*$//; s|/$||' | grep -v '^t/bytes-' | LC_ALL=C sort > listed.names
+  (cd "$3" && find . -printf "$4/%P\n") | sed -E 's|/$||' | grep -v '^t/bytes-' | LC_ALL=C sort > tree.names
+  if cmp -s listed.names tree.names; then pass; else
+    fail "$1: list shows another tree"
+    diff listed.names tree.names | head -5 >&2
+  fi
+}
+
+# A table of changes, one level each, every level restored alone (with
+# its bases beside it) and compared with the tree as it was.
+make_tree t
+seq 1 5000 > t/keep.txt
+printf 'same size 1\n' > t/sized.txt
+printf 'to delete\n' > t/gone.txt
+printf 'to rename\n' > t/old-name.txt
+printf 'mode only\n' > t/mode.txt
+printf 'a file first\n' > t/shape
+printf 'linked\n' > t/linked
+ln t/linked t/linked-too
+printf 'to link\n' > t/lonely
+run 0 "level 0 (full)" "$QCPACK" pack -z -o L0.qcp t
+snapshot t snap0
+change_1() {  # new, changed, deleted, renamed; a change that keeps size and mtime
+  printf 'new\n' > t/new.txt
+  printf 'changed\n' >> t/hello.txt
+  rm t/gone.txt
+  mv t/old-name.txt t/new-name.txt
+  touch -r t/sized.txt ref.time
+  printf 'same size 2\n' > t/sized.txt
+  touch -r ref.time t/sized.txt
+}
+change_2() {  # mode only; a file becomes a folder; a hard link made
+  chmod 0640 t/mode.txt
+  rm t/shape
+  mkdir t/shape
+  printf 'inside\n' > t/shape/in.txt
+  ln t/lonely t/lonely-too
+}
+change_3() {  # the folder becomes a file again; a hard link broken
+  rm -r t/shape
+  printf 'a file again\n' > t/shape
+  rm t/linked-too
+}
+change_4() { :; }  # nothing: everything kept
+for k in 1 2 3 4; do
+  "change_$k"
+  run 0 "level $k" "$QCPACK" pack -z --base "L$((k - 1)).qcp" -o "L$k.qcp" t
+  snapshot t "snap$k"
+done
+for k in 0 1 2 3 4; do
+  rm -rf "out$k"
+  run 0 "unpack level $k" "$QCPACK" unpack -C "out$k" "L$k.qcp"
+  same_level "level $k restored" "snap$k" "out$k/t"
+  run 0 "verify level $k" "$QCPACK" verify "L$k.qcp"
+  same_names "list level $k" "L$k.qcp" "snap$k" t
+done
+"$QCPACK" list -v L1.qcp > listed.txt
+check "list -v: a kept file is in a base" grep -Eq ' base +- +t/keep\.txt$' listed.txt
+check "list -v: a changed file is stored" grep -Eq ' (zstd|stored) .*t/hello\.txt$' listed.txt
+check "the same size and mtime, but a new change time: packed again" \
+  bash -c '"$0" list -v L1.qcp | grep -Eq " zstd .*t/sized\.txt$"' "$QCPACK"
+check "an unchanged level is small" test "$(stat -c %s L4.qcp)" -lt "$(($(stat -c %s L0.qcp) / 10))"
+
+# A name asked for that a base holds: restored from it, and not said unmatched.
+rm -rf sel
+run 0 "unpack a kept name" "$QCPACK" unpack -C sel L3.qcp t/keep.txt
+check "the kept name is restored" cmp sel/t/keep.txt snap3/keep.txt
+check "nothing else" test "$(find sel -type f | wc -l)" -eq 1
+
+# A level made against a level that is not the latest one.
+run 0 "a level against level 1" "$QCPACK" pack -z --base L1.qcp -o Lx.qcp t
+rm -rf outx
+run 0 "unpack it" "$QCPACK" unpack -C outx Lx.qcp
+same_level "a level against level 1, restored" snap4 outx/t
+
+# Bases found with --base-dir; one missing; another archive under its name;
+# a damaged one. Refused before anything is written, naming the base.
+mkdir -p moved elsewhere
+cp L0.qcp L1.qcp L2.qcp moved/
+cp L3.qcp elsewhere/
+rm -rf outd
+run 0 "--base-dir" "$QCPACK" unpack --base-dir moved -C outd elsewhere/L3.qcp
+same_level "--base-dir, restored" snap3 outd/t
+rm -rf outm
+run 2 "a missing base" "$QCPACK" unpack -C outm elsewhere/L3.qcp
+expect_err "a missing base is named" "the base 'L[0-2]\.qcp' of this level .* is missing"
+check "nothing written without its base" test ! -e outm
+run 2 "verify without its base" "$QCPACK" verify elsewhere/L3.qcp
+cp L4.qcp moved/L0.qcp
+rm -rf outw
+run 2 "another archive under the base's name" "$QCPACK" unpack --base-dir moved -C outw elsewhere/L3.qcp
+expect_err "a wrong base is named" "'moved/L0\.qcp' is not the base 'L0\.qcp' this level was made against"
+check "nothing written with a wrong base" test ! -e outw
+cp L0.qcp moved/L0.qcp
+# A byte in the middle of level 0's first group (keep.txt's run) flipped.
+$PYTHON - moved/L0.qcp <<'EOF'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, 'rb').read())
+b[400] ^= 0xFF
+open(p, 'wb').write(bytes(b))
+EOF
+rm -rf outb
+run 1 "a damaged base" "$QCPACK" unpack --base-dir moved -C outb elsewhere/L3.qcp
+expect_err "the lost entries are named" "damaged entry 't/"
+check "what the level stores is restored" cmp outb/t/shape snap3/shape
+check "a pipe is refused for a level" bash -c '! cat L1.qcp | "$0" unpack -C outp - 2>err.txt && grep -q "from a file, not a pipe" err.txt' "$QCPACK"
+
+# An archive of an earlier packer cannot be a base: its items say no change times or inodes.
+run 2 "an old archive as a base" "$QCPACK" pack --base "$HERE/../golden/v2/archives/zstd.qcp" -o old.qcp t
+expect_err "the old base is refused" "kept no change times and inodes"
+check "nothing written for an old base" test ! -e old.qcp
+
+# A chain of 30 daily levels of a small tree, a few changes each; each
+# level names the archives that hold its bytes directly.
+mkdir -p c
+for i in 1 2 3 4 5 6; do printf 'file %s\n' "$i" > "c/f$i"; done
+run 0 "chain: level 0" "$QCPACK" pack -o C0.qcp c
+for k in $(seq 1 30); do
+  printf 'day %s\n' "$k" >> "c/f$((k % 6 + 1))"
+  [ $((k % 7)) -eq 0 ] && printf 'weekly %s\n' "$k" > "c/w$k"
+  "$QCPACK" pack -q --base "C$((k - 1)).qcp" -o "C$k.qcp" c || fail "chain: level $k"
+  [ "$k" -eq 17 ] && snapshot c csnap17
+done
+for k in 17 30; do
+  rm -rf "cout$k"
+  run 0 "chain: unpack level $k" "$QCPACK" unpack -C "cout$k" "C$k.qcp"
+done
+same_level "chain: level 17 restored" csnap17 cout17/c
+same_level "chain: level 30 restored" c cout30/c
+run 0 "chain: verify level 30" "$QCPACK" verify C30.qcp
+
+# Encrypted levels: the key opens the bases as it opens the level.
+printf 'a key for the levels\n' > key
+mkdir -p e
+printf 'secret one\n' > e/one
+printf 'secret two\n' > e/two
+run 0 "-e: level 0" "$QCPACK" pack -e --key-file key -o E0.qcp e
+printf 'more\n' >> e/two
+run 0 "-e: level 1" "$QCPACK" pack -e --key-file key --base E0.qcp -o E1.qcp e
+rm -rf eout
+run 0 "-e: unpack level 1" "$QCPACK" unpack --key-file key -C eout E1.qcp
+same_level "-e: level 1 restored" e eout/e
+"$QCPACK" list --key-file key -v E1.qcp > listed.txt
+check "-e: one is kept in level 0" grep -Eq ' base .* e/one$' listed.txt
+printf 'another key\n' > key2
+run 2 "-e: a level against a base of another key" "$QCPACK" pack -e --key-file key2 --base E0.qcp -o E2.qcp e
+
+finish
