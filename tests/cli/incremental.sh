@@ -107,7 +107,9 @@ rm -rf outm
 run 2 "a missing base" "$QCPACK" unpack -C outm elsewhere/L3.qcp
 expect_err "a missing base is named" "the base 'L[0-2]\.qcp' of this level .* is missing"
 check "nothing written without its base" test ! -e outm
-run 2 "verify without its base" "$QCPACK" verify elsewhere/L3.qcp
+run 2 "verify without its base" "$QCPACK" verify -v elsewhere/L3.qcp
+expect_err "verify names the missing base" "the base 'L[0-2]\.qcp' of this level .* is missing"
+expect_err "verify checks what the level stores" "^verified [1-9][0-9]* entries"
 cp L4.qcp moved/L0.qcp
 rm -rf outw
 run 2 "another archive under the base's name" "$QCPACK" unpack --base-dir moved -C outw elsewhere/L3.qcp
@@ -127,6 +129,20 @@ run 1 "a damaged base" "$QCPACK" unpack --base-dir moved -C outb elsewhere/L3.qc
 expect_err "the lost entries are named" "damaged entry 't/"
 check "what the level stores is restored" cmp outb/t/shape snap3/shape
 check "a pipe is refused for a level" bash -c '! cat L1.qcp | "$0" unpack -C outp - 2>err.txt && grep -q "from a file, not a pipe" err.txt' "$QCPACK"
+
+# Damage in a level costs what it stores alone: its bases' entries come back.
+cp L1.qcp damaged-L1.qcp
+$PYTHON - damaged-L1.qcp <<'EOF'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, 'rb').read())
+b[400] ^= 0xFF
+open(p, 'wb').write(bytes(b))
+EOF
+rm -rf outl
+run 1 "a damaged level" "$QCPACK" unpack -C outl damaged-L1.qcp
+expect_err "its lost entries are named" "damaged entry 't/"
+check "what its base holds is restored" cmp outl/t/keep.txt snap1/keep.txt
 
 # An archive of an earlier packer cannot be a base: its items say no change times or inodes.
 run 2 "an old archive as a base" "$QCPACK" pack --base "$HERE/../golden/v2/archives/zstd.qcp" -o old.qcp t
@@ -165,6 +181,17 @@ run 0 "-e: unpack level 1" "$QCPACK" unpack --key-file key -C eout E1.qcp
 same_level "-e: level 1 restored" e eout/e
 "$QCPACK" list --key-file key -v E1.qcp > listed.txt
 check "-e: one is kept in level 0" grep -Eq ' base .* e/one$' listed.txt
+# To recipients: the identity opens the base when packing and every archive when unpacking.
+run 0 "keygen" "$QCPACK" keygen -o id.key
+recipient=$(grep -v '^#' out.txt | head -1)
+run 0 "-r: level 0" "$QCPACK" pack -r "$recipient" -o R0.qcp e
+printf 'even more\n' >> e/one
+run 0 "-r: level 1" "$QCPACK" pack -r "$recipient" -i id.key --base R0.qcp -o R1.qcp e
+rm -rf rout
+run 0 "-r: unpack level 1" "$QCPACK" unpack -i id.key -C rout R1.qcp
+same_level "-r: level 1 restored" e rout/e
+"$QCPACK" list -i id.key -v R1.qcp > listed.txt
+check "-r: two is kept in level 0" grep -Eq ' base .* e/two$' listed.txt
 printf 'another key\n' > key2
 run 2 "-e: a level against a base of another key" "$QCPACK" pack -e --key-file key2 --base E0.qcp -o E2.qcp e
 

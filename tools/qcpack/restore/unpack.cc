@@ -82,9 +82,11 @@ int RestoreFromBases(ArchiveInput& input, StoredIndex* index, const UnpackOption
     return 0;
   }
   std::vector<NeededBase> bases;
-  if (int rc = FindBases(*index, BaseDirectory(options.baseDir, options.archive), options.selection, console, &bases)) {
-    return rc;
-  }
+  const int found = FindBases(*index, BaseDirectory(options.baseDir, options.archive), options.selection, console,
+                              &bases);
+  // Nothing is written without every base; verify checks what it has (the
+  // exit status says what it had not).
+  if (found != 0 && !options.verifyOnly) return found;
   for (const NeededBase& base : bases) {
     if (Interrupted()) return kExitInterrupted;
     ArchiveInput in;
