@@ -13,15 +13,18 @@ namespace format {
 void LevelWriter::AddStamp(const Stamp& stamp) {
   ByteWriter w(stamps_);
   w.Var(stamp.entry - (stampCount_ == 0 ? 0 : last_.entry + 1));
-  w.SignedVar(static_cast<uint64_t>(stamp.ctimeSec) - static_cast<uint64_t>(last_.ctimeSec));
-  w.Var(stamp.ctimeNsec);
+  w.SignedVar(stamp.ctimeLess);
   w.SignedVar(stamp.ino - last_.ino);
   last_ = stamp;
   ++stampCount_;
 }
 
 void LevelWriter::AddKept(uint32_t base, uint64_t baseEntry, const Item& item) {
-  kept_.Append(keptBytes_, base, baseEntry, item);
+  if (keptCount_ % kRestartItems == 0) kept_.Restart();
+  AppendCompactItem(keptBytes_, kept_, base, kept_.nextAt, item);
+  const uint64_t shift = baseEntry - item.entry.index;
+  ByteWriter(keptBytes_).SignedVar(shift - lastShift_);
+  lastShift_ = shift;
   ++keptCount_;
 }
 
@@ -97,16 +100,15 @@ bool LevelReader::Bases(std::vector<LevelBase>* bases) {
 
 bool LevelReader::Stamps(const std::function<void(const Stamp&)>& each) {
   uint64_t count = 0;
-  if (!Var(&count) || count > (source_.size() - at_) / 4) return false;
+  if (!Var(&count) || count > (source_.size() - at_) / 3) return false;
   Stamp s;
   for (uint64_t i = 0; i < count; ++i) {
-    uint64_t entry = 0, ctime = 0, nsec = 0, ino = 0;
-    if (!Var(&entry) || !Var(&ctime) || !Var(&nsec) || !Var(&ino) || nsec >= 1000000000) return false;
+    uint64_t entry = 0, ctime = 0, ino = 0;
+    if (!Var(&entry) || !Var(&ctime) || !Var(&ino)) return false;
     const uint64_t next = i == 0 ? 0 : s.entry + 1;
     if (entry > UINT64_MAX - next) return false;
     s.entry = next + entry;
-    s.ctimeSec = static_cast<int64_t>(static_cast<uint64_t>(s.ctimeSec) + (ctime >> 1 ^ (0 - (ctime & 1))));
-    s.ctimeNsec = uint32_t(nsec);
+    s.ctimeLess = ctime >> 1 ^ (0 - (ctime & 1));
     s.ino += ino >> 1 ^ (0 - (ino & 1));
     each(s);
   }
@@ -115,6 +117,7 @@ bool LevelReader::Stamps(const std::function<void(const Stamp&)>& each) {
 
 bool LevelReader::BeginKept() {
   keptRead_ = 0;
+  lastShift_ = 0;
   context_.Restart();
   return Var(&keptCount_) && keptCount_ <= (source_.size() - at_) / 3;
 }
@@ -134,10 +137,13 @@ bool LevelReader::NextKept(KeptItem* out) {
     failed_ = true;
     return false;
   }
+  uint64_t shift = 0;
+  if (!Var(&shift)) return false;
+  lastShift_ += shift >> 1 ^ (0 - (shift & 1));
   lastKept_ = decoded.item.entry.index;
   ++keptRead_;
   out->base = uint32_t(decoded.group);
-  out->baseEntry = decoded.at;
+  out->baseEntry = decoded.item.entry.index + lastShift_;
   out->item = std::move(decoded.item);
   return true;
 }

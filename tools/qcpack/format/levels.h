@@ -38,10 +38,16 @@ struct LevelBase {
 // its item stores: what a later walk holds it to before keeping it.
 struct Stamp {
   uint64_t entry = 0;  // the entry number in its archive's walk
-  int64_t ctimeSec = 0;
-  uint32_t ctimeNsec = 0;
+  // The change time less the modification time, in nanoseconds (modulo
+  // 2^64): 0 or nearly for a file written once, and so stored in a byte
+  // or two where the time itself would take six.
+  uint64_t ctimeLess = 0;
   uint64_t ino = 0;
 };
+// A file's change time less its modification time, as a stamp holds it.
+inline uint64_t CtimeLess(int64_t ctimeSec, uint32_t ctimeNsec, int64_t mtimeSec, uint32_t mtimeNsec) {
+  return (static_cast<uint64_t>(ctimeSec) - static_cast<uint64_t>(mtimeSec)) * 1000000000u + ctimeNsec - mtimeNsec;
+}
 
 // An entry the level lists but a base holds: its item header as the
 // level's walk found it (its entry number is the level's own), and where
@@ -58,7 +64,7 @@ struct KeptItem {
 // stamp and a compact item a kept entry.
 class LevelWriter {
  public:
-  LevelWriter() : kept_(true) {}
+  LevelWriter() = default;
   // REQUIRES: entries in increasing order.
   void AddStamp(const Stamp& stamp);
   // REQUIRES: in increasing order of the item's entry.
@@ -66,17 +72,20 @@ class LevelWriter {
   uint64_t keptCount() const { return keptCount_; }
   // The section: bases (a count, then each: digest 32, size 8, kept as Var,
   // name as Var length and bytes), stamps (a count, then each: entry as the
-  // difference from one more than the one before, change time seconds
-  // (SignedVar, from the one before), nanoseconds, inode (SignedVar, from
-  // the one before)), kept items (a count, then each a compact item whose
-  // group is the base's ordinal and whose place is the entry's number there).
+  // difference from one more than the one before, the change time less
+  // the modification time (SignedVar), the inode (SignedVar, from the one
+  // before)), kept items (a count, then each a compact item whose group is
+  // the base's ordinal and whose place is what the items before predict,
+  // then the entry's number in the base less its number here, SignedVar
+  // from the kept item before's: 0 while the walk finds what it found).
   std::vector<unsigned char> Encode(const std::vector<LevelBase>& bases) const;
 
  private:
   std::vector<unsigned char> stamps_, keptBytes_;
   uint64_t stampCount_ = 0, keptCount_ = 0;
   Stamp last_;
-  IndexItemWriter kept_;
+  CompactContext kept_;
+  uint64_t lastShift_ = 0;  // the kept item before's entry there less here
 };
 
 // A level section read where it stands among an index's bytes. Each part
@@ -115,6 +124,7 @@ class LevelReader {
   uint64_t keptCount_ = 0;
   uint64_t keptRead_ = 0;
   uint64_t lastKept_ = 0;
+  uint64_t lastShift_ = 0;
   CompactContext context_;
   std::vector<unsigned char> body_;
   bool failed_ = false;

@@ -127,8 +127,7 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
     good = section->Bases(&ignored) && section->Stamps([&](const format::Stamp& s) {
       while (next < rows_.size() && rows_[next].ino < s.entry) ++next;
       if (next < rows_.size() && rows_[next].ino == s.entry) {
-        rows_[next].ctimeSec = s.ctimeSec;
-        rows_[next].ctimeNsec = s.ctimeNsec;
+        rows_[next].ctimeLess = s.ctimeLess;
         rows_[next].ino = s.ino;
         stamped[next] = true;
         ++next;
@@ -163,8 +162,9 @@ bool BaseTable::Find(const Entry& e, uint32_t* base, uint64_t* baseEntry) const 
   const uint64_t hash = Hash(e.path);
   auto it = std::lower_bound(rows_.begin(), rows_.end(), hash, [](const Row& r, uint64_t h) { return r.hash < h; });
   if (it == rows_.end() || it->hash != hash) return false;
-  if (it->size != e.size || it->mtimeSec != e.mtimeSec || it->mtimeNsec != e.mtimeNsec || it->ctimeSec != e.ctimeSec ||
-      it->ctimeNsec != e.ctimeNsec || it->ino != e.ino || it->mode != e.mode) {
+  if (it->size != e.size || it->mtimeSec != e.mtimeSec || it->mtimeNsec != e.mtimeNsec ||
+      it->ctimeLess != format::CtimeLess(e.ctimeSec, e.ctimeNsec, e.mtimeSec, e.mtimeNsec) || it->ino != e.ino ||
+      it->mode != e.mode) {
     return false;
   }
   *base = it->holder;

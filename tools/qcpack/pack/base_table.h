@@ -35,11 +35,10 @@ class BaseTable {
     uint64_t hash = 0;  // of the path
     uint64_t size = 0;
     int64_t mtimeSec = 0;
-    int64_t ctimeSec = 0;
+    uint64_t ctimeLess = 0;  // the change time less the modification time (Stamp)
     uint64_t ino = 0;  // while loading: the entry number in the base, to join its stamp
     uint64_t holderEntry = 0;
     uint32_t mtimeNsec = 0;
-    uint32_t ctimeNsec = 0;
     uint32_t mode = 0;
     uint32_t holder = 0;  // UINT32_MAX: dropped
   };

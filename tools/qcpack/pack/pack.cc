@@ -179,7 +179,9 @@ std::thread Packing::StartWalk() {
     walk.extended = true;
     walk.leftOut = [this](const std::string& name, const std::string& why) { leftOut_.Add(name, why); };
     WalkEach(options_.paths, output_.Ids(), walk, console_, [this](Entry&& e) {
-      if (e.type == EntryType::kFile) level_.AddStamp({e.index, e.ctimeSec, e.ctimeNsec, e.ino});
+      if (e.type == EntryType::kFile) {
+        level_.AddStamp({e.index, format::CtimeLess(e.ctimeSec, e.ctimeNsec, e.mtimeSec, e.mtimeNsec), e.ino});
+      }
       uint32_t holder = 0;
       uint64_t holderEntry = 0;
       if (base_ && base_->Find(e, &holder, &holderEntry)) {
