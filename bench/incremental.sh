@@ -67,9 +67,13 @@ if [ "$memory" -eq 1 ]; then
   "$qcpack" pack -q -z -o base.qcp tree
   # A few files changed: the level walks the tree and holds the base's table.
   for i in 1 2 3; do printf 'changed\n' >> "tree/d0000/f00000$i.txt"; done
-  read -r s kb < <(best "$qcpack" pack -q -z --base base.qcp -o out.qcp tree)
-  read -r fs fkb < <(best "$qcpack" pack -q -z -o out.qcp tree)
-  echo "| $files entries | incremental pack: $((kb / 1024)) MiB, $s s | full pack: $((fkb / 1024)) MiB, $fs s |"
+  echo "| $files entries | incremental pack | full pack |"
+  echo "|---|---|---|"
+  for j in "" -j1; do
+    read -r s kb < <(best "$qcpack" pack -q -z $j --base base.qcp -o out.qcp tree)
+    read -r fs fkb < <(best "$qcpack" pack -q -z $j -o out.qcp tree)
+    echo "| ${j:-all cores} | $((kb / 1024)) MiB, $s s | $((fkb / 1024)) MiB, $fs s |"
+  done
   exit 0
 fi
 

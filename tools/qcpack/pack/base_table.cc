@@ -26,16 +26,28 @@ uint64_t BaseTable::Hash(const std::string& path) {
   return h ^ (h >> 33);
 }
 
+uint64_t BaseTable::Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 29);
+}
+
+uint64_t BaseTable::StateOf(uint64_t size, int64_t mtimeSec, uint32_t mtimeNsec, uint32_t mode) {
+  return Mix(Mix(Mix(Mix(0x5eed, size), static_cast<uint64_t>(mtimeSec)), mtimeNsec), mode);
+}
+
+uint64_t BaseTable::Stamped(uint64_t state, uint64_t ctimeLess, uint64_t ino) {
+  return Mix(Mix(state, ctimeLess), ino);
+}
+
 void BaseTable::AddRow(const format::Item& item, uint32_t holder, uint64_t holderEntry) {
   const Entry& e = item.entry;
   if (e.type != EntryType::kFile || e.size == 0 || item.offset != 0) return;
   Row r;
   r.hash = Hash(e.path);
-  r.size = e.size;
-  r.mtimeSec = e.mtimeSec;
-  r.mtimeNsec = e.mtimeNsec;
-  r.mode = e.mode;
-  r.ino = e.index;
+  r.state = StateOf(e.size, e.mtimeSec, e.mtimeNsec, e.mode);
+  r.entry = e.index;
   r.holder = holder;
   r.holderEntry = holderEntry;
   rows_.push_back(r);
@@ -108,10 +120,16 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
   bases_.push_back(self);
 
   // Every file the base lists: its own items, then those it keeps.
+  std::vector<format::LevelBase> ignored;
+  {
+    std::unique_ptr<format::LevelReader> section = index.LevelSection();
+    if (section->Bases(&ignored) && section->Stamps([](const format::Stamp&) {}) && section->BeginKept()) {
+      rows_.reserve(size_t(std::min<uint64_t>(index.itemCount() + section->keptCount(), uint64_t(1) << 32)));
+    }
+  }
   if (!index.ForEach(console, [&](const format::IndexItem& i) { AddRow(i.item, own, i.item.entry.index); })) {
     return kExitError;
   }
-  std::vector<format::LevelBase> ignored;
   bool good = true;
   {
     std::unique_ptr<format::LevelReader> section = index.LevelSection();
@@ -119,16 +137,15 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
            section->Kept([&](const format::KeptItem& k) { AddRow(k.item, k.base, k.baseEntry); });
   }
   // Each row takes its stamp, joined by the entry number in the base.
-  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.ino < b.ino; });
+  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.entry < b.entry; });
   size_t next = 0;
   std::vector<bool> stamped(rows_.size(), false);
   if (good) {
     std::unique_ptr<format::LevelReader> section = index.LevelSection();
     good = section->Bases(&ignored) && section->Stamps([&](const format::Stamp& s) {
-      while (next < rows_.size() && rows_[next].ino < s.entry) ++next;
-      if (next < rows_.size() && rows_[next].ino == s.entry) {
-        rows_[next].ctimeLess = s.ctimeLess;
-        rows_[next].ino = s.ino;
+      while (next < rows_.size() && rows_[next].entry < s.entry) ++next;
+      if (next < rows_.size() && rows_[next].entry == s.entry) {
+        rows_[next].state = Stamped(rows_[next].state, s.ctimeLess, s.ino);
         stamped[next] = true;
         ++next;
       }
@@ -162,11 +179,9 @@ bool BaseTable::Find(const Entry& e, uint32_t* base, uint64_t* baseEntry) const 
   const uint64_t hash = Hash(e.path);
   auto it = std::lower_bound(rows_.begin(), rows_.end(), hash, [](const Row& r, uint64_t h) { return r.hash < h; });
   if (it == rows_.end() || it->hash != hash) return false;
-  if (it->size != e.size || it->mtimeSec != e.mtimeSec || it->mtimeNsec != e.mtimeNsec ||
-      it->ctimeLess != format::CtimeLess(e.ctimeSec, e.ctimeNsec, e.mtimeSec, e.mtimeNsec) || it->ino != e.ino ||
-      it->mode != e.mode) {
-    return false;
-  }
+  const uint64_t state = Stamped(StateOf(e.size, e.mtimeSec, e.mtimeNsec, e.mode),
+                                 format::CtimeLess(e.ctimeSec, e.ctimeNsec, e.mtimeSec, e.mtimeNsec), e.ino);
+  if (it->state != state) return false;
   *base = it->holder;
   *baseEntry = it->holderEntry;
   return true;

@@ -15,7 +15,7 @@
 
 namespace qcpack_cli {
 
-// Built once from the base's index, walked once; 64 bytes a file.
+// Built once from the base's index, walked once; 40 bytes a file.
 class BaseTable {
  public:
   // Reads the base at options.base with the pack's key (or identities):
@@ -31,18 +31,20 @@ class BaseTable {
   std::vector<format::LevelBase>& bases() { return bases_; }
 
  private:
+  // What a file was, as a fingerprint: a walk's entry matches when its
+  // path hashes to `hash` and its size, times, inode and mode to `state`
+  // (two 64-bit hashes: a false match of a changed file is one in 2^64).
   struct Row {
     uint64_t hash = 0;  // of the path
-    uint64_t size = 0;
-    int64_t mtimeSec = 0;
-    uint64_t ctimeLess = 0;  // the change time less the modification time (Stamp)
-    uint64_t ino = 0;  // while loading: the entry number in the base, to join its stamp
+    uint64_t state = 0;  // of size, mtime and mode; once stamped, of the change time and inode too
+    uint64_t entry = 0;  // its entry number in the base, to join its stamp
     uint64_t holderEntry = 0;
-    uint32_t mtimeNsec = 0;
-    uint32_t mode = 0;
     uint32_t holder = 0;  // UINT32_MAX: dropped
   };
-  static_assert(sizeof(Row) == 64, "a row of the table");
+  static_assert(sizeof(Row) == 40, "a row of the table");
+  static uint64_t Mix(uint64_t h, uint64_t v);
+  static uint64_t StateOf(uint64_t size, int64_t mtimeSec, uint32_t mtimeNsec, uint32_t mode);
+  static uint64_t Stamped(uint64_t state, uint64_t ctimeLess, uint64_t ino);
   static uint64_t Hash(const std::string& path);
   void AddRow(const format::Item& item, uint32_t holder, uint64_t holderEntry);
 

@@ -21,6 +21,7 @@ bool StoredIndex::Open(std::shared_ptr<ByteSpool> bytes, format::IndexForm form,
   format::IndexWalk walk(*source_, form_);
   uint64_t itemCount = 0;
   if (!walk.HeadCounts(&groupCount_, &itemCount)) return false;
+  itemCount_ = itemCount;
   format::IndexGroup record;
   if (groupCount_ != 0 && !Group(0, &record)) return false;
   uint64_t group = 0, inGroup = 0, lastAt = 0;

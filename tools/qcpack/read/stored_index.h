@@ -52,6 +52,7 @@ class StoredIndex {
   bool ForEachEntryInWalkOrder(Console& console, const std::function<void(const format::IndexItem&)>& each);
 
   uint64_t groupCount() const { return groupCount_; }
+  uint64_t itemCount() const { return itemCount_; }
   // The index's record of group k (k < groupCount()), read where it stands:
   // fastest group after group. False when it cannot be read back.
   bool Group(uint64_t k, format::IndexGroup* out);
@@ -82,6 +83,7 @@ class StoredIndex {
   std::unique_ptr<SpoolSource> source_;
   format::IndexForm form_;
   uint64_t groupCount_ = 0;
+  uint64_t itemCount_ = 0;
   std::vector<std::pair<std::string, std::string>> leftOut_;
   std::vector<format::LevelBase> bases_;
   uint64_t levelsAt_ = 0;
