@@ -59,9 +59,10 @@ namespace {
 class Walker {
  public:
   // REQUIRES: skip, settings, console and sink outlive the walker.
+  // overlap: more than one operand, so that a name may be met twice.
   Walker(const std::vector<FileId>& skip, const WalkSettings& settings, Console& console,
-         const std::function<void(Entry&&)>& sink)
-      : skip_(skip), settings_(settings), console_(console), sink_(sink) {}
+         const std::function<void(Entry&&)>& sink, bool overlap)
+      : skip_(skip), settings_(settings), console_(console), sink_(sink), overlap_(overlap) {}
 
   void Operand(const std::string& operand) {
     std::string stored;
@@ -182,7 +183,7 @@ class Walker {
     // A file met again under another name is stored once, as a link to
     // the name it was first packed under.
     if (settings_.extended && e.type == EntryType::kFile && st.st_nlink > 1 && !stored.empty() &&
-        seen_.count(stored) == 0) {
+        (!overlap_ || seen_.count(stored) == 0)) {
       auto first = links_.emplace(std::make_pair(st.st_dev, st.st_ino), stored);
       if (!first.second) {
         e.type = EntryType::kHardLink;
@@ -191,7 +192,9 @@ class Walker {
       }
     }
     const bool directory = e.type == EntryType::kDirectory;
-    if (!stored.empty() && seen_.insert(stored).second) {
+    // One operand's walk meets each name once: the names are kept (a
+    // hundred bytes each) only when operands may overlap.
+    if (!stored.empty() && (!overlap_ || seen_.insert(stored).second)) {
       e.index = count_++;
       sink_(std::move(e));
     }
@@ -282,6 +285,7 @@ class Walker {
   Console& console_;
   const std::function<void(Entry&&)>& sink_;
   uint64_t count_ = 0;
+  const bool overlap_;
   std::set<std::string> seen_;
   dev_t operandDev_ = 0;
   bool operandDevSet_ = false;
@@ -291,7 +295,7 @@ class Walker {
 
 void WalkEach(const std::vector<std::string>& operands, const std::vector<FileId>& skip,
               const WalkSettings& settings, Console& console, const std::function<void(Entry&&)>& sink) {
-  Walker walker(skip, settings, console, sink);
+  Walker walker(skip, settings, console, sink, operands.size() > 1);
   for (const std::string& operand : operands) walker.Operand(operand);
 }
 
