@@ -192,6 +192,8 @@ run 0 "-r: unpack level 1" "$QCPACK" unpack -i id.key -C rout R1.qcp
 same_level "-r: level 1 restored" e rout/e
 "$QCPACK" list -i id.key -v R1.qcp > listed.txt
 check "-r: two is kept in level 0" grep -Eq ' base .* e/two$' listed.txt
+run 2 "-e: a plain level of an encrypted base" "$QCPACK" pack --base E0.qcp -o plain-of-e.qcp e
+expect_err "-e: refused, as it would list the base's names in the clear" "is encrypted: a level of it is encrypted too"
 printf 'another key\n' > key2
 run 2 "-e: a level against a base of another key" "$QCPACK" pack -e --key-file key2 --base E0.qcp -o E2.qcp e
 

@@ -80,6 +80,11 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
                   "hold files to; a level cannot be made against it (pack a full archive first)");
     return kExitError;
   }
+  if (header.encrypted() && !options.encrypt) {
+    // The level would list the base's names and times in the clear.
+    console.Error("the base " + Quoted(path) + " is encrypted: a level of it is encrypted too (-e, -r or -R)");
+    return kExitError;
+  }
   ArchiveKeys keys;
   const KeySource& key = options.key;
   const ArchiveKeyOpener opener = [&key, &console](const KeyHeader& h, SecretBytes* text, SecretBytes* mac) {
