@@ -38,7 +38,14 @@ std::vector<unsigned char> Write(const Section& s) {
   LevelWriter w;
   for (const Stamp& stamp : s.stamps) w.AddStamp(stamp);
   for (const KeptItem& k : s.kept) w.AddKept(k.base, k.baseEntry, k.item);
-  return w.Encode(s.bases);
+  std::vector<unsigned char> bytes = w.EncodeHead(s.bases);
+  for (ByteSpool* spool : {&w.stamps(), &w.kept()}) {
+    spool->ReadAll(1 << 16, [&](const unsigned char* p, size_t n) {
+      bytes.insert(bytes.end(), p, p + n);
+      return true;
+    });
+  }
+  return bytes;
 }
 
 bool Read(const std::vector<unsigned char>& bytes, Section* out) {

@@ -37,4 +37,4 @@ touch -d '2026-01-06 09:00:00' week/docs week/src week
 bash "$here/../tree_manifest.sh" week > level.manifest
 mkdir -p "$here/archives"
 cp base.qcp level.qcp e-base.qcp e-level.qcp key.txt base.manifest level.manifest "$here/archives/"
-echo "made by commit ${2:-unknown} with $("$qcpack" --version)" > "$here/archives/made-by.txt"
+echo "made by ${2:-an unnamed commit} with $("$qcpack" --version)" > "$here/archives/made-by.txt"

@@ -10,25 +10,31 @@
 namespace qcpack_cli {
 namespace format {
 
+void LevelWriter::Spill(ByteSpool& spool) {
+  if (failure_.empty() && !spool.Spill()) failure_ = spool.failure();
+}
+
 void LevelWriter::AddStamp(const Stamp& stamp) {
-  ByteWriter w(stamps_);
+  ByteWriter w(stamps_.tail());
   w.Var(stamp.entry - (stampCount_ == 0 ? 0 : last_.entry + 1));
   w.SignedVar(stamp.ctimeLess);
   w.SignedVar(stamp.ino - last_.ino);
   last_ = stamp;
   ++stampCount_;
+  Spill(stamps_);
 }
 
 void LevelWriter::AddKept(uint32_t base, uint64_t baseEntry, const Item& item) {
   if (keptCount_ % kRestartItems == 0) kept_.Restart();
-  AppendCompactItem(keptBytes_, kept_, base, kept_.nextAt, item);
+  AppendCompactItem(keptBytes_.tail(), kept_, base, kept_.nextAt, item);
   const uint64_t shift = baseEntry - item.entry.index;
-  ByteWriter(keptBytes_).SignedVar(shift - lastShift_);
+  ByteWriter(keptBytes_.tail()).SignedVar(shift - lastShift_);
   lastShift_ = shift;
   ++keptCount_;
+  Spill(keptBytes_);
 }
 
-std::vector<unsigned char> LevelWriter::Encode(const std::vector<LevelBase>& bases) const {
+std::vector<unsigned char> LevelWriter::EncodeHead(const std::vector<LevelBase>& bases) const {
   std::vector<unsigned char> out;
   ByteWriter w(out);
   w.Var(bases.size());
@@ -41,9 +47,7 @@ std::vector<unsigned char> LevelWriter::Encode(const std::vector<LevelBase>& bas
     w.Bytes(b.name.data(), n);
   }
   w.Var(stampCount_);
-  out.insert(out.end(), stamps_.begin(), stamps_.end());
   w.Var(keptCount_);
-  out.insert(out.end(), keptBytes_.begin(), keptBytes_.end());
   return out;
 }
 
@@ -95,12 +99,13 @@ bool LevelReader::Bases(std::vector<LevelBase>* bases) {
     if (!Take(reinterpret_cast<unsigned char*>(&b.name[0]), b.name.size())) return false;
   }
   baseCount_ = bases->size();
-  return true;
+  // Each stamp takes three bytes at least, each kept item sixteen.
+  return Var(&stampCount_) && Var(&keptCount_) && stampCount_ <= (source_.size() - at_) / 3 &&
+         keptCount_ <= (source_.size() - at_) / 16;
 }
 
 bool LevelReader::Stamps(const std::function<void(const Stamp&)>& each) {
-  uint64_t count = 0;
-  if (!Var(&count) || count > (source_.size() - at_) / 3) return false;
+  const uint64_t count = stampCount_;
   Stamp s;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t entry = 0, ctime = 0, ino = 0;
@@ -119,7 +124,7 @@ bool LevelReader::BeginKept() {
   keptRead_ = 0;
   lastShift_ = 0;
   context_.Restart();
-  return Var(&keptCount_) && keptCount_ <= (source_.size() - at_) / 3;
+  return !failed_;
 }
 
 bool LevelReader::NextKept(KeptItem* out) {

@@ -18,6 +18,7 @@
 
 #include "tools/qcpack/crypto/crypto.h"
 #include "tools/qcpack/format/records.h"
+#include "tools/qcpack/io/byte_spool.h"
 
 namespace qcpack_cli {
 namespace format {
@@ -64,24 +65,38 @@ struct KeptItem {
 // stamp and a compact item a kept entry.
 class LevelWriter {
  public:
-  LevelWriter() = default;
+  // The stamps and kept items wait in spools: a few bytes in memory, the
+  // rest in scratch files, however many entries the walk finds.
+  LevelWriter() : stamps_(kSpoolMemory), keptBytes_(kSpoolMemory) {}
   // REQUIRES: entries in increasing order.
   void AddStamp(const Stamp& stamp);
   // REQUIRES: in increasing order of the item's entry.
   void AddKept(uint32_t base, uint64_t baseEntry, const Item& item);
   uint64_t keptCount() const { return keptCount_; }
+  // False when a spool could not be written (why in failure()).
+  bool ok() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  // The section's head: the bases and the counts; the stamps and the kept
+  // items follow it, as spooled (stamps(), kept()).
+  std::vector<unsigned char> EncodeHead(const std::vector<LevelBase>& bases) const;
+  ByteSpool& stamps() { return stamps_; }
+  ByteSpool& kept() { return keptBytes_; }
   // The section: bases (a count, then each: digest 32, size 8, kept as Var,
-  // name as Var length and bytes), stamps (a count, then each: entry as the
+  // name as Var length and bytes), the count of stamps and the count of
+  // kept items (each Var), the stamps (each: entry as the
   // difference from one more than the one before, the change time less
   // the modification time (SignedVar), the inode (SignedVar, from the one
   // before)), kept items (a count, then each a compact item whose group is
   // the base's ordinal and whose place is what the items before predict,
   // then the entry's number in the base less its number here, SignedVar
   // from the kept item before's: 0 while the walk finds what it found).
-  std::vector<unsigned char> Encode(const std::vector<LevelBase>& bases) const;
 
  private:
-  std::vector<unsigned char> stamps_, keptBytes_;
+  static constexpr size_t kSpoolMemory = 1u << 20;
+  void Spill(ByteSpool& spool);
+
+  ByteSpool stamps_, keptBytes_;
+  std::string failure_;
   uint64_t stampCount_ = 0, keptCount_ = 0;
   Stamp last_;
   CompactContext kept_;
@@ -94,7 +109,7 @@ class LevelReader {
  public:
   // REQUIRES: source outlives the reader; `at` is where the section starts.
   LevelReader(IndexSource& source, uint64_t at) : source_(source), at_(at) {}
-  // The table of bases, the stamps passed over. False when malformed.
+  // The table of bases and the counts. False when malformed.
   // REQUIRES: called first.
   bool Bases(std::vector<LevelBase>* bases);
   // Each stamp, in order. False when malformed. REQUIRES: Bases first.
@@ -104,6 +119,7 @@ class LevelReader {
   // REQUIRES: Stamps first.
   bool Kept(const std::function<void(const KeptItem&)>& each);
   uint64_t keptCount() const { return keptCount_; }
+  uint64_t stampCount() const { return stampCount_; }
   // The same a kept item at a time: BeginKept (false when malformed), then
   // NextKept until it says there are no more (failed() tells why).
   bool BeginKept();
@@ -121,6 +137,7 @@ class LevelReader {
   std::vector<unsigned char> window_;
   uint64_t windowAt_ = 0;
   size_t baseCount_ = 0;
+  uint64_t stampCount_ = 0;
   uint64_t keptCount_ = 0;
   uint64_t keptRead_ = 0;
   uint64_t lastKept_ = 0;

@@ -232,20 +232,28 @@ bool Packing::WriteGroups(std::vector<format::IndexGroup>* indexGroups) {
 
 int Packing::Finish(const std::vector<format::IndexGroup>& indexGroups) {
   const std::vector<unsigned char> indexHead = format::EncodeIndexHead(indexGroups, grouper_.indexItemCount());
+  // What was left out, then the level section: its head here, its stamps
+  // and kept items from their spools.
   std::vector<unsigned char> indexTail = format::EncodeIndexTail(leftOut_.entries);
-  const std::vector<unsigned char> level = level_.Encode(base_ ? base_->bases() : std::vector<format::LevelBase>());
+  const std::vector<unsigned char> level = level_.EncodeHead(base_ ? base_->bases() : std::vector<format::LevelBase>());
   indexTail.insert(indexTail.end(), level.begin(), level.end());
+  if (!level_.ok()) {
+    console_.Error(level_.failure());
+    return kExitError;
+  }
   format::GroupBegin begin;
   begin.group = grouper_.groups();
   begin.kind = format::kIndex;
-  begin.streamLength = indexHead.size() + grouper_.indexItems().size() + indexTail.size();
+  begin.streamLength = indexHead.size() + grouper_.indexItems().size() + indexTail.size() + level_.stamps().size() +
+                       level_.kept().size();
   Digest indexDigest;
   uint64_t indexBytes = 0;
   const auto writeIndex = [&](std::vector<unsigned char>&& bytes) {
     indexBytes += bytes.size();
     return output_.Write(bytes.data(), bytes.size(), &error_);
   };
-  if (!pool_[0]->PackIndex(begin, indexHead, grouper_.indexItems(), indexTail, writeIndex, &indexDigest)) {
+  if (!pool_[0]->PackIndex(begin, indexHead, grouper_.indexItems(), indexTail, writeIndex, &indexDigest,
+                           {&level_.stamps(), &level_.kept()})) {
     console_.Error(!grouper_.indexItems().failure().empty() ? grouper_.indexItems().failure() : error_);
     return kExitError;
   }

@@ -48,7 +48,8 @@ void Worker::Run() {
 }
 
 bool Worker::PackIndex(const format::GroupBegin& begin, const std::vector<unsigned char>& head, ByteSpool& items,
-                       const std::vector<unsigned char>& tail, const GroupRecords::Sink& sink, Digest* digest) {
+                       const std::vector<unsigned char>& tail, const GroupRecords::Sink& sink, Digest* digest,
+                       const std::vector<ByteSpool*>& after) {
   GroupRecords records(sink);
   packer_.records = &records;
   const std::vector<unsigned char> beginBody = begin.Encode();
@@ -77,6 +78,7 @@ bool Worker::PackIndex(const format::GroupBegin& begin, const std::vector<unsign
     return records.ok();
   };
   bool ok = give(head.data(), head.size()) && items.ReadAll(kStage, give) && give(tail.data(), tail.size());
+  for (ByteSpool* more : after) ok = ok && more->ReadAll(kStage, give);
   if (used != 0) packer_.Add(stage.data(), static_cast<unsigned long>(used));
   format::GroupEnd end;
   end.group = begin.group;

@@ -53,13 +53,14 @@ class Worker {
   // REQUIRES: Init returned 0.
   void Run();
 
-  // Packs the index (its head, the spooled items, its tail) into records
-  // handed to `sink` as they fill; the packer is given whole stages, as
-  // for any group. False when the items cannot be read back or the sink
-  // fails.
+  // Packs the index (its head, the spooled items, its tail, then the
+  // spools of `after` in order) into records handed to `sink` as they
+  // fill; the packer is given whole stages, as for any group. False when
+  // the items cannot be read back or the sink fails.
   // REQUIRES: Init returned 0, and Run is not running.
   bool PackIndex(const format::GroupBegin& begin, const std::vector<unsigned char>& head, ByteSpool& items,
-                 const std::vector<unsigned char>& tail, const GroupRecords::Sink& sink, Digest* digest);
+                 const std::vector<unsigned char>& tail, const GroupRecords::Sink& sink, Digest* digest,
+                 const std::vector<ByteSpool*>& after = {});
 
  private:
   void AbortAll();
