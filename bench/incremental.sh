@@ -82,6 +82,8 @@ sleep 0.01
 find tree -type f -size +0 -perm -u+w -printf '%P\n' | LC_ALL=C sort | awk -v n="$changed" -v all="$files" \
   'NR % int(all / n) == 1 && c < n { print; c++ }' | while IFS= read -r f; do printf 'changed today\n' >> "tree/$f"; done
 read -r fs fkb < <(best "$qcpack" pack -q -z -o out.qcp tree)
+read -r fs1 _ < <(best "$qcpack" pack -q -z -j1 -o out.qcp tree)
+read -r is1 _ < <(best "$qcpack" pack -q -z -j1 --base base.qcp -o out.qcp tree)
 "$qcpack" pack -q -z -o full.qcp tree
 read -r is ikb < <(best "$qcpack" pack -q -z --base base.qcp -o out.qcp tree)
 "$qcpack" pack -q -z --base base.qcp -o level.qcp tree
@@ -92,5 +94,6 @@ echo
 echo "| figure | full pack | incremental | ratio | goal |"
 echo "|---|---|---|---|---|"
 echo "| time | $fs s | $is s | $(awk "BEGIN { printf \"%.3f\", $is / $fs }") | at most 0.05 |"
+echo "| time, -j1 | $fs1 s | $is1 s | $(awk "BEGIN { printf \"%.3f\", $is1 / $fs1 }") | |"
 echo "| size | $full B | $level B | $(awk "BEGIN { printf \"%.4f\", $level / $full }") | at most 0.01 |"
 echo "| peak memory | $((fkb / 1024)) MiB | $((ikb / 1024)) MiB | | |"
