@@ -89,6 +89,11 @@ run 0 "unpack a kept name" "$QCPACK" unpack -C sel L3.qcp t/keep.txt
 check "the kept name is restored" cmp sel/t/keep.txt snap3/keep.txt
 check "nothing else" test "$(find sel -type f | wc -l)" -eq 1
 
+cp L0.qcp same.qcp
+run 2 "a level over its own base" "$QCPACK" pack -f --base same.qcp -o same.qcp t
+expect_err "refused" "would replace its base"
+check "the base is left as it was" cmp same.qcp L0.qcp
+
 # A level made against a level that is not the latest one.
 run 0 "a level against level 1" "$QCPACK" pack -z --base L1.qcp -o Lx.qcp t
 rm -rf outx

@@ -1,5 +1,7 @@
 #include "tools/qcpack/pack/base_table.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -65,6 +67,12 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
     console.Error("the base " + Quoted(path) + " is not a file: a level is made against an archive file");
     return kExitError;
   }
+  struct stat base, output;
+  if (stat(path.c_str(), &base) == 0 && stat(options.output.c_str(), &output) == 0 && base.st_dev == output.st_dev &&
+      base.st_ino == output.st_ino) {
+    console.Error("the level would replace its base " + Quoted(path) + "; write it to another file");
+    return kExitError;
+  }
   input.SetReadAhead(4096);
   if (input.Fill(sizeof format::kMagic) < sizeof format::kMagic ||
       std::memcmp(input.data(), format::kMagic, sizeof format::kMagic) != 0) {
@@ -121,6 +129,11 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
   self.size = input.size();
   const size_t slash = path.rfind('/');
   self.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (self.name.empty() || self.name.size() > format::kMostBaseName) {
+    console.Error("the base's file name " + Quoted(self.name) + " is longer than " +
+                  std::to_string(format::kMostBaseName) + " bytes; a level names its bases by it");
+    return kExitError;
+  }
   const uint32_t own = uint32_t(bases_.size());
   bases_.push_back(self);
 
@@ -128,7 +141,7 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
   std::vector<format::LevelBase> ignored;
   {
     std::unique_ptr<format::LevelReader> section = index.LevelSection();
-    if (section->Bases(&ignored) && section->Stamps([](const format::Stamp&) {}) && section->BeginKept()) {
+    if (section->Bases(&ignored)) {
       rows_.reserve(size_t(std::min<uint64_t>(index.itemCount() + section->keptCount(), uint64_t(1) << 32)));
     }
   }
