@@ -173,6 +173,22 @@ same_level "chain: level 17 restored" csnap17 cout17/c
 same_level "chain: level 30 restored" c cout30/c
 run 0 "chain: verify level 30" "$QCPACK" verify C30.qcp
 
+# A base that stores copies of a file as references to it: a level keeps
+# them, and each comes back from the base, alone or with the rest.
+mkdir -p s
+seq 1 20000 > s/one
+cp s/one s/two
+printf 'small\n' > s/three
+run 0 "refs: level 0" "$QCPACK" pack -o S0.qcp s
+printf 'more\n' >> s/three
+run 0 "refs: level 1" "$QCPACK" pack --base S0.qcp -o S1.qcp s
+rm -rf sout
+run 0 "refs: unpack the copy alone" "$QCPACK" unpack -C sout S1.qcp s/two
+check "refs: the copy comes back from its base's reference" cmp sout/s/two s/two
+rm -rf sout
+run 0 "refs: unpack level 1" "$QCPACK" unpack -C sout S1.qcp
+same_level "refs: level 1 restored" s sout/s
+
 # Encrypted levels: the key opens the bases as it opens the level.
 printf 'a key for the levels\n' > key
 mkdir -p e
