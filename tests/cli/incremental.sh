@@ -217,5 +217,24 @@ run 2 "-e: a plain level of an encrypted base" "$QCPACK" pack --base E0.qcp -o p
 expect_err "-e: refused, as it would list the base's names in the clear" "is encrypted: a level of it is encrypted too"
 printf 'another key\n' > key2
 run 2 "-e: a level against a base of another key" "$QCPACK" pack -e --key-file key2 --base E0.qcp -o E2.qcp e
+# A key read once serves the level and its bases: from a descriptor, which
+# cannot be read twice, and typed on the terminal, asked once.
+printf 'yet more\n' >> e/one
+run 0 "-e --key-fd: level 2" "$QCPACK" pack -e --key-fd 3 --base E1.qcp -o E2.qcp e 3< key
+rm -rf eout
+run 0 "-e --key-fd: unpack level 2" "$QCPACK" unpack --key-fd 3 -C eout E2.qcp 3< key
+same_level "-e --key-fd: level 2 restored" e eout/e
+PTY="$PYTHON $HERE/pty_run.py"
+run 0 "-e typed: level 0" $PTY tty.txt --answer 'typed levels' --answer 'typed levels' -- \
+  "$QCPACK" pack -e -o T0.qcp e
+printf 'typed more\n' >> e/two
+run 0 "-e typed: level 1, the key asked once" $PTY tty-pack.txt --answer 'typed levels' -- \
+  "$QCPACK" pack -e --base T0.qcp -o T1.qcp e
+check "-e typed: level 1 asked once" [ "$(grep -c 'Key:' tty-pack.txt)" = 1 ]
+rm -rf tout
+run 0 "-e typed: unpack level 1, the key asked once" $PTY tty.txt --answer 'typed levels' -- \
+  "$QCPACK" unpack -C tout T1.qcp
+check "-e typed: unpack asked once" [ "$(grep -c 'Key:' tty.txt)" = 1 ]
+same_level "-e typed: level 1 restored" e tout/e
 
 finish

@@ -145,18 +145,44 @@ bool KeySource::Given() const {
   return !file.empty() || fd >= 0 || (fromEnvironment != nullptr && *fromEnvironment != '\0');
 }
 
-bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error, bool* typed) {
-  if (typed != nullptr) *typed = false;
+namespace {
+
+bool ReadKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error, bool* typed) {
+  *typed = false;
   if (!source.file.empty()) return ReadFile(source.file, key, error);
   if (source.fd >= 0) return ReadAll(source.fd, "descriptor " + std::to_string(source.fd), key, error);
   const char* fromEnvironment = std::getenv("QCPACK_KEY_FILE");
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return ReadFile(fromEnvironment, key, error);
   UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (typed != nullptr) *typed = tty || isatty(STDIN_FILENO);
+  *typed = tty || isatty(STDIN_FILENO);
   if (tty) return Prompt(tty.get(), tty.get(), confirm, key, error);
   if (isatty(STDIN_FILENO)) return Prompt(STDIN_FILENO, STDERR_FILENO, confirm, key, error);
   *error = "a key is needed: give --key-file FILE, --key-fd N or QCPACK_KEY_FILE, or run on a terminal";
   return false;
+}
+
+}  // namespace
+
+bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error, bool* typed) {
+  KeySource::Read* read = source.read.get();
+  bool typedNow = false;
+  if (read == nullptr || !read->done) {
+    if (!ReadKey(source, confirm, key, error, &typedNow)) return false;
+    if (read != nullptr) {
+      read->text = SecretBytes(key->size());
+      std::memcpy(read->text.data(), key->data(), key->size());
+      read->text.resize(key->size());
+      read->typed = typedNow;
+      read->done = true;
+    }
+  } else {
+    *key = SecretBytes(read->text.size());
+    std::memcpy(key->data(), read->text.data(), read->text.size());
+    key->resize(read->text.size());
+    typedNow = read->typed;
+  }
+  if (typed != nullptr) *typed = typedNow;
+  return true;
 }
 
 bool ReadSecretFromFd(int fd, const char* noun, SecretBytes* secret, std::string* error) {

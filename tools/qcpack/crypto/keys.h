@@ -3,6 +3,7 @@
 #ifndef QCPACK_TOOLS_KEYS_H_
 #define QCPACK_TOOLS_KEYS_H_
 
+#include <memory>
 #include <string>
 
 #include "tools/qcpack/crypto/secret.h"
@@ -16,6 +17,15 @@ struct KeySource {
   // Whether a key is given without asking for one: an option or
   // $QCPACK_KEY_FILE.
   bool Given() const;
+  // The key text once read, shared by the copies of this source: a command
+  // that opens several archives (a level and its bases) reads a descriptor
+  // or asks on the terminal once.
+  struct Read {
+    SecretBytes text;
+    bool typed = false;
+    bool done = false;
+  };
+  std::shared_ptr<Read> read = std::make_shared<Read>();
 };
 
 // The longest key text accepted.
@@ -25,7 +35,8 @@ constexpr size_t kMaxKeyText = 4096;
 // $QCPACK_KEY_FILE, or else a prompt without echo on the terminal
 // (/dev/tty, whatever standard input is; asked twice when confirm). A single trailing newline is not
 // part of the key. False with a one-line reason when there is no key.
-// typed, when given, tells whether the key came from the prompt.
+// typed, when given, tells whether the key came from the prompt. Read
+// once per source: later calls give the same text (not confirmed again).
 bool ObtainKey(const KeySource& source, bool confirm, SecretBytes* key, std::string* error,
                bool* typed = nullptr);
 
