@@ -54,6 +54,11 @@ for opts in "" "-z -e"; do
 
     run 0 "$name: verify" "$QCPACK" verify $(key_for "$opts") a.qcp
     said "$name: verify" ""
+    run 0 "$name: verify -v" "$QCPACK" verify -v $(key_for "$opts") a.qcp
+    expect_err "$name: verify -v: not passed off as whole" \
+      "^verified 9 entries, .*: intact as packed, but not every entry whole \\(named above\\)$"
+    check "$name: verify -v lists no copy of the file" [ -z "$(grep -E '^s/(a/orig2|z/copy)\.txt$' out.txt)" ]
+    expect_out "$name: verify -v lists the large copy" "^s/z/large-copy\.bin$"
     run 0 "$name: verify from a pipe" sh -c "cat a.qcp | '$QCPACK' verify $(key_for "$opts") -"
     said "$name: verify from a pipe" ""
     for j in 1 4; do

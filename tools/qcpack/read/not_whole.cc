@@ -59,7 +59,7 @@ void TellNotWhole(const Restore& restore, bool restoring, Console& console) {
     text += ")";
   }
   if (names.size() > kNamed) text += ", and " + std::to_string(names.size() - kNamed) + " more";
-  console.Warning(text);
+  console.NotWhole(text);
 }
 
 }  // namespace qcpack_cli
