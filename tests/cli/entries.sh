@@ -42,6 +42,8 @@ while IFS='|' read -r file how rc said bytes mark; do
   if [ -n "$mark" ]; then
     expect_err "$what: verify names it" "^qcpack: warning: 1 entry was not packed whole: 't/$file' \($mark"
     check "$what: verify says one line" [ "$(wc -l < err.txt)" = 1 ]
+    run 0 "$what: verify -v" "$QCPACK" verify -v x.qcp
+    expect_err "$what: verify -v sums up" ": intact as packed, but not every entry whole \(named above\)$"
   else
     check "$what: verify says nothing" [ ! -s err.txt ]
   fi

@@ -5,6 +5,9 @@
  *   eio:N   reads at or past byte N fail with EIO (a bad block half-way)
  *   end:N   the file ends at byte N (it shrank)
  *   grow:N  N bytes more follow its end, and fstat counts them (it grew)
+ *   change:N  after its first N read-throughs (reads at byte 0), every
+ *           byte read of it is 'c' (it changed, keeping its size, once the
+ *           walk read it)
  * Reads that reach across N stop at N. Every other file reads as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -16,7 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { kNone, kEio, kEnd, kGrow };
+enum { kNone, kEio, kEnd, kGrow, kChange };
 
 static int Fault(int fd, long long* n) {
   const char* path = getenv("QCPACK_FAULT_PATH");
@@ -34,6 +37,7 @@ static int Fault(int fd, long long* n) {
   if (strncmp(how, "eio:", 4) == 0) return kEio;
   if (strncmp(how, "end:", 4) == 0) return kEnd;
   if (strncmp(how, "grow:", 5) == 0) return kGrow;
+  if (strncmp(how, "change:", 7) == 0) return kChange;
   return kNone;
 }
 
@@ -70,6 +74,13 @@ static ssize_t Pread(const char* name, int fd, void* buf, size_t count, off_t of
     if ((long long)more > end - at) more = (size_t)(end - at);
     memset((char*)buf + have, 'g', more);
     return (ssize_t)(have + more);
+  }
+  if (fault == kChange) {
+    static long long throughs = 0;
+    if (offset == 0) __sync_fetch_and_add(&throughs, 1);
+    const ssize_t got = real(fd, buf, count, offset);
+    if (got > 0 && __sync_fetch_and_add(&throughs, 0) > n) memset(buf, 'c', (size_t)got);
+    return got;
   }
   return real(fd, buf, count, offset);
 }

@@ -1,7 +1,7 @@
 // Items that are references to an earlier entry's content: decoded back as
 // written in the item header and in the compact index, and refused where
 // they cannot be (no flag, another archive, a later or the same entry, a
-// reference that stores bytes or is no file).
+// reference that stores bytes or is no file, one without its digest).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +22,7 @@ Item Reference(uint64_t index, uint64_t sameAs) {
   it.entry.size = 5000;
   it.entry.path = "b/copy.h";
   it.entry.sameAs = sameAs;
+  for (size_t i = 0; i < it.entry.sameDigest.size(); ++i) it.entry.sameDigest[i] = static_cast<unsigned char>(0xA0 + i);
   return it;
 }
 
@@ -43,6 +44,7 @@ bool RoundTrip(const Item& in, bool refs, Item* out, std::string* why) {
   if (!plainGood) *why = plainWhy;
   if (plainGood && compactGood) {
     EXPECT_EQ(plain.entry.sameAs, decoded.item.entry.sameAs);
+    EXPECT_EQ(plain.entry.sameDigest, decoded.item.entry.sameDigest);
     EXPECT_EQ(format::EncodeItem(plain), format::EncodeItem(decoded.item));
   }
   *out = plain;
@@ -50,15 +52,29 @@ bool RoundTrip(const Item& in, bool refs, Item* out, std::string* why) {
 }
 
 TEST(ItemReference, DecodesAsWritten) {
-  for (uint64_t sameAs : {uint64_t(0), uint64_t(6), uint64_t(1) << 40}) {
-    const Item in = Reference((uint64_t(1) << 40) + 1, sameAs);
-    Item out;
-    std::string why;
-    ASSERT_TRUE(RoundTrip(in, true, &out, &why)) << why;
-    EXPECT_TRUE(out.reference());
-    EXPECT_EQ(out.entry.sameAs, sameAs);
-    EXPECT_EQ(out.length, 0u);
-    EXPECT_EQ(format::ItemHeaderSize(out), format::ItemHeaderSize(Reference(7, Entry::kOwnContent)) + 10);
+  for (bool extras : {false, true}) {
+    for (uint64_t sameAs : {uint64_t(0), uint64_t(6), uint64_t(1) << 40}) {
+      Item in = Reference((uint64_t(1) << 40) + 1, sameAs);
+      if (extras) {
+        // The digest stands before the extras, which must come back whole.
+        in.entry.extras = true;
+        in.entry.uid = 1000;
+        in.entry.owner = "ann";
+        in.entry.xattrs = {{"user.k", "v"}};
+      }
+      Item out;
+      std::string why;
+      ASSERT_TRUE(RoundTrip(in, true, &out, &why)) << why;
+      EXPECT_TRUE(out.reference());
+      EXPECT_EQ(out.entry.sameAs, sameAs);
+      EXPECT_EQ(out.entry.sameDigest, in.entry.sameDigest);
+      EXPECT_EQ(out.entry.owner, in.entry.owner);
+      EXPECT_EQ(out.entry.xattrs, in.entry.xattrs);
+      EXPECT_EQ(out.length, 0u);
+      Item own = in;
+      own.entry.sameAs = Entry::kOwnContent;
+      EXPECT_EQ(format::ItemHeaderSize(out), format::ItemHeaderSize(own) + 2 + 8 + 32);
+    }
   }
 }
 
@@ -91,6 +107,35 @@ TEST(ItemReference, RefusesWhatCannotBe) {
     Item out;
     std::string why;
     EXPECT_FALSE(RoundTrip(c.item, c.refs, &out, &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+// The form without the digest (archive and entry alone), in both forms
+// of the item: refused, never taken with a digest of zeros.
+TEST(ItemReference, RefusesOneWithoutItsDigest) {
+  const Item in = Reference(7, 3);
+  std::vector<unsigned char> plain = format::EncodeItem(in);
+  plain.resize(plain.size() - 32);
+  plain[0] = static_cast<unsigned char>(plain.size() - 2);
+  plain[1] = 0;
+  Item out;
+  std::string why;
+  EXPECT_FALSE(format::DecodeItem(plain.data() + 2, plain.size() - 2, true, &out, &why, true));
+  EXPECT_FALSE(why.empty());
+
+  std::vector<unsigned char> compact;
+  format::CompactContext writing, reading;
+  format::AppendCompactItem(compact, writing, 0, 0, in);
+  ASSERT_LT(compact[0], 0x80);  // one byte of length
+  for (size_t cut : {size_t(32), size_t(1)}) {
+    SCOPED_TRACE(cut);
+    std::vector<unsigned char> shorter(compact.begin(), compact.end() - std::ptrdiff_t(cut));
+    shorter[0] = static_cast<unsigned char>(shorter.size() - 1);
+    format::CompactContext fresh;
+    format::IndexItem decoded;
+    why.clear();
+    EXPECT_FALSE(format::DecodeCompactItem(shorter.data() + 1, shorter.size() - 1, true, fresh, &decoded, &why, true));
     EXPECT_FALSE(why.empty());
   }
 }

@@ -71,6 +71,11 @@ void Console::Changed(const std::string& message) {
   Warning(message);
 }
 
+void Console::NotWhole(const std::string& message) {
+  notWhole_.store(true);
+  Warning(message);
+}
+
 void Console::List(const std::string& line) { Say(settings_.listing, line); }
 
 void Console::Say(FILE* stream, const std::string& line) {
@@ -190,7 +195,7 @@ void Console::Summary(uint64_t entries, uint64_t bytes, uint64_t archive) {
   } else if (damage_) {
     line += c == "pack" ? ": files changed while packed, named above" : ": damage found, named above";
   } else if (c == "verify") {
-    line += ": intact";
+    line += notWhole_ ? ": intact as packed, but not every entry whole (named above)" : ": intact";
   }
   JoinBar();
   std::lock_guard<std::mutex> lock(mutex_);

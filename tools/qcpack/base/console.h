@@ -48,6 +48,9 @@ class Console {
   // file that changed while it was read: the archive is whole, but the
   // file in it may not be what it is on disk.
   void Changed(const std::string& message);
+  // A warning of entries the archive does not hold whole, as packing
+  // left them: the summary of a verify says so after "intact".
+  void NotWhole(const std::string& message);
   // A line of the listing.
   void List(const std::string& line);
   // Like Error, for an entry refused because something is in its place:
@@ -110,6 +113,7 @@ class Console {
   std::chrono::steady_clock::time_point started_;
   std::atomic<bool> damage_{false};
   std::atomic<bool> error_{false};
+  std::atomic<bool> notWhole_{false};
   std::atomic<uint64_t> existing_{0};
 };
 

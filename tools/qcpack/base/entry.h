@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -46,6 +47,10 @@ struct Entry {
   // whole); kOwnContent for every other entry.
   static constexpr uint64_t kOwnContent = UINT64_MAX;
   uint64_t sameAs = kOwnContent;
+  // With sameAs: the digest of the content it was found to share, as the
+  // walk read it (see ContentDigest); a copy whose bytes do not give it
+  // is not restored.
+  std::array<unsigned char, 32> sameDigest{};
   std::string source;  // where the walk found it (packing only)
   bool sparse = false;  // a file with fewer blocks than its size (packing only)
   // What a later walk holds a file to before keeping it from this archive

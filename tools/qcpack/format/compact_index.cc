@@ -147,6 +147,7 @@ void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context,
   if (item.reference()) {
     w.Var(0);  // this archive
     w.Var(e.index - e.sameAs);
+    w.Bytes(e.sameDigest.data(), e.sameDigest.size());
   }
   if (e.extras) {
     w.Var(e.uid);
@@ -208,6 +209,7 @@ bool DecodeCompactItem(const unsigned char* body, size_t length, bool maps, Comp
     // Refused as the item header refuses it: another archive, or no room for a reference.
     const uint64_t archive = r.Var();
     e.sameAs = e.index - r.Var();
+    r.Bytes(e.sameDigest.data(), e.sameDigest.size());
     if (r.ok() && (archive != 0 || !refs)) {
       *why = archive != 0 ? "a reference to another archive's content"
                           : "a reference to another entry's content in an archive that has none";

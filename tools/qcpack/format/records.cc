@@ -289,6 +289,7 @@ void AppendItem(std::vector<unsigned char>& out, const Item& item) {
   if (item.reference()) {
     w.U16(0);  // this archive
     w.U64(e.sameAs);
+    w.Bytes(e.sameDigest.data(), e.sameDigest.size());
   }
   if (e.extras) {
     w.U32(e.uid);
@@ -363,6 +364,7 @@ bool DecodeItem(const unsigned char* body, size_t length, bool maps, Item* out, 
     }
     const uint16_t archive = r.U16();
     e.sameAs = r.U64();
+    r.Bytes(e.sameDigest.data(), e.sameDigest.size());
     if (!r.ok() || archive != 0) {
       *why = !r.ok() ? "malformed entry header" : "a reference to another archive's content";
       return false;

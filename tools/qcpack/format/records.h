@@ -74,9 +74,11 @@ constexpr uint16_t kFlagRecipients = 0x0080;
 constexpr uint16_t kFlagContentRefs = 0x0100;
 // Item flags: bit 2, the item is a reference: it stores no bytes, and
 // after the link target (there is no map) come the archive that holds its
-// content (2; 0, this archive, alone is read) and the entry number there (8).
+// content (2; 0, this archive, alone is read), the entry number there (8),
+// and the digest of the content as packing found it shared (32).
 constexpr uint8_t kItemReference = 0x04;
-constexpr size_t kReferenceSize = 2 + 8;
+constexpr size_t kReferenceDigest = 32;
+constexpr size_t kReferenceSize = 2 + 8 + kReferenceDigest;
 // Header flag: the index ends with a level section (levels.h): stamps of
 // the files, and the bases an incremental archive keeps entries in. With
 // it, the header's byte 33 says whether the archive names bases (1) or
@@ -334,7 +336,7 @@ struct CompactContext {
 // component shared with the one before and the rest (length and bytes),
 // target (length and bytes); with a map: span, count, and each extent's
 // gap after the one before and its length; with a reference: the archive
-// (0) and the entry number below its own; with extras: uid, gid, rdev,
+// (0), the entry number below its own and the content digest (32 bytes); with extras: uid, gid, rdev,
 // owner, group (each length and bytes), the count of extended attributes,
 // each name and value (length and bytes). Stored after its length (Var).
 void AppendCompactItem(std::vector<unsigned char>& out, CompactContext& context, uint64_t group, uint64_t at,

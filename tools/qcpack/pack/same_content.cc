@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tools/qcpack/base/unique_fd.h"
+#include "tools/qcpack/format/content_digest.h"
 
 namespace qcpack_cli {
 
@@ -87,6 +88,7 @@ void SameContent::Decide(const std::vector<Entry*>& batch) {
     auto it = b.byAll.find(k->all);
     if (it != b.byAll.end() && it->second < k->index) {
       l.first->sameAs = it->second;
+      l.first->sameDigest = k->all;
       k->reference = true;
     } else if (it == b.byAll.end()) {
       b.byAll.emplace(k->all, k->index);
@@ -109,34 +111,39 @@ void SameContent::Read(const std::vector<Known*>& files, bool whole) {
 
 void SameContent::Hash(Known* k, bool whole, std::vector<unsigned char>* buffer) {
   const uint64_t size = whole ? k->size : std::min(k->size, kFirstBytes);
-  Digest d{};
+  // A file no longer than its first bytes is read whole with them.
+  const bool all = whole || size == k->size;
+  Digest head{};
+  Digest content{};
   bool good = false;
   UniqueFd fd(open(k->source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == k->size) {
     if (buffer->empty()) buffer->resize(1u << 20);
-    Hasher hash(nullptr, "qcpack same content");
+    Hasher first(nullptr, "qcpack same content");
+    // What a reference carries, and what unpacking holds its copy to.
+    format::ContentHasher hash(k->size);
     uint64_t at = 0;
     while (at < size) {
       const size_t ask = size_t(std::min<uint64_t>(buffer->size(), size - at));
       const ssize_t n = pread(fd.get(), buffer->data(), ask, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      hash.Update(buffer->data(), size_t(n));
+      if (!whole) first.Update(buffer->data(), size_t(n));
+      if (all) hash.Update(buffer->data(), size_t(n));
       at += uint64_t(n);
     }
-    good = at == size;
-    if (good) d = hash.Finish();
+    good = at == size && (!all || hash.Finish(&content));
+    if (good && !whole) head = first.Finish();
   }
   k->readable = k->readable && good;
   if (!whole) {
     k->first = true;
-    k->head = d;
+    k->head = head;
   }
-  // A file no longer than its first bytes is read whole with them.
-  if (whole || size == k->size) {
+  if (all) {
     k->whole = true;
-    k->all = d;
+    k->all = content;
   }
 }
 

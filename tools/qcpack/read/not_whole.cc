@@ -19,6 +19,11 @@ void KeepLeftOut(const std::vector<std::pair<std::string, std::string>>& leftOut
 std::map<std::string, std::string> NotWholeWhy(const Restore& restore) {
   std::map<std::string, std::string> why;
   for (const auto& n : restore.notWhole) {
+    if (!n.second.changedWith.empty()) {
+      why[n.first] = "its content is that of " + Quoted(n.second.changedWith) +
+                     ", which changed while it was packed";
+      continue;
+    }
     why[n.first] = n.second.mark == format::ItemMark::kUnread
                        ? "it could not be read when packing"
                        : "it shrank to " + std::to_string(n.second.end) + " bytes while being packed";
@@ -47,14 +52,14 @@ void TellNotWhole(const Restore& restore, bool restoring, Console& console) {
     text += (i == 0 ? "" : ", ") + Quoted(name.empty() ? "." : name) + " (" + why.at(name);
     auto item = restore.notWhole.find(name);
     if (restoring && item != restore.notWhole.end()) {
-      text += item->second.mark == format::ItemMark::kUnread
+      text += item->second.mark == format::ItemMark::kUnread || !item->second.changedWith.empty()
                   ? "; not restored"
                   : "; restored as read";
     }
     text += ")";
   }
   if (names.size() > kNamed) text += ", and " + std::to_string(names.size() - kNamed) + " more";
-  console.Warning(text);
+  console.NotWhole(text);
 }
 
 }  // namespace qcpack_cli

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/qcpack/base/console.h"
@@ -132,8 +133,13 @@ class Extractor {
   // name it.
   void AddCopy(const Entry& entry, const std::string& from);
   // The same, from verified bytes the caller keeps at `offset` of `stash`
-  // (a file of its own, open until Finish is done).
-  void AddStashedCopy(const Entry& entry, int stash, uint64_t offset);
+  // (a file of its own, open until Finish is done) for the file at `holder`.
+  // Either way a copy whose bytes are not those its entry's digest names
+  // (the file it shares changed before packing read it) is not made.
+  void AddStashedCopy(const Entry& entry, int stash, uint64_t offset, const std::string& holder);
+  // After Finish: the copies not made so (and the hard links to them),
+  // each with the file it shares.
+  const std::vector<std::pair<std::string, std::string>>& ChangedCopies() const { return changed_; }
   // How many threads make the copies (1 unless told).
   void SetCopyThreads(unsigned n) { copyThreads_ = n == 0 ? 1 : n; }
   // A file that shares the content of one that was damaged: not restored,
@@ -157,11 +163,13 @@ class Extractor {
     std::string from;  // empty: from the stash
     int stash = -1;
     uint64_t offset = 0;
+    std::string holder;  // the file whose content it is
   };
-  Problem MakeCopy(const Copy& copy);
+  Problem MakeCopy(const Copy& copy, bool* changed);
   // Every copy, on copyThreads_ threads; what goes wrong said in their order.
   void MakeCopies(Console& console);
-  Problem CopyFrom(const Entry& entry, int fd, uint64_t offset, const std::string& from);
+  // changed: set when the bytes read are not those the entry's digest names.
+  Problem CopyFrom(const Entry& entry, int fd, uint64_t offset, const std::string& from, bool* changed);
   // A file this run gave its name; hard links are made to those alone.
   void Restored(const struct stat& st);
   // The owner an entry gets on disk; false to leave it as it is.
@@ -197,6 +205,8 @@ class Extractor {
   std::map<std::string, gid_t> groups_;
   std::vector<Entry> hardLinks_;
   std::vector<Copy> copies_;
+  std::vector<std::pair<std::string, std::string>> changed_;
+  std::map<std::string, std::string> changedHolders_;  // of changed_, the copies
   unsigned copyThreads_ = 1;
   std::set<std::string> lost_;
   // Of restored_, the first ones are sorted (the rest were made by Finish).

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/format/content_digest.h"
 #include "tools/qcpack/restore/extract.h"
 #include "tools/qcpack/restore/extract_support.h"
 
@@ -21,12 +23,12 @@ using namespace extract;
 
 void Extractor::AddCopy(const Entry& entry, const std::string& from) {
   std::lock_guard<std::mutex> lock(mutex_);
-  copies_.push_back({entry, from, -1, 0});
+  copies_.push_back({entry, from, -1, 0, from});
 }
 
-void Extractor::AddStashedCopy(const Entry& entry, int stash, uint64_t offset) {
+void Extractor::AddStashedCopy(const Entry& entry, int stash, uint64_t offset, const std::string& holder) {
   std::lock_guard<std::mutex> lock(mutex_);
-  copies_.push_back({entry, std::string(), stash, offset});
+  copies_.push_back({entry, std::string(), stash, offset, holder});
 }
 
 void Extractor::AddLost(const std::string& path) {
@@ -39,9 +41,12 @@ void Extractor::MakeCopies(Console& console) {
   // Each copy has a name of its own (placed in archive order, as names
   // that meet are, by the order the reader kept), so they go side by side.
   std::vector<Problem> problems(copies_.size());
+  std::unique_ptr<bool[]> changed(new bool[copies_.size()]());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < copies_.size() && !Interrupted();) problems[i] = MakeCopy(copies_[i]);
+    for (size_t i; (i = next.fetch_add(1)) < copies_.size() && !Interrupted();) {
+      problems[i] = MakeCopy(copies_[i], &changed[i]);
+    }
   };
   const size_t n = std::min<size_t>(copyThreads_, copies_.size() / 16 + 1);
   std::vector<std::thread> helpers;
@@ -49,14 +54,19 @@ void Extractor::MakeCopies(Console& console) {
   work();
   for (std::thread& t : helpers) t.join();
   for (const Problem& p : problems) p.Report(console);
+  for (size_t i = 0; i < copies_.size(); ++i) {
+    if (!changed[i]) continue;
+    changed_.emplace_back(copies_[i].entry.path, copies_[i].holder);
+    changedHolders_.emplace(copies_[i].entry.path, copies_[i].holder);
+  }
 }
 
-Problem Extractor::MakeCopy(const Copy& copy) {
+Problem Extractor::MakeCopy(const Copy& copy, bool* changed) {
   const Entry& entry = copy.entry;
   if (const char* unsafe = UnsafeName(entry.path)) {
     return Make(Problem::kRefused, "refusing to restore " + Quoted(entry.path) + ": " + unsafe);
   }
-  if (copy.from.empty()) return CopyFrom(entry, copy.stash, copy.offset, "the bytes kept of its file");
+  if (copy.from.empty()) return CopyFrom(entry, copy.stash, copy.offset, "the bytes kept of its file", changed);
   const std::string& from = copy.from;
   DirHandle dir;
   std::string leaf;
@@ -73,15 +83,18 @@ Problem Extractor::MakeCopy(const Copy& copy) {
     return Make(Problem::kFailed, "cannot restore " + Quoted(entry.path) + ": " + Quoted(from) +
                                       ", whose content it is, changed after it was restored");
   }
-  return CopyFrom(entry, in.get(), 0, Quoted(from));
+  return CopyFrom(entry, in.get(), 0, Quoted(from), changed);
 }
 
-Problem Extractor::CopyFrom(const Entry& entry, int fd, uint64_t offset, const std::string& from) {
+Problem Extractor::CopyFrom(const Entry& entry, int fd, uint64_t offset, const std::string& from, bool* changed) {
   Problem p;
   std::unique_ptr<File> out = CreateFile(entry, &p);
   if (!out) return p;
   std::vector<unsigned char> buffer(size_t(std::min<uint64_t>(entry.size, 1u << 20)));
   std::string error;
+  // Hashed as it is copied: the copy gets its name only when its bytes
+  // are those packing found it shared.
+  format::ContentHasher hash(entry.size);
   for (uint64_t at = 0; at < entry.size;) {
     const ssize_t n = pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), entry.size - at)),
                             static_cast<off_t>(offset + at));
@@ -91,8 +104,15 @@ Problem Extractor::CopyFrom(const Entry& entry, int fd, uint64_t offset, const s
                                         ", whose content it is, cannot be read" +
                                         (n < 0 ? ": " + ErrnoText(errno) : std::string()));
     }
+    hash.Update(buffer.data(), size_t(n));
     if (!out->Write(buffer.data(), size_t(n), &error)) return Make(Problem::kFailed, error);
     at += uint64_t(n);
+  }
+  Digest got{};
+  if (!hash.Finish(&got) || !SameDigest(got, entry.sameDigest)) {
+    out->Discard();  // never named; its room goes now
+    *changed = true;
+    return Problem();
   }
   return out->Commit();
 }

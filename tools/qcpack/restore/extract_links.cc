@@ -117,6 +117,12 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
   struct stat st;
   // Only to a file restored below the root, never through a link.
   if (p || fstatat(from->get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    const auto changed = changedHolders_.find(entry.target);
+    if (changed != changedHolders_.end()) {
+      // Named with the copy it links to, as not packed whole.
+      changed_.emplace_back(entry.path, changed->second);
+      return Problem();
+    }
     if (lost_.count(entry.target) != 0) {
       return Make(Problem::kRefused, "damaged entry " + Quoted(entry.path) + ": the file it links to, " +
                                          Quoted(entry.target) + ", shares the content of a damaged file");

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/format/content_digest.h"
+#include "tools/qcpack/pack/same_content.h"
 #include "tools/qcpack/restore/record_replay.h"
 
 namespace qcpack_cli {
@@ -179,6 +181,7 @@ void GroupReader::UnpackedData(unsigned char* data, unsigned long length) {
       // name only once every part has come and verified.
       const size_t k = std::min<size_t>(length, need_ - streamed_);
       itemHash_->Update(data, k);
+      if (pieceHash_) pieceHash_->Update(data, k);
       KeepLast(data, k);
       placer_.WritePart(item_, streamed_, data, k);
       streamed_ += k;
@@ -216,6 +219,7 @@ void GroupReader::Step() {
       return;
     case kContent:
       if (!streaming_) itemHash_->Update(content_.data(), content_.size());
+      if (!streaming_ && pieceHash_) pieceHash_->Update(content_.data(), content_.size());
       buffer_.clear();
       state_ = kDigest;
       need_ = format::ItemDigestSize(r_.header->flags);
@@ -244,6 +248,7 @@ void GroupReader::HeaderDone() {
   itemHash_.reset(new Hasher(r_.macKey, format::kItemLabel));
   itemHash_->Update(groupNumber_, sizeof groupNumber_);
   itemHash_->Update(header_.data(), header_.size());
+  pieceHash_.reset(HashesPiece(item_) ? new Hasher(nullptr, format::kContentPieceLabel) : nullptr);
   buffer_.clear();
   if (listed_ != nullptr || r_.holdItems) {
     const std::vector<unsigned char> encoded = format::EncodeItem(item_);
@@ -303,6 +308,12 @@ void GroupReader::DigestDone() {
     NameDamaged(item_, "the padding of what packing read of it is malformed");
   } else if (good) {
     placer_.Commit(item_, mark, cut_, &content_);
+    if (pieceHash_ && mark == format::ItemMark::kWhole) {
+      const Digest piece = pieceHash_->Finish();
+      std::lock_guard<std::mutex> lock(r_.mutex);
+      auto held = r_.heldFiles.find(item_.entry.index);
+      if (held != r_.heldFiles.end()) held->second.pieces[item_.offset] = piece;
+    }
   } else {
     NameDamaged(item_, r_.macKey != nullptr ? "authentication failed" : "its content does not match its checksum");
   }
@@ -314,6 +325,17 @@ void GroupReader::DigestDone() {
   state_ = kLength;
   need_ = 2;
   if (position_ >= neededEnd_) stopped_ = true;
+}
+
+bool GroupReader::HashesPiece(const format::Item& item) const {
+  if (r_.extractor != nullptr || r_.collect || (r_.header->flags & format::kFlagContentRefs) == 0 ||
+      item.entry.type != EntryType::kFile || item.reference() || item.mapped || item.length == 0) {
+    return false;
+  }
+  // From a pipe the references come after their files: every file that
+  // packing may have found shared is hashed.
+  return r_.indexKnown ? r_.contentTargets.count(item.entry.index) != 0
+                       : item.entry.size >= SameContent::kLeastShared;
 }
 
 void GroupReader::NameDamaged(const format::Item& item, const std::string& why) {

@@ -117,6 +117,10 @@ class GroupReader : public QCStreamUnpacker {
   format::GroupBegin begin_;
   std::unique_ptr<Hasher> groupHash_;
   std::unique_ptr<Hasher> itemHash_;
+  // Of a file whose references are checked against its bytes here (no
+  // copy of it is written to hash them on the way): its piece's digest.
+  std::unique_ptr<Hasher> pieceHash_;
+  bool HashesPiece(const format::Item& item) const;
   unsigned char groupNumber_[8] = {};
   uint16_t marker_ = 0;
   bool stray_ = false;

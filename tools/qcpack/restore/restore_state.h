@@ -113,6 +113,10 @@ struct Restore {
   struct NotWhole {
     format::ItemMark mark = format::ItemMark::kWhole;
     uint64_t end = UINT64_MAX;
+    // A reference whose content, that of the file named here, is not what
+    // packing stored of that file (it changed while it was packed): not
+    // restored.
+    std::string changedWith;
   };
   std::map<std::string, NotWhole> notWhole;
   // With content references: the files taken (from a pipe with names
@@ -125,6 +129,9 @@ struct Restore {
     uint64_t size = 0;
     uint64_t verified = 0;
     bool taken = true;  // false: from a pipe, a file not asked for
+    // Where no copy is written (verify, -O): the digests of its pieces as
+    // they verified, by offset, to hold its references' digests to.
+    std::map<uint64_t, Digest> pieces;
   };
   std::map<uint64_t, Held> heldFiles;
   std::vector<Entry> references;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/format/content_digest.h"
 
 namespace qcpack_cli {
 
@@ -70,6 +71,15 @@ void RestoreSharedContent(Restore& restore, Console& console) {
       if (restore.extractor != nullptr) restore.extractor->AddLost(e.path);
       continue;
     }
+    if (restore.extractor == nullptr) {
+      // Nothing is copied to hash on the way: its file's pieces were
+      // hashed as they verified.
+      Digest content{};
+      if (!format::JoinContentPieces(from.pieces, from.size, &content) || !SameDigest(content, e.sameDigest)) {
+        restore.notWhole[e.path].changedWith = from.path;
+        continue;
+      }
+    }
     if (restore.toStdout) {
       if (!WriteOutStashed(restore, e, from.path, console)) continue;
     }
@@ -80,13 +90,21 @@ void RestoreSharedContent(Restore& restore, Console& console) {
         console.Error("cannot restore " + Quoted(e.path) + ": " + restore.stashFailure);
         continue;
       }
-      restore.extractor->AddStashedCopy(e, restore.stash.get(), stashed->second);
+      restore.extractor->AddStashedCopy(e, restore.stash.get(), stashed->second, from.path);
     } else if (restore.extractor != nullptr) {
       restore.extractor->AddCopy(e, from.path);
     }
     ++restore.entriesDone;
     restore.bytesDone += e.size;
     if (restore.verbose) console.List(ShowName(e.path));
+  }
+}
+
+void TakeChangedCopies(Restore& restore) {
+  if (restore.extractor == nullptr) return;
+  for (const auto& c : restore.extractor->ChangedCopies()) {
+    restore.notWhole[c.first].changedWith = c.second;
+    if (restore.entriesDone > 0) --restore.entriesDone;
   }
 }
 

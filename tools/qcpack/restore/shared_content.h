@@ -15,7 +15,13 @@ namespace qcpack_cli {
 // from what their files stashed (with the index read first alone; else
 // named as not written). REQUIRES: every group read; before the
 // extractor's Finish.
+// Where no copy is written, a reference whose digest is not that of its
+// file's verified bytes is not taken: it is named with what packing could
+// not take whole (its file changed while it was packed).
 void RestoreSharedContent(Restore& restore, Console& console);
+// After the extractor's Finish: the copies it did not make, as their
+// bytes were not those their digests name, are named so too.
+void TakeChangedCopies(Restore& restore);
 
 }  // namespace qcpack_cli
 

@@ -170,7 +170,9 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   restore.holdItems = !indexed;
   // With -O the files whose content references share keep their bytes for
   // them (names asked for find theirs as they choose the groups).
-  if (indexed && !partial && options.toStdout && (header.flags & format::kFlagContentRefs) != 0 &&
+  // So does a verify, which holds every reference to its file's bytes.
+  if (indexed && !partial && (options.toStdout || options.verifyOnly) &&
+      (header.flags & format::kFlagContentRefs) != 0 &&
       !index.ForEach(console, [&](const format::IndexItem& i) {
         if (i.item.reference() && restore.Asked(i.item.entry)) restore.contentTargets.insert(i.item.entry.sameAs);
       })) {
@@ -207,6 +209,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   DropIncomplete(restore, console);
   RestoreSharedContent(restore, console);
   if (extractor) extractor->Finish(console);
+  TakeChangedCopies(restore);
   TellNotWhole(restore, !options.verifyOnly, console);
   ReportUnmatched(options.selection, console);
   if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
