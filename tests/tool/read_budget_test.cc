@@ -49,7 +49,7 @@ TEST(ByteBudgetTest, OnlyATakeOutsideTheTurnIntoAFullBudgetWaits) {
 
 TEST(ByteBudgetTest, TheQueueWaitsOnlyForItselfAndTakesHalf) {
   ByteBudget budget(100);
-  ByteBudget::Hold content = budget.Take(0, 90);  // what workers hold does not stop the scan
+  ByteBudget::Hold content = budget.Take(0, 90);  // the turn, past its half: the scan does not wait for it
   ByteBudget::Hold first = budget.Queue(40);
   ByteBudget::Hold second = budget.Queue(10);
   ByteBudget::Hold third;
@@ -59,12 +59,12 @@ TEST(ByteBudgetTest, TheQueueWaitsOnlyForItselfAndTakesHalf) {
   more.get();
   EXPECT_EQ(budget.peak(), 150u);
 
-  // A take outside the turn counts what the queue holds.
+  // A take outside the turn counts the queue (20) and what is held (90
+  // and the 40 taken).
   ByteBudget::Hold other;
-  std::future<void> held = std::async(std::launch::async, [&] { other = budget.Take(1, 1); });
+  std::future<void> held = std::async(std::launch::async, [&] { other = budget.Take(1, 10); });
   EXPECT_TRUE(StillWaiting(held));
   content.Reset();
-  first.Reset();
   held.get();
 }
 

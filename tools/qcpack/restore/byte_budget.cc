@@ -65,7 +65,8 @@ void ByteBudget::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_vari
 ByteBudget::Hold ByteBudget::Take(uint64_t unit, size_t n) {
   if (n == 0) return Hold();
   std::unique_lock<std::mutex> lock(mutex_);
-  WaitFor(lock, roomMade_, &takeWaiters_, [&] { return unit <= turn_ || used_ == 0 || used_ + n <= limit_; });
+  WaitFor(lock, roomMade_, &takeWaiters_,
+          [&] { return unit <= turn_ || used_ == queued_ || used_ + n <= limit_; });
   return Grant(n, false);
 }
 

@@ -5,14 +5,14 @@
 //
 // Units are the jobs of a pool, numbered 0, 1, 2, ... in archive order;
 // the turn is the lowest one not finished, which every later one may wait
-// for. Content that would take the budget past its limit waits, except
-// the turn's: it always proceeds, so that the unit every other one waits
-// for is never stopped by them, and a unit larger than the limit runs
-// alone. Records queued wait only for the queue, which takes at most half
-// of the limit (the workers always have room for what they decode): the
-// scan feeds the units in order, so the queue holds the turn's records
-// or the turn has all of its own, and its worker drains them without
-// ever waiting here.
+// for. What the workers hold (content, and the batch each decodes) waits
+// while it would take the budget past its limit, except the turn's: it
+// always proceeds, so that the unit every other one waits for is never
+// stopped by them; and a unit larger than the limit runs alone. Records
+// queued wait only for the queue, which takes at most half of the limit
+// (the workers always have the other half): the scan feeds the units in
+// order, so the queue holds the turn's records or the turn has all of its
+// own, and its worker drains them without ever waiting here.
 #ifndef QCPACK_TOOLS_RESTORE_BYTE_BUDGET_H_
 #define QCPACK_TOOLS_RESTORE_BYTE_BUDGET_H_
 
@@ -57,8 +57,8 @@ class ByteBudget {
 
   size_t limit() const { return limit_; }
 
-  // Content for unit: waits for room unless the unit is the turn (or
-  // nothing is held).
+  // Content for unit: waits for room unless the unit is the turn (or the
+  // workers hold nothing).
   Hold Take(uint64_t unit, size_t n);
   // Records queued for a worker: waits while the queue is full.
   // REQUIRES: one thread queues, for units in order.

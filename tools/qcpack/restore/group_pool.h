@@ -24,7 +24,7 @@ namespace qcpack_cli {
 // The read's ByteBudget: what the records queued for the workers and the
 // content they hold take, beside a decoder each.
 constexpr size_t kBudgetPerWorker = 4u << 20;
-constexpr size_t kBudgetMost = 32u << 20;
+constexpr size_t kBudgetMost = 24u << 20;
 // Groups that wait for a worker, at the most (beside the records' budget):
 // a scan of tiny groups would otherwise queue as many as that allows.
 constexpr size_t kMostWaiting = 64;

@@ -313,7 +313,7 @@ void GroupReader::DigestDone() {
   placer_.DropItem();
   content_.clear();
   // A worker holds a part's 4 MiB only while it restores it.
-  if (content_.capacity() > (1u << 20)) std::vector<unsigned char>().swap(content_);
+  if (content_.capacity() > (256u << 10)) std::vector<unsigned char>().swap(content_);
   buffer_.clear();
   state_ = kLength;
   need_ = 2;
