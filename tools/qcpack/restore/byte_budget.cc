@@ -124,11 +124,12 @@ size_t ByteBudget::peak() {
   return peak_;
 }
 
-void ReturnLargeBuffersWhenFreed() {
+void LimitFreedMemory() {
 #if defined(__GLIBC__)
   // A fixed threshold: glibc otherwise raises it to the largest block
   // freed, and batches of records then stay in the arenas.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 4);
 #endif
 }
 

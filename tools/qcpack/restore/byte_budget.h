@@ -94,11 +94,11 @@ class ByteBudget {
   std::set<uint64_t> finished_;  // above turn_
 };
 
-// For a read, once at its start: buffers of a batch of records or more
-// go back to the system when freed, rather than stay in the allocator's
-// arenas (one a thread), where what the budget gives back would still
-// count in the process's memory.
-void ReturnLargeBuffersWhenFreed();
+// For a read, once at its start, before its threads: what the budget
+// gives back leaves the process's memory too. Buffers of 1 MiB or more go
+// back to the system when freed, and the threads share a few of the
+// allocator's arenas, where each would keep what it freed in one of its own.
+void LimitFreedMemory();
 
 }  // namespace qcpack_cli
 

@@ -26,7 +26,7 @@ GroupPool::GroupPool(Restore& restore, unsigned workers, Console& console)
       pool_(Pool::Limits{0, kMostWaiting, true, false, &budget_},
             [this](Reported&& reported) { Report(std::move(reported)); }) {
   if (restore_.holdItems) outcome_.held = std::make_shared<ByteSpool>(kIndexInMemory);
-  ReturnLargeBuffersWhenFreed();
+  LimitFreedMemory();
   pool_.Start(workers, [this]() -> Pool::Work {
     auto reader = std::make_shared<GroupReader>(restore_, &budget_);
     return [this, reader](Pool::Task& task) { return Read(*reader, task, pool_); };
