@@ -8,6 +8,10 @@ namespace qcpack_cli {
 
 namespace {
 
+// Records handed to a worker at a time: small beside the budget that the
+// queue of them takes, so that several wait for each worker.
+constexpr size_t kHanded = 256u << 10;
+
 // Every record in order, each group to the pool: between groups, inside
 // one, or skipping damaged bytes to the next good group or trailer.
 // REQUIRES: what it is given outlives it; it owns only the batch of
@@ -123,7 +127,7 @@ class Scanner {
     } else {
       // Grown as records come: a tiny group's batch stays small.
       batch_.insert(batch_.end(), f.raw, f.raw + f.rawLength);
-      if (batch_.size() >= kBatch) {
+      if (batch_.size() >= kHanded) {
         pool_.Records(std::move(batch_));
         batch_.clear();
       }
@@ -253,7 +257,7 @@ void ScanIndexed(ArchiveInput& in, StoredIndex& index, Restore& restore, GroupPo
       }
       if (f.type != format::kPackedHeader && f.type != format::kPackedData) break;
       batch.insert(batch.end(), f.raw, f.raw + f.rawLength);
-      if (batch.size() >= kBatch) {
+      if (batch.size() >= kHanded) {
         pool.Records(std::move(batch));
         batch.clear();
       }

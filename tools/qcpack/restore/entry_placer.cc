@@ -20,6 +20,32 @@ void EntryPlacer::Begin(const format::GroupBegin& begin, uint64_t unit) {
   deferred_.clear();
   deferredBytes_ = 0;
   direct_ = false;
+  itemHold_.Reset();
+  linesHold_.Reset();
+}
+
+void EntryPlacer::PublishListed(const ListedItems& listed) {
+  if (r_.extractor == nullptr || r_.toStdout || published_) return;
+  std::vector<format::Item> items;
+  items.reserve(listed.size());
+  format::Item item;
+  for (const ListedItem& l : listed) {
+    if (!DecodeListed(l, &item)) return;  // said when the group meets it; claimed at the end
+    const EntryType t = item.entry.type;
+    if (t == EntryType::kSymlink || t == EntryType::kHardLink || !r_.Taken(item.entry)) continue;
+    items.push_back(std::move(item));
+  }
+  std::vector<PlacementOrder::Claim> claims;
+  claims.reserve(items.size());
+  for (const format::Item& i : items) claims.push_back({&i.entry.path, i.entry.type == EntryType::kDirectory, i.entry.index});
+  r_.order.Publish(unit_, claims);
+  published_ = true;
+}
+
+void EntryPlacer::HoldItem(const format::Item& item, bool streamed) {
+  if (budget_ == nullptr) return;
+  const size_t n = (streamed ? 0 : size_t(item.length)) + sizeof(Deferred) + item.entry.path.size();
+  itemHold_ = budget_->Take(unit_, n);
 }
 
 void EntryPlacer::WritePart(const format::Item& item, uint64_t streamed, const unsigned char* data, size_t k) {
@@ -109,6 +135,7 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
     // Verified bytes only, in archive order: the reports keep group order.
     if (e.type == EntryType::kFile && !(*content).empty()) {
       lines_.push_back({Line::kData, Problem(), std::string((*content).begin(), (*content).end())});
+      linesHold_.Join(std::move(itemHold_));
     }
     r_.entriesDone += item.offset == 0 ? 1 : 0;
     r_.bytesDone += item.range();
@@ -127,6 +154,7 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
   d.part = part;
   d.offset = item.offset;
   d.lineAt = lines_.size();
+  d.hold = std::move(itemHold_);
   if (part) {
     d.file = std::move(partFile_);
     d.error = std::move(partError_);
@@ -182,11 +210,19 @@ void EntryPlacer::Defer(Deferred&& d) {
     for (Line& l : lines) lines_.push_back(std::move(l));
     return;
   }
+  if (published_ && r_.order.Ready(unit_)) {
+    // No earlier group that meets this one is left: what waited is
+    // placed, and the rest as it verifies.
+    PlaceDeferred();
+    direct_ = true;
+    Defer(std::move(d));
+    return;
+  }
   deferredBytes_ += d.content.size() + d.entry.path.size() + sizeof d;
   deferred_.push_back(std::move(d));
   if (deferredBytes_ > kMostDeferred) {
     // Too much to hold: after every earlier group, the rest as it comes.
-    r_.order.Publish(unit_, {}, true);
+    if (!published_) r_.order.Publish(unit_, {}, true);
     published_ = true;
     PlaceDeferred();
     direct_ = true;
@@ -212,6 +248,9 @@ void EntryPlacer::PlaceDeferred() {
     for (Deferred& d : deferred_) {
       for (; at < d.lineAt && at < lines_.size(); ++at) merged.push_back(std::move(lines_[at]));
       Place(d, &merged);
+      // Its bytes are on disk: the budget has them back at once.
+      std::vector<unsigned char>().swap(d.content);
+      d.hold.Reset();
     }
     for (; at < lines_.size(); ++at) merged.push_back(std::move(lines_[at]));
     lines_.swap(merged);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tools/qcpack/format/records.h"
+#include "tools/qcpack/read/listed_items.h"
+#include "tools/qcpack/restore/byte_budget.h"
 #include "tools/qcpack/restore/extract.h"
 #include "tools/qcpack/restore/restore_state.h"
 
@@ -40,14 +42,31 @@ class EntryPlacer {
     uint64_t cut = UINT64_MAX;              // a short part's end in its file
     std::vector<unsigned char> content;     // a file of a run
     size_t lineAt = 0;                      // where its lines go among the group's
+    ByteBudget::Hold hold;                  // what it holds of the read's budget
   };
 
-  EntryPlacer(Restore& restore, std::vector<Line>& lines) : r_(restore), lines_(lines) {}
+  // budget: of the whole read, for what the items hold (null: none).
+  EntryPlacer(Restore& restore, std::vector<Line>& lines, ByteBudget* budget = nullptr)
+      : r_(restore), lines_(lines), budget_(budget) {}
 
   // A group begins; unit: its place among those of the pool.
   void Begin(const format::GroupBegin& begin, uint64_t unit);
+  // What the index lists for the group (read first) is what it may place:
+  // said at once, so that its items are placed as they verify unless an
+  // earlier group that places the same names is not done.
+  void PublishListed(const ListedItems& listed);
   // The part under way writes nothing more.
   void DropPart() { partFile_.reset(); }
+
+  // An item's header is in: what it will hold while it comes and, once
+  // verified, until it is placed (its content, unless streamed), taken
+  // from the budget before any of it is kept. May wait for room.
+  void HoldItem(const format::Item& item, bool streamed);
+  // The item under way is over: what it held and did not hand to a
+  // deferred placing (or to -O's lines) goes back.
+  void DropItem() { itemHold_.Reset(); }
+  // With -O: what the group's lines hold of the budget, until they are reported.
+  ByteBudget::Hold& linesHold() { return linesHold_; }
 
   // A part of a large file: checked for its place, and given the file's
   // temporary (made by the first part to come) to be written into as its
@@ -95,6 +114,9 @@ class EntryPlacer {
   uint64_t extentStart_ = 0, extentEnd_ = 0;
   std::shared_ptr<Extractor::File> partFile_;
   std::string partError_;
+  ByteBudget* budget_ = nullptr;
+  ByteBudget::Hold itemHold_;   // the item under way's
+  ByteBudget::Hold linesHold_;  // the group's data lines' (-O)
 };
 
 }  // namespace qcpack_cli

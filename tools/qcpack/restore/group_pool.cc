@@ -3,20 +3,32 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "tools/qcpack/base/signals.h"
 #include "tools/qcpack/base/text.h"
 
 namespace qcpack_cli {
 
+size_t GroupPool::BudgetFor(unsigned workers) {
+  if (const char* set = std::getenv("QCPACK_READ_BUDGET")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(set, &end, 10);
+    if (end != set && *end == '\0') return size_t(n);
+  }
+  return std::min(kBudgetMost, kBudgetPerWorker * (workers == 0 ? 1 : workers));
+}
+
 GroupPool::GroupPool(Restore& restore, unsigned workers, Console& console)
     : restore_(restore),
       console_(console),
-      pool_(Pool::Limits{std::min(kBudgetMost, kBudgetPerWorker * (workers == 0 ? 1 : workers)), kMostWaiting,
-                         true, false},
+      budget_(BudgetFor(workers)),
+      pool_(Pool::Limits{0, kMostWaiting, true, false, &budget_},
             [this](Reported&& reported) { Report(std::move(reported)); }) {
   if (restore_.holdItems) outcome_.held = std::make_shared<ByteSpool>(kIndexInMemory);
+  LimitFreedMemory();
   pool_.Start(workers, [this]() -> Pool::Work {
-    auto reader = std::make_shared<GroupReader>(restore_);
+    auto reader = std::make_shared<GroupReader>(restore_, &budget_);
     return [this, reader](Pool::Task& task) { return Read(*reader, task, pool_); };
   });
 }
@@ -69,7 +81,7 @@ GroupPool::Reported GroupPool::Read(GroupReader& reader, Pool::Task& task, Pool&
   reader.EndTurn();
   if (begin.kind == format::kIndex && result.damage.empty()) result.index = std::move(reader.index());
   result.unkept = !reader.unkept().empty();
-  return {std::move(reader.lines()), std::move(result), std::move(reader.held())};
+  return {std::move(reader.lines()), std::move(result), std::move(reader.held()), std::move(reader.linesHold())};
 }
 
 void GroupPool::Report(Reported&& reported) {

@@ -21,8 +21,10 @@
 
 namespace qcpack_cli {
 
-constexpr size_t kBudgetPerWorker = 8u << 20;
-constexpr size_t kBudgetMost = 48u << 20;
+// The read's ByteBudget: what the records queued for the workers and the
+// content they hold take, beside a decoder each.
+constexpr size_t kBudgetPerWorker = 4u << 20;
+constexpr size_t kBudgetMost = 24u << 20;
 // Groups that wait for a worker, at the most (beside the records' budget):
 // a scan of tiny groups would otherwise queue as many as that allows.
 constexpr size_t kMostWaiting = 64;
@@ -60,6 +62,8 @@ class GroupPool {
   };
 
   GroupPool(Restore& restore, unsigned workers, Console& console);
+  // The budget for `workers`; QCPACK_READ_BUDGET (bytes) sets another, for tests.
+  static size_t BudgetFor(unsigned workers);
   ~GroupPool() { Close(); }
 
   // listed: what the index lists for the group, when it was read first.
@@ -92,6 +96,7 @@ class GroupPool {
     std::vector<Line> lines;
     Result result;
     std::vector<HeldItem> held;
+    ByteBudget::Hold linesHold;  // what the lines hold of the budget (-O), until reported
   };
 
   using Pool = OrderedPool<Job, Message, Reported>;
@@ -110,6 +115,7 @@ class GroupPool {
   Console& console_;
   bool outFailed_ = false;  // only in Report, which runs one at a time
   Outcome outcome_;
+  ByteBudget budget_;
   // Last: its workers use everything above.
   Pool pool_;
 };

@@ -10,7 +10,7 @@
 
 namespace qcpack_cli {
 
-GroupReader::GroupReader(Restore& r) : r_(r) {
+GroupReader::GroupReader(Restore& r, ByteBudget* budget) : r_(r), budget_(budget) {
   InitQCStreamUnpacker();
   if (r_.libKey != nullptr) {
     const QCKeyParameters params = format::LibraryKeyParameters(*r_.header);
@@ -32,6 +32,7 @@ void GroupReader::Begin(const format::GroupBegin& begin, uint64_t unit, const Li
   if (r_.prefixOnly && listed_ != nullptr && begin.kind == format::kRun) neededEnd_ = NeededEnd();
   held_.clear();
   placer_.Begin(begin, unit);
+  if (listed != nullptr) placer_.PublishListed(*listed);
   const std::vector<unsigned char> body = begin.Encode();
   groupHash_.reset(new Hasher(r_.macKey, begin.kind == format::kIndex ? format::kIndexLabel
                                                                         : format::kGroupLabel));
@@ -144,6 +145,7 @@ std::string GroupReader::End(const format::GroupEnd* end, const std::string& bro
 
 void GroupReader::ResetAfterDamage() {
   placer_.DropPart();
+  placer_.DropItem();
   InitQCStreamUnpacker();
   UseKeyRing(r_.ring != nullptr ? r_.ring : &ring_);
 }
@@ -259,6 +261,7 @@ void GroupReader::HeaderDone() {
   // So is one whose bytes are only stashed for the files that share them.
   streaming_ = begin_.kind == format::kPart && !r_.toStdout && !r_.Stashed(item_.entry);
   if (streaming_ && !placer_.StartPart(item_, unlisted_, &broken_)) return;
+  placer_.HoldItem(item_, streaming_);
   if (item_.length == 0) {
     state_ = kDigest;
     need_ = format::ItemDigestSize(r_.header->flags);
@@ -318,9 +321,10 @@ void GroupReader::DigestDone() {
     NameDamaged(item_, r_.macKey != nullptr ? "authentication failed" : "its content does not match its checksum");
   }
   started_ = false;
+  placer_.DropItem();
   content_.clear();
   // A worker holds a part's 4 MiB only while it restores it.
-  if (content_.capacity() > (1u << 20)) std::vector<unsigned char>().swap(content_);
+  if (content_.capacity() > (256u << 10)) std::vector<unsigned char>().swap(content_);
   buffer_.clear();
   state_ = kLength;
   need_ = 2;

@@ -30,7 +30,8 @@ namespace qcpack_cli {
 // hashes, the item under way and its placer.
 class GroupReader : public QCStreamUnpacker {
  public:
-  explicit GroupReader(Restore& r);
+  // budget: of the whole read, for what the group holds (null: none).
+  explicit GroupReader(Restore& r, ByteBudget* budget = nullptr);
 
   // unit: the group's place among those of the pool, for the order of
   // what is placed on disk.
@@ -50,6 +51,8 @@ class GroupReader : public QCStreamUnpacker {
   std::vector<HeldItem>& held() { return held_; }
 
   std::vector<Line>& lines() { return lines_; }
+  // With -O: what the lines hold of the budget.
+  ByteBudget::Hold& linesHold() { return placer_.linesHold(); }
   // The index group's plain bytes.
   std::unique_ptr<ByteSpool>& index() { return index_; }
 
@@ -103,6 +106,7 @@ class GroupReader : public QCStreamUnpacker {
 
  private:
   Restore& r_;
+  ByteBudget* const budget_;
   const ListedItems* listed_ = nullptr;  // null: the index is not at hand
   size_t nextListed_ = 0;                // the first listed item not met yet
   uint64_t position_ = 0;                // stream bytes taken apart so far
@@ -146,7 +150,7 @@ class GroupReader : public QCStreamUnpacker {
   uint64_t cut_ = UINT64_MAX;  // a short item's end in its file
   format::Item item_;
   std::vector<Line> lines_;
-  EntryPlacer placer_{r_, lines_};  // after lines_, which it writes to
+  EntryPlacer placer_{r_, lines_, budget_};  // after lines_, which it writes to
 };
 
 }  // namespace qcpack_cli

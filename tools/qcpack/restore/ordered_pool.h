@@ -2,9 +2,10 @@
 // (an entry, a group) and then their messages one at a time; workers take a
 // job each, with a context of their own made once per thread (an unpacker,
 // a group reader); what they report goes out in the order the jobs came,
-// whatever thread finishes first. Memory is bounded by the bytes that wait
-// for a worker: the scan waits while the workers are behind, they never
-// wait for it.
+// whatever thread finishes first. Memory is bounded by a ByteBudget over
+// the bytes that wait for a worker and those a worker decodes: the scan
+// waits while the workers are behind; the budget may be shared with what
+// the workers hold, the job in its turn never waiting for the others.
 #ifndef QCPACK_TOOLS_RESTORE_ORDERED_POOL_H_
 #define QCPACK_TOOLS_RESTORE_ORDERED_POOL_H_
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tools/qcpack/base/signals.h"
+#include "tools/qcpack/restore/byte_budget.h"
 
 namespace qcpack_cli {
 
@@ -32,12 +34,15 @@ template <typename Job, typename Message, typename Report>
 class OrderedPool {
  public:
   struct Limits {
-    size_t budget = 0;             // bytes in flight before the scan waits
+    size_t budget = 0;             // bytes in flight before the scan waits (without `shared`)
     size_t mostWaiting = SIZE_MAX;  // jobs queued for a worker before Begin waits
     bool beginWaits = false;       // Begin waits for room too (its cost, mostWaiting)
     // Ctrl-C: workers leave at once, queued messages or not; otherwise they
     // take what is queued and the scan's Close ends them.
     bool leaveAtInterrupt = false;
+    // The budget of the whole read, when the workers hold bytes of it too;
+    // units are the jobs' sequence numbers. REQUIRES: outlives the pool.
+    ByteBudget* shared = nullptr;
   };
 
   class Task {
@@ -47,10 +52,12 @@ class OrderedPool {
 
    private:
     friend class OrderedPool;
-    size_t counted = 0;  // of the budget, for the job itself
-    std::deque<std::pair<Message, size_t>> messages;  // each with its cost
+    ByteBudget::Hold counted;  // of the budget, for the job itself
+    std::deque<std::pair<Message, ByteBudget::Hold>> messages;  // each with its cost
+    ByteBudget::Hold feeding;  // the message the worker took last, held until it takes the next
     std::condition_variable arrived;
     bool waiting = false;
+    bool done = false;  // its work returned
   };
 
   // Made once per worker thread: what it does with each job of its turn.
@@ -59,7 +66,11 @@ class OrderedPool {
   // Called in job order, one at a time.
   using Emit = std::function<void(Report&&)>;
 
-  OrderedPool(const Limits& limits, Emit emit) : limits_(limits), emit_(std::move(emit)) {}
+  OrderedPool(const Limits& limits, Emit emit)
+      : limits_(limits),
+        emit_(std::move(emit)),
+        own_(limits.budget),
+        budget_(limits.shared != nullptr ? *limits.shared : own_) {}
   ~OrderedPool() { Close(); }
   OrderedPool(const OrderedPool&) = delete;
   OrderedPool& operator=(const OrderedPool&) = delete;
@@ -71,6 +82,7 @@ class OrderedPool {
       threads_.emplace_back([this, make] {
         Work work = make();
         while (std::shared_ptr<Task> task = NextTask()) {
+          task->counted.Dequeued();  // its worker has it
           Report report = work(*task);
           Release(*task);
           Deliver(task->sequence, std::move(report));
@@ -86,10 +98,13 @@ class OrderedPool {
   void Begin(Job&& job, size_t cost, Published&& published) {
     auto task = std::make_shared<Task>();
     task->job = std::move(job);
-    task->counted = cost;
+    if (limits_.beginWaits) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      WaitForJobRoom(lock);
+    }
+    // Without beginWaits the cost is 0.
+    task->counted = budget_.Queue(limits_.beginWaits ? cost : 0);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (limits_.beginWaits) WaitForRoom(lock, cost, true, 0);
-    inFlight_ += cost;
     task->sequence = sequence_++;
     published(task->sequence, task->job);
     current_ = task;
@@ -100,13 +115,17 @@ class OrderedPool {
   // A message for the current job; last: it is the job's final one. Waits
   // while `cost` more would take what is in flight past the budget.
   void Push(Message&& m, size_t cost, bool last) {
+    std::shared_ptr<Task> current;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current = current_;
+    }
+    if (!current) return;
+    ByteBudget::Hold hold = budget_.Queue(cost);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!current_) return;
-    // What the current job holds cannot drain before its messages come.
-    WaitForRoom(lock, cost, false, current_->counted);
-    inFlight_ += cost;
-    current_->messages.emplace_back(std::move(m), cost);
-    if (current_->waiting) current_->arrived.notify_one();
+    // A worker that stopped early takes no more: nothing of it is kept.
+    if (!current->done) current->messages.emplace_back(std::move(m), std::move(hold));
+    if (current->waiting) current->arrived.notify_one();
     if (last) current_.reset();
   }
 
@@ -124,9 +143,13 @@ class OrderedPool {
       if (limits_.leaveAtInterrupt && Interrupted()) return false;
       if (!task.messages.empty()) {
         *m = std::move(task.messages.front().first);
-        inFlight_ -= task.messages.front().second;
+        ByteBudget::Hold taken = std::move(task.messages.front().second);
         task.messages.pop_front();
-        if (scannerWaiting_) drained_.notify_one();
+        lock.unlock();
+        // The last one is decoded: its bytes are free. This one's are
+        // held, no longer queued, while the worker decodes it.
+        task.feeding = std::move(taken);
+        task.feeding.Dequeued();
         return true;
       }
       if (closing_ || Interrupted()) return false;
@@ -140,6 +163,7 @@ class OrderedPool {
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      budget_.Close();
       closing_ = true;
       taskReady_.notify_all();
       if (current_) current_->arrived.notify_all();
@@ -160,11 +184,8 @@ class OrderedPool {
     }
   }
 
-  // own: what the current job holds of the budget already.
-  void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t size, bool job, size_t own) {
-    while (((inFlight_ - own != 0 && inFlight_ - own + size > limits_.budget) ||
-            (job && waiting_.size() >= limits_.mostWaiting)) &&
-           !Interrupted() && !closing_) {
+  void WaitForJobRoom(std::unique_lock<std::mutex>& lock) {
+    while (waiting_.size() >= limits_.mostWaiting && !Interrupted() && !closing_) {
       scannerWaiting_ = true;
       drained_.wait_for(lock, std::chrono::milliseconds(200));
       scannerWaiting_ = false;
@@ -187,10 +208,14 @@ class OrderedPool {
 
   // The job's work is done: what it held of the budget is free.
   void Release(Task& task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inFlight_ -= task.counted;
-    task.counted = 0;
-    if (scannerWaiting_) drained_.notify_one();
+    task.feeding.Reset();
+    task.counted.Reset();
+    std::deque<std::pair<Message, ByteBudget::Hold>> left;  // by a worker that stopped early
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task.done = true;
+      left.swap(task.messages);
+    }
   }
 
   void Deliver(size_t sequence, Report&& report) {
@@ -199,19 +224,22 @@ class OrderedPool {
     for (auto it = pending_.find(next_); it != pending_.end(); it = pending_.find(next_)) {
       emit_(std::move(it->second));
       pending_.erase(it);
+      budget_.Finish(next_);
       ++next_;
     }
   }
 
   const Limits limits_;
   const Emit emit_;
+  // Before the tasks, whose holds go back to it.
+  ByteBudget own_;
+  ByteBudget& budget_;
   std::mutex mutex_;
   std::condition_variable taskReady_;  // for idle workers
   std::condition_variable drained_;    // for the scan, waiting for room
   std::deque<std::shared_ptr<Task>> waiting_;
   std::shared_ptr<Task> current_;
   size_t sequence_ = 0;
-  size_t inFlight_ = 0;
   bool closing_ = false;
   bool scannerWaiting_ = false;
   std::vector<std::thread> threads_;

@@ -56,26 +56,30 @@ bool PlacementOrder::Meets(const Unit& earlier, const Unit& later) {
   return false;
 }
 
+bool PlacementOrder::ReadyLocked(uint64_t unit) {
+  Unit& me = units_[unit];
+  for (uint64_t j = low_; j < unit; ++j) {
+    if (me.cleared.count(j) != 0) continue;
+    auto it = units_.find(j);
+    if (it == units_.end() || !it->second.published) return false;  // not said yet what it places
+    if (!it->second.done && Meets(it->second, me)) return false;
+    me.cleared.insert(j);
+  }
+  return true;
+}
+
 bool PlacementOrder::Wait(uint64_t unit) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (Interrupted()) return false;
-    Unit& me = units_[unit];
-    bool ready = true;
-    for (uint64_t j = low_; j < unit && ready; ++j) {
-      if (me.cleared.count(j) != 0) continue;
-      auto it = units_.find(j);
-      if (it == units_.end() || !it->second.published) {
-        ready = false;  // not said yet what it places
-      } else if (it->second.done || !Meets(it->second, me)) {
-        me.cleared.insert(j);
-      } else {
-        ready = false;
-      }
-    }
-    if (ready) return true;
+    if (ReadyLocked(unit)) return true;
     changed_.wait_for(lock, std::chrono::milliseconds(200));
   }
+}
+
+bool PlacementOrder::Ready(uint64_t unit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ReadyLocked(unit);
 }
 
 void PlacementOrder::Done(uint64_t unit) {

@@ -37,6 +37,8 @@ class PlacementOrder {
   // that meets this one is done. False when interrupted.
   // REQUIRES: Publish(unit) was called.
   bool Wait(uint64_t unit);
+  // Whether Wait would return at once. REQUIRES: Publish(unit) was called.
+  bool Ready(uint64_t unit);
   // Nothing more is placed for the unit. REQUIRES: once per unit, after
   // its Publish.
   void Done(uint64_t unit);
@@ -65,6 +67,7 @@ class PlacementOrder {
     std::unordered_set<uint64_t> cleared;  // earlier units found not to meet it
   };
   static bool Meets(const Unit& earlier, const Unit& later);
+  bool ReadyLocked(uint64_t unit);
 
   std::mutex mutex_;
   std::condition_variable changed_;
