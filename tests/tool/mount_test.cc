@@ -1,6 +1,7 @@
 // The parts of qcpack mount that need no FUSE: the tree built from index
 // items (in any order, names repeated, folders not listed, hard links,
-// parts that do not make their file), a decoded item's bytes read back
+// parts that do not make their file, references to other files' content
+// and to what has none of its size), a decoded item's bytes read back
 // with its holes, and the cache of decoded groups shared by many threads.
 #include <gtest/gtest.h>
 
@@ -145,6 +146,76 @@ TEST(MountTree, PartsThatDoNotMakeTheFileLeaveItUnreadable) {
     ASSERT_NE(f, ArchiveTree::kNone);
     EXPECT_TRUE(b.tree.node(f).broken) << offsets.size() << " parts from " << offsets[0];
     EXPECT_EQ(b.notes.size(), 1u);
+  }
+}
+
+format::Item ReferenceOf(uint64_t index, const std::string& path, uint64_t size, uint64_t sameAs) {
+  format::Item it = ItemOf(index, EntryType::kFile, path, size);
+  it.length = 0;
+  it.entry.sameAs = sameAs;
+  return it;
+}
+
+TEST(MountTree, AReferenceReadsTheBytesOfTheFileItNames) {
+  Built b;
+  const uint64_t big = 9u << 20;
+  Add(b, 0, 0, ItemOf(1, EntryType::kFile, "f", 5));
+  for (uint64_t at = 0; at < big; at += format::kPartBytes) {
+    Add(b, 1 + at / format::kPartBytes, 0, PartOf(2, "big", big, at));
+  }
+  Add(b, 0, 80, ReferenceOf(3, "copy", 5, 1));       // in the file's group
+  Add(b, 4, 0, ReferenceOf(4, "d/copy", 5, 1));      // in another
+  Add(b, 4, 80, ReferenceOf(5, "big-copy", big, 2));  // of a file of parts
+  Add(b, 4, 160, ItemOf(6, EntryType::kHardLink, "link", 0, "d/copy"));
+  b.tree.Finish(&b.notes);
+  EXPECT_TRUE(b.notes.empty()) << b.notes[0];
+  const ArchiveTree& t = b.tree;
+  for (const auto& c : std::vector<std::pair<const char*, const char*>>{
+           {"copy", "f"}, {"d/copy", "f"}, {"big-copy", "big"}, {"link", "f"}}) {
+    const Node& n = t.node(t.node(t.Resolve(c.first)).inode);
+    EXPECT_FALSE(n.broken) << c.first;
+    EXPECT_EQ(n.content, t.Resolve(c.second)) << c.first;
+    EXPECT_EQ(n.size, t.node(t.Resolve(c.second)).size) << c.first;
+    // Its own item is its one piece: where it is verified.
+    ASSERT_EQ(n.count, 1u) << c.first;
+    EXPECT_EQ(t.PiecesOf(n)[0].range, 0u) << c.first;
+  }
+  EXPECT_EQ(t.node(t.Resolve("d/copy")).mtimeSec, 1004);  // its own metadata
+  EXPECT_EQ(t.PiecesOf(t.node(t.Resolve("d/copy")))[0].group, 4u);
+  EXPECT_EQ(t.node(t.Resolve("f")).content, ArchiveTree::kNone);
+}
+
+TEST(MountTree, AReferenceToWhatIsNoFileOfItsSizeIsUnreadable) {
+  struct Case {
+    const char* what;
+    std::vector<format::Item> items;  // the reference is "r", entry 9
+  };
+  const std::vector<Case> cases = {
+      {"an entry not listed", {ReferenceOf(9, "r", 5, 7)}},
+      {"a later entry", {ReferenceOf(9, "r", 5, 10), ItemOf(10, EntryType::kFile, "f", 5)}},
+      {"itself", {ReferenceOf(9, "r", 5, 9)}},
+      {"a directory", {ItemOf(1, EntryType::kDirectory, "f"), ReferenceOf(9, "r", 5, 1)}},
+      {"a symbolic link", {ItemOf(1, EntryType::kSymlink, "f", 0, "r"), ReferenceOf(9, "r", 5, 1)}},
+      {"a file of another size", {ItemOf(1, EntryType::kFile, "f", 6), ReferenceOf(9, "r", 5, 1)}},
+      {"another reference",
+       {ItemOf(1, EntryType::kFile, "f", 5), ReferenceOf(2, "g", 5, 1), ReferenceOf(9, "r", 5, 2)}},
+      {"a file whose parts do not make it",
+       {PartOf(1, "f", 9u << 20, 0), PartOf(1, "f", 9u << 20, 8u << 20), ReferenceOf(9, "r", 9u << 20, 1)}},
+      {"a file left out", {ItemOf(1, EntryType::kFile, "../f", 5), ReferenceOf(9, "r", 5, 1)}},
+      {"a file, with a part of its own", {ItemOf(1, EntryType::kFile, "f", 9u << 20),
+                                          ReferenceOf(9, "r", 9u << 20, 1), PartOf(9, "r", 9u << 20, 4u << 20)}},
+  };
+  for (const Case& c : cases) {
+    Built b;
+    for (size_t k = 0; k < c.items.size(); ++k) Add(b, k, 0, c.items[k]);
+    b.tree.Finish(&b.notes);
+    const uint32_t r = b.tree.Resolve("r");
+    ASSERT_NE(r, ArchiveTree::kNone) << c.what;
+    EXPECT_TRUE(b.tree.node(r).broken) << c.what;
+    EXPECT_EQ(b.tree.node(r).content, ArchiveTree::kNone) << c.what;
+    bool named = false;
+    for (const std::string& note : b.notes) named = named || note.find("'r'") != std::string::npos;
+    EXPECT_TRUE(named) << c.what;
   }
 }
 

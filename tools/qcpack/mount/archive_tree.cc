@@ -141,6 +141,7 @@ bool ArchiveTree::Add(uint32_t archive, uint64_t group, uint64_t at, const forma
   if (e.type == EntryType::kFile) {
     files_[e.index] = n;
     pieces_.push_back(piece);
+    if (item.reference()) references_[n] = e.sameAs;
   }
   return true;
 }
@@ -255,14 +256,15 @@ void ArchiveTree::AttachPieces(std::vector<std::string>* notes) {
     if (file != files_.end()) {
       Node& node = nodes_[file->second];
       // The pieces must cover the file from its start to its end, each
-      // where the one before ended.
+      // where the one before ended; a reference's one item covers none.
+      const bool reference = references_.count(file->second) != 0;
       uint64_t end = 0;
-      bool tiles = true;
+      bool tiles = !reference || j - i == 1;
       for (size_t k = i; k < j; ++k) {
         tiles = tiles && pieces_[k].offset == end;
         end += pieces_[k].range;
       }
-      tiles = tiles && end == node.size;
+      tiles = tiles && end == (reference ? 0 : node.size);
       if (!tiles) {
         node.broken = true;
         notes->push_back("the index lists the parts of " + Quoted(PathOf(file->second)) +
@@ -279,12 +281,43 @@ void ArchiveTree::AttachPieces(std::vector<std::string>* notes) {
   pieces_.shrink_to_fit();
 }
 
+void ArchiveTree::ResolveReferences(std::vector<std::string>* notes) {
+  // The item was held to a file of at least one byte naming an earlier
+  // entry when it was decoded; what it names must be a file of the same
+  // size that stores its own bytes and can be read.
+  std::vector<std::pair<uint32_t, uint64_t>> references(references_.begin(), references_.end());
+  std::sort(references.begin(), references.end());  // the notes in the order of the tree
+  for (const auto& r : references) {
+    Node& node = nodes_[r.first];
+    if (node.broken) continue;  // said already
+    const auto target = files_.find(r.second);
+    std::string fault;
+    if (target == files_.end() || references_.count(target->second) != 0 ||
+        nodes_[target->second].entry >= node.entry) {
+      fault = "names entry " + std::to_string(r.second) +
+              " as holding its content, which is no earlier file of its own bytes";
+    } else if (nodes_[target->second].size != node.size) {
+      fault = "names " + Quoted(PathOf(target->second)) + " as holding its content, which is not of its size";
+    } else if (nodes_[target->second].broken) {
+      fault = "shares the content of " + Quoted(PathOf(target->second)) + ", which cannot be read";
+    }
+    if (!fault.empty()) {
+      node.broken = true;
+      notes->push_back(Quoted(PathOf(r.first)) + " " + fault + "; reading it fails");
+      continue;
+    }
+    node.content = target->second;
+  }
+}
+
 void ArchiveTree::Finish(std::vector<std::string>* notes) {
   folders_.clear();
   SortChildren();
   ResolveHardLinks(notes);
   AttachPieces(notes);
+  ResolveReferences(notes);
   files_.clear();
+  references_.clear();
   children_.shrink_to_fit();
   names_.shrink_to_fit();
   nodes_.shrink_to_fit();

@@ -43,13 +43,17 @@ struct Node {
   // a hard link names.
   uint32_t inode = 0;
   uint32_t links = 1;  // of an inode: its names; of a directory, 2 and one a subdirectory
+  // A file stored as a reference: the node of the file whose bytes it
+  // reads (its one piece is its own item, which names that file).
+  uint32_t content = UINT32_MAX;
   uint64_t nameAt = 0;
   uint64_t targetAt = 0;
   uint16_t nameLength = 0;
   uint16_t targetLength = 0;
   uint8_t type = 0;  // EntryType
   bool listed = false;  // an entry of the archive, not a folder made for its children
-  bool broken = false;  // its bytes cannot be served (a hard link to nothing, pieces that do not tile it)
+  bool broken = false;  // its bytes cannot be served (a hard link to nothing, pieces that do not tile it,
+                        // a reference to what is no file of its size)
   // A directory's children (in children()), a file's pieces (in pieces()).
   uint32_t first = 0, count = 0;
 };
@@ -73,8 +77,9 @@ class ArchiveTree {
   // with why, when the tree cannot take it (it is left out: `notes`).
   bool Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why);
   // After the last Add: every folder's children sorted for lookups, hard
-  // links resolved, each file's pieces attached. What was left out, and
-  // why, goes to notes.
+  // links resolved, each file's pieces attached, each reference joined to
+  // the file whose content it names. What was left out, and why, goes to
+  // notes.
   void Finish(std::vector<std::string>* notes);
 
   uint32_t size() const { return uint32_t(nodes_.size()); }
@@ -106,6 +111,7 @@ class ArchiveTree {
   void SortChildren();
   void ResolveHardLinks(std::vector<std::string>* notes);
   void AttachPieces(std::vector<std::string>* notes);
+  void ResolveReferences(std::vector<std::string>* notes);
 
   Node rootTemplate_;
   std::vector<Node> nodes_;
@@ -116,6 +122,8 @@ class ArchiveTree {
   // While building: folders by path, and each file's node by entry.
   std::unordered_map<std::string, uint32_t> folders_;
   std::unordered_map<uint64_t, uint32_t> files_;
+  // While building: each reference's node, and the entry it names.
+  std::unordered_map<uint32_t, uint64_t> references_;
 };
 
 }  // namespace mount

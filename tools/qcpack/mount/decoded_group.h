@@ -27,6 +27,11 @@ struct DecodedItem {
   bool unread = false;  // a read failed when it was packed: nothing of it is served
   bool mapped = false;  // its bytes are its extents' alone
   std::vector<format::Extent> extents;  // with a map; else its bytes are its range
+  // A reference stores none: its bytes are those of the entry it names,
+  // as its verified item names it (a check of that content against what
+  // the item says of it belongs with this field).
+  uint64_t sameAs = Entry::kOwnContent;
+  bool reference() const { return sameAs != Entry::kOwnContent; }
 };
 
 struct DecodedGroup {

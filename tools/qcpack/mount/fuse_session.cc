@@ -59,10 +59,12 @@ void StatOf(const ArchiveTree& tree, uint32_t n, struct stat* st) {
   st->st_blksize = 4096;
   if (S_ISREG(node.mode)) {
     st->st_size = off_t(node.size);
-    // The blocks of what is stored: a sparse file's holes take none.
+    // The blocks of what is stored: a sparse file's holes take none. A
+    // reference shows its file's (none would read as all holes to some).
+    const Node& holder = node.content != ArchiveTree::kNone && !node.broken ? tree.node(node.content) : node;
     uint64_t stored = 0;
-    const Piece* pieces = tree.PiecesOf(node);
-    for (uint32_t k = 0; k < node.count; ++k) stored += pieces[k].stored;
+    const Piece* pieces = tree.PiecesOf(holder);
+    for (uint32_t k = 0; k < holder.count; ++k) stored += pieces[k].stored;
     st->st_blocks = blkcnt_t((stored + 511) / 512);
   } else if (S_ISLNK(node.mode)) {
     st->st_size = node.targetLength;

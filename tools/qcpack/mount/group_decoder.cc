@@ -151,10 +151,11 @@ void GroupDecoder::HeaderDone() {
   std::string why;
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
   if (!format::DecodeItem(buffer_.data(), buffer_.size(), (reading_.header->flags & format::kFlagSparseMaps) != 0,
-                          &item_, &why) ||
+                          &item_, &why, (reading_.header->flags & format::kFlagContentRefs) != 0) ||
       item_.range() > kLargestItem ||
-      (begin_.kind == format::kPart && item_.entry.size <= format::kPartBytes) ||
-      (begin_.kind == format::kRun && (item_.offset != 0 || item_.range() != item_.entry.size))) {
+      (begin_.kind == format::kPart && (item_.entry.size <= format::kPartBytes || item_.reference())) ||
+      (begin_.kind == format::kRun &&
+       (item_.offset != 0 || (item_.range() != item_.entry.size && !item_.reference())))) {
     broken_ = why.empty() ? "entry header out of range" : why;
     return;
   }
@@ -173,6 +174,7 @@ void GroupDecoder::HeaderDone() {
   decoded_.bytesAt = out_->bytes.size();
   decoded_.mapped = item_.mapped;
   decoded_.extents = item_.extents;
+  decoded_.sameAs = item_.entry.sameAs;
   contentHave_ = 0;
   if (item_.length == 0) {
     state_ = kDigest;

@@ -232,8 +232,9 @@ void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to, boo
   for (uint32_t k = from; k < to; ++k) {
     const uint32_t inode = tree.node(tree.Child(dir, k)).inode;
     const Node& file = tree.node(inode);
+    // A reference is left to its reads, which check its own item first.
     if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count != 1 || file.size == 0 ||
-        file.size > kMostStored) {
+        file.size > kMostStored || file.content != ArchiveTree::kNone) {
       continue;
     }
     const Piece& p = tree.PiecesOf(file)[0];
@@ -293,15 +294,19 @@ void MountedArchive::SayDamaged(const GroupKey& key, const std::string& why) {
   std::vector<std::string> names;
   size_t count = 0;
   const ArchiveTree& tree = *tree_;
+  const auto holds = [&](const Node& node) {
+    const Piece* pieces = tree.PiecesOf(node);
+    for (uint32_t k = 0; k < node.count; ++k) {
+      if (pieces[k].archive == key.first && pieces[k].group == key.second) return true;
+    }
+    return false;
+  };
+  // A reference costs it when its own item or the content it shares is there.
   for (uint32_t n = 0; n < tree.size(); ++n) {
     const Node& node = tree.node(n);
     if (node.type != uint8_t(EntryType::kFile) || node.broken) continue;
-    const Piece* pieces = tree.PiecesOf(node);
-    for (uint32_t k = 0; k < node.count; ++k) {
-      if (pieces[k].archive != key.first || pieces[k].group != key.second) continue;
-      if (++count <= kNamesShown) names.push_back(Quoted(tree.PathOf(n)));
-      break;
-    }
+    if (!holds(node) && !(node.content != ArchiveTree::kNone && holds(tree.node(node.content)))) continue;
+    if (++count <= kNamesShown) names.push_back(Quoted(tree.PathOf(n)));
   }
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : ", ") + names[i];
@@ -328,6 +333,32 @@ long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned ch
       StoreAhead(node.parent, 0, tree.node(node.parent).count);
     }
   }
+  if (node.content == ArchiveTree::kNone) return ReadPieces(inode, offset, n, to);
+  // A reference: its bytes are its file's, once its own item has verified.
+  if (!ReferenceHolds(inode)) return -EIO;
+  return ReadPieces(node.content, offset, n, to);
+}
+
+bool MountedArchive::ReferenceHolds(uint32_t inode) {
+  const ArchiveTree& tree = *tree_;
+  const Node& node = tree.node(inode);
+  const Piece& p = tree.PiecesOf(node)[0];
+  const GroupKey key(p.archive, p.group);
+  std::shared_ptr<const DecodedGroup> group = cache_->Get(key);
+  if (!group) return false;
+  const DecodedItem* item = group->ItemAt(p.at);
+  if (item == nullptr || item->entry != p.entry || !item->reference() ||
+      item->sameAs != tree.node(node.content).entry) {
+    SayOnce(key, "group " + std::to_string(p.group) + " does not hold " + Quoted(tree.PathOf(inode)) +
+                     " where the index lists it; reading it fails (input/output error)");
+    return false;
+  }
+  return true;
+}
+
+long MountedArchive::ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to) {
+  const ArchiveTree& tree = *tree_;
+  const Node& node = tree.node(inode);
   const Piece* begin = tree.PiecesOf(node);
   const Piece* end = begin + node.count;
   // The last piece that starts at or before the offset.

@@ -97,6 +97,11 @@ class MountedArchive {
   int OpenSource(const std::string& path, const MountOptions& options, const ArchiveKeyOpener& openKey,
                  Console& console, SourceArchive* source);
   bool DecodeGroup(const GroupKey& key, DecodedGroup* out, std::string* why);
+  // Whether the reference `inode`'s own item verified and names the file
+  // whose bytes the tree reads for it (else said in the log).
+  bool ReferenceHolds(uint32_t inode);
+  // Read's bytes from the pieces of the file `inode` (one that stores its own).
+  long ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to);
   void SayDamaged(const GroupKey& key, const std::string& why);
   // Said once for each (group, what).
   void SayOnce(const GroupKey& key, const std::string& message);
