@@ -3,8 +3,9 @@
 # against the tree packed, random reads of a file of several parts, eight
 # readers at once, a sparse file, hard links), an encrypted archive and
 # one to recipients, a damaged group (its files fail with EIO, the others
-# read), and the usage errors. Where FUSE cannot mount here, the test says
-# SKIP and exits 77 (ctest's skip), after the usage checks.
+# read), files stored as references to another's content (and the damage
+# of that file), and the usage errors. Where FUSE cannot mount here, the
+# test says SKIP and exits 77 (ctest's skip), after the usage checks.
 . "$2/lib.sh"
 
 A2="$PYTHON $HERE/archive2.py"
@@ -207,6 +208,85 @@ if mount_fg d.qcp; then
   check "damage: the log names its files" grep -q "'$first'" mount.log
 else
   fail "damage: the mount did not come up"
+  cat mount.log >&2
+fi
+
+# Files stored as references to an earlier file's content: copies in the
+# file's own group and in others (9 MB of other files between, in walk
+# order), a large copy (parts), a hard link to a copy. Each reads as its
+# file, with its own mode and time. When the group of the file that holds
+# the content is damaged, it and its copies fail with EIO and the log
+# names them; every other file reads as packed.
+mkdir -p rsrc/a rsrc/m rsrc/z
+seq 1 20000 > rsrc/a/orig.txt
+cp rsrc/a/orig.txt rsrc/a/orig2.txt
+for i in 1 2 3; do head -c 3000000 /dev/urandom > "rsrc/m/filler$i.bin"; done
+cp rsrc/a/orig.txt rsrc/z/copy.txt
+chmod 600 rsrc/z/copy.txt
+touch -d '2001-02-03 04:05:06.123456789' rsrc/z/copy.txt
+head -c 6000000 /dev/urandom > rsrc/m/large.bin  # two parts
+cp rsrc/m/large.bin rsrc/z/large-copy.bin
+ln rsrc/z/copy.txt rsrc/z/hard.link
+"$QCPACK" pack -q --walk-order -o ref.qcp rsrc
+"$QCPACK" list -v ref.qcp > ref.list
+for c in rsrc/a/orig2.txt rsrc/z/copy.txt; do
+  check "references: $c is stored as one" grep -q "  $c (same as rsrc/a/orig.txt)$" ref.list
+done
+check "references: so is the large copy" grep -q "  rsrc/z/large-copy.bin (same as rsrc/m/large.bin)$" ref.list
+$A2 ref.qcp members > rmembers.txt
+rgroup_of() { awk -v n="$1" '$2 == n { print $1 }' rmembers.txt; }
+check "references: a copy in its file's group" [ "$(rgroup_of rsrc/a/orig.txt)" = "$(rgroup_of rsrc/a/orig2.txt)" ]
+check "references: a copy in another group" [ "$(rgroup_of rsrc/a/orig.txt)" != "$(rgroup_of rsrc/z/copy.txt)" ]
+if mount_fg ref.qcp; then
+  check "references: contents (diff -r)" diff -r rsrc mnt/rsrc
+  describe rsrc > src.desc
+  describe mnt/rsrc > mnt.desc
+  sed -i -E 's/^([^|]*\|d\|[^|]*\|[^|]*\|)[0-9]+/\1-/' src.desc mnt.desc
+  check "references: names, modes, times and sizes, each its own" cmp -s src.desc mnt.desc
+  check "references: random reads of the large copy (seed 21)" \
+    $PYTHON reads.py rsrc/m/large.bin mnt/rsrc/z/large-copy.bin 21
+  check "references: a copy takes its file's blocks" [ "$(stat -c %b mnt/rsrc/z/copy.txt)" -gt 0 ]
+  check "references: the hard link to a copy shares its inode" \
+    [ "$(stat -c %i mnt/rsrc/z/copy.txt)" = "$(stat -c %i mnt/rsrc/z/hard.link)" ]
+  unmount 0
+  check "references: nothing in the log" [ ! -s mount.log ]
+else
+  fail "references: the mount did not come up"
+  cat mount.log >&2
+fi
+offset=$($PYTHON - ref.qcp rsrc/a/orig.txt <<'EOF'
+import sys
+data = open(sys.argv[1], "rb").read()
+mine = open(sys.argv[2], "rb").read()
+print(data.index(mine[50000:50032]) + 8)
+EOF
+)
+cp ref.qcp rbad.qcp
+flip_byte rbad.qcp "$offset"
+# Lost: the entries of the file's group, and the copy elsewhere (with its link).
+lost=$( (awk -v g="$(rgroup_of rsrc/a/orig.txt)" '$1 == g {print $2}' rmembers.txt; echo rsrc/z/copy.txt rsrc/z/hard.link) |
+  tr ' ' '\n' | LC_ALL=C sort -u | tr '\n' ' ')
+if mount_fg rbad.qcp; then
+  eio=0 good=0 wrong=0 in_lost=0
+  while read -r f; do
+    case " $lost " in
+      *" $f "*)
+        in_lost=$((in_lost + 1))
+        if cat "mnt/$f" > /dev/null 2> cat.err; then wrong=$((wrong + 1)); fi
+        grep -q 'Input/output error' cat.err && eio=$((eio + 1)) ;;
+      *) if cmp -s "$f" "mnt/$f"; then good=$((good + 1)); else wrong=$((wrong + 1)); fi ;;
+    esac
+  done < <(find rsrc -type f | LC_ALL=C sort)
+  check "references, damaged: the file and its copies fail with EIO" [ "$eio" = "$in_lost" -a "$eio" -ge 4 ]
+  check "references, damaged: every other file reads as packed" \
+    [ "$good" = $(($(find rsrc -type f | wc -l) - eio)) -a "$wrong" = 0 ]
+  unmount 1
+  for f in rsrc/a/orig.txt rsrc/z/copy.txt; do
+    check "references, damaged: the log names $f" \
+      grep -q "group $(rgroup_of rsrc/a/orig.txt) is damaged.*'$f'" mount.log
+  done
+else
+  fail "references, damaged: the mount did not come up"
   cat mount.log >&2
 fi
 
