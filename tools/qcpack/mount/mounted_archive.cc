@@ -336,7 +336,7 @@ long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned ch
   if (node.content == ArchiveTree::kNone) return ReadPieces(inode, offset, n, to);
   // A reference: its bytes are its file's, once its own item has verified.
   if (!ReferenceHolds(inode)) return -EIO;
-  return ReadPieces(node.content, offset, n, to);
+  return ReadPieces(node.content, offset, n, to, inode);
 }
 
 bool MountedArchive::ReferenceHolds(uint32_t inode) {
@@ -356,7 +356,7 @@ bool MountedArchive::ReferenceHolds(uint32_t inode) {
   return true;
 }
 
-long MountedArchive::ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to) {
+long MountedArchive::ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to, uint32_t reference) {
   const ArchiveTree& tree = *tree_;
   const Node& node = tree.node(inode);
   const Piece* begin = tree.PiecesOf(node);
@@ -387,6 +387,12 @@ long MountedArchive::ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsig
     if (item->unread) {
       SayOnce(key, "packing could not read " + Quoted(tree.PathOf(inode)) +
                        "; reading what it did not read fails (input/output error)");
+      return done > 0 ? long(done) : -EIO;
+    }
+    if (reference != ArchiveTree::kNone && item->readEnd != UINT64_MAX) {
+      // As unpacking holds it: a reference has the content of a file read whole.
+      SayOnce(key, Quoted(tree.PathOf(reference)) + " shares the content of " + Quoted(tree.PathOf(inode)) +
+                       ", which packing did not read whole; reading it fails (input/output error)");
       return done > 0 ? long(done) : -EIO;
     }
     const size_t k = group->Copy(*item, offset + done - p->offset, to + done, n - done);

@@ -100,8 +100,10 @@ class MountedArchive {
   // Whether the reference `inode`'s own item verified and names the file
   // whose bytes the tree reads for it (else said in the log).
   bool ReferenceHolds(uint32_t inode);
-  // Read's bytes from the pieces of the file `inode` (one that stores its own).
-  long ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to);
+  // Read's bytes from the pieces of the file `inode` (one that stores its
+  // own); for `reference`, only what packing read whole.
+  long ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to,
+                  uint32_t reference = ArchiveTree::kNone);
   void SayDamaged(const GroupKey& key, const std::string& why);
   // Said once for each (group, what).
   void SayOnce(const GroupKey& key, const std::string& message);
