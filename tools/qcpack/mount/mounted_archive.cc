@@ -191,9 +191,13 @@ void MountedArchive::FolderAhead(uint32_t dir) {
   for (uint32_t k = 0; k < d.count && keys.size() < ahead_; ++k) {
     const Node& file = tree.node(tree.node(tree.Child(dir, k)).inode);
     if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count == 0) continue;
-    const Piece& first = tree.PiecesOf(file)[0];
-    const GroupKey key(first.archive, first.group);
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    // A reference needs its own item's group, then its file's.
+    for (const Node* holder : {&file, file.content != ArchiveTree::kNone ? &tree.node(file.content) : nullptr}) {
+      if (holder == nullptr || holder->count == 0) continue;
+      const Piece& first = tree.PiecesOf(*holder)[0];
+      const GroupKey key(first.archive, first.group);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
   }
   for (auto key = keys.rbegin(); key != keys.rend(); ++key) prefetcher_->Decode(*key);
 }
@@ -232,20 +236,23 @@ void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to, boo
   for (uint32_t k = from; k < to; ++k) {
     const uint32_t inode = tree.node(tree.Child(dir, k)).inode;
     const Node& file = tree.node(inode);
-    // A reference is left to its reads, which check its own item first.
-    if (file.type != uint8_t(EntryType::kFile) || file.broken || file.count != 1 || file.size == 0 ||
-        file.size > kMostStored || file.content != ArchiveTree::kNone) {
+    // A reference: the bytes of its file, read as a read of it does.
+    const bool reference = file.content != ArchiveTree::kNone;
+    const Node& holder = reference ? tree.node(file.content) : file;
+    if (file.type != uint8_t(EntryType::kFile) || file.broken || holder.count != 1 || file.size == 0 ||
+        file.size > kMostStored) {
       continue;
     }
-    const Piece& p = tree.PiecesOf(file)[0];
-    const GroupKey key(p.archive, p.group);
     if (inKernel_[inode].load()) continue;
+    // What a read would refuse is left to the read, which says why.
+    if (reference && !ReferenceHolds(inode, true, decodedOnly)) continue;
+    const Piece& p = tree.PiecesOf(holder)[0];
+    const GroupKey key(p.archive, p.group);
     std::shared_ptr<const DecodedGroup> group = decodedOnly ? cache_->Peek(key) : cache_->Get(key);
     if (!group || inKernel_[inode].exchange(true)) continue;
     const DecodedItem* item = group->ItemAt(p.at);
-    // What a read would refuse is left to the read, which says why.
     if (item == nullptr || item->entry != p.entry || item->offset != p.offset || item->range != p.range ||
-        item->unread) {
+        item->unread || (reference && item->readEnd != UINT64_MAX)) {
       continue;
     }
     bytes.resize(size_t(file.size));
@@ -339,18 +346,20 @@ long MountedArchive::Read(uint32_t inode, uint64_t offset, size_t n, unsigned ch
   return ReadPieces(node.content, offset, n, to, inode);
 }
 
-bool MountedArchive::ReferenceHolds(uint32_t inode) {
+bool MountedArchive::ReferenceHolds(uint32_t inode, bool ahead, bool decodedOnly) {
   const ArchiveTree& tree = *tree_;
   const Node& node = tree.node(inode);
   const Piece& p = tree.PiecesOf(node)[0];
   const GroupKey key(p.archive, p.group);
-  std::shared_ptr<const DecodedGroup> group = cache_->Get(key);
+  std::shared_ptr<const DecodedGroup> group = decodedOnly ? cache_->Peek(key) : cache_->Get(key);
   if (!group) return false;
   const DecodedItem* item = group->ItemAt(p.at);
   if (item == nullptr || item->entry != p.entry || !item->reference() ||
       item->sameAs != tree.node(node.content).entry) {
-    SayOnce(key, "group " + std::to_string(p.group) + " does not hold " + Quoted(tree.PathOf(inode)) +
-                     " where the index lists it; reading it fails (input/output error)");
+    if (!ahead) {
+      SayOnce(key, "group " + std::to_string(p.group) + " does not hold " + Quoted(tree.PathOf(inode)) +
+                       " where the index lists it; reading it fails (input/output error)");
+    }
     return false;
   }
   return true;

@@ -98,8 +98,10 @@ class MountedArchive {
                  Console& console, SourceArchive* source);
   bool DecodeGroup(const GroupKey& key, DecodedGroup* out, std::string* why);
   // Whether the reference `inode`'s own item verified and names the file
-  // whose bytes the tree reads for it (else said in the log).
-  bool ReferenceHolds(uint32_t inode);
+  // whose bytes the tree reads for it (else said in the log, unless
+  // `ahead`: what is done ahead leaves that to the read). decodedOnly: only
+  // when its group is held decoded.
+  bool ReferenceHolds(uint32_t inode, bool ahead = false, bool decodedOnly = false);
   // Read's bytes from the pieces of the file `inode` (one that stores its
   // own); for `reference`, only what packing read whole.
   long ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to,
