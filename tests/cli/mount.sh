@@ -254,6 +254,15 @@ else
   fail "references: the mount did not come up"
   cat mount.log >&2
 fi
+# Compressed, in the packer's own order, as most archives are.
+"$QCPACK" pack -q -z -o refz.qcp rsrc
+if mount_fg refz.qcp; then
+  check "references, -z: contents (diff -r)" diff -r rsrc mnt/rsrc
+  unmount 0
+else
+  fail "references, -z: the mount did not come up"
+  cat mount.log >&2
+fi
 offset=$($PYTHON - ref.qcp rsrc/a/orig.txt <<'EOF'
 import sys
 data = open(sys.argv[1], "rb").read()
