@@ -299,4 +299,28 @@ else
   cat mount.log >&2
 fi
 
+# A file that changed after the walk found its copies and before it was
+# packed (through the read shim, as in shared_changed.sh): its copies were
+# decided on its old bytes, so reading them fails; the file reads as packed.
+asan=$(ldd "$QCPACK" 2>/dev/null | awk '/libasan/ {print $3; exit}')
+mkdir -p csrc/a csrc/z
+seq 1 6000 > csrc/a/orig.txt
+cp csrc/a/orig.txt csrc/z/copy.txt
+seq 1 7000 > csrc/z/other.txt
+env LD_PRELOAD="${asan:+$asan }$QCPACK_READ_FAULT" QCPACK_FAULT=change:2 \
+  QCPACK_FAULT_PATH="$(readlink -f csrc/a/orig.txt)" "$QCPACK" pack -q -o changed.qcp csrc
+check "a changed file's copy: stored as one" grep -q "(same as csrc/a/orig.txt)" <("$QCPACK" list -v changed.qcp)
+if mount_fg changed.qcp; then
+  check "a changed file's copy: reading it fails" bash -c '! cat mnt/csrc/z/copy.txt > /dev/null 2> cat.err'
+  check "a changed file's copy: with EIO" grep -q 'Input/output error' cat.err
+  check "a changed file's copy: the file reads as packed" \
+    [ "$(tr -d c < mnt/csrc/a/orig.txt | wc -c)" = 0 -a "$(stat -c %s mnt/csrc/a/orig.txt)" = "$(stat -c %s csrc/a/orig.txt)" ]
+  check "a changed file's copy: the other file reads" cmp -s csrc/z/other.txt mnt/csrc/z/other.txt
+  unmount 1  # as for a file packing could not read: a read failed
+  check "a changed file's copy: the log names it" grep -q "'csrc/z/copy.txt' was stored as a copy of 'csrc/a/orig.txt', which changed while it was packed" mount.log
+else
+  fail "a changed file's copy: the mount did not come up"
+  cat mount.log >&2
+fi
+
 finish

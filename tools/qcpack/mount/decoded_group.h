@@ -4,6 +4,7 @@
 #define QCPACK_TOOLS_MOUNT_DECODED_GROUP_H_
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -28,9 +29,10 @@ struct DecodedItem {
   bool mapped = false;  // its bytes are its extents' alone
   std::vector<format::Extent> extents;  // with a map; else its bytes are its range
   // A reference stores none: its bytes are those of the entry it names,
-  // as its verified item names it (a check of that content against what
-  // the item says of it belongs with this field).
+  // as its verified item names it, when they give the digest it carries
+  // of the content it was found to share.
   uint64_t sameAs = Entry::kOwnContent;
+  std::array<unsigned char, 32> sameDigest{};
   bool reference() const { return sameAs != Entry::kOwnContent; }
 };
 

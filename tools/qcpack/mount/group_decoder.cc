@@ -175,6 +175,7 @@ void GroupDecoder::HeaderDone() {
   decoded_.mapped = item_.mapped;
   decoded_.extents = item_.extents;
   decoded_.sameAs = item_.entry.sameAs;
+  decoded_.sameDigest = item_.entry.sameDigest;
   contentHave_ = 0;
   if (item_.length == 0) {
     state_ = kDigest;

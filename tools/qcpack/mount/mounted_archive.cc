@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tools/qcpack/base/text.h"
+#include "tools/qcpack/format/content_digest.h"
 #include "tools/qcpack/format1/format.h"
 #include "tools/qcpack/io/archive_input.h"
 #include "tools/qcpack/read/index_check.h"
@@ -151,6 +152,8 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
       *cache_, [this](uint32_t dir, uint32_t from, uint32_t to) { StoreChildren(dir, from, to); }, threads, 4096));
   startedIn_ = std::vector<std::atomic<uint8_t>>(tree_->size());
   inKernel_ = std::vector<std::atomic<bool>>(tree_->size());
+  contentKnown_ = std::vector<std::atomic<bool>>(tree_->size());
+  contentDigest_.resize(tree_->size());
   return 0;
 }
 
@@ -362,7 +365,40 @@ bool MountedArchive::ReferenceHolds(uint32_t inode, bool ahead, bool decodedOnly
     }
     return false;
   }
-  return true;
+  return SharedContentHolds(inode, item->sameDigest, ahead, decodedOnly);
+}
+
+bool MountedArchive::SharedContentHolds(uint32_t inode, const Digest& digest, bool ahead,
+                                        bool decodedOnly) {
+  const ArchiveTree& tree = *tree_;
+  const uint32_t target = tree.node(inode).content;
+  if (!contentKnown_[target].load(std::memory_order_acquire)) {
+    if (decodedOnly) return false;  // read ahead: not worth a whole file's decoding
+    const uint64_t size = tree.node(target).size;
+    format::ContentHasher hasher(size);
+    std::vector<unsigned char> chunk(size_t(std::min<uint64_t>(size, uint64_t(4) << 20)));
+    for (uint64_t at = 0; at < size;) {
+      const long n = ReadPieces(target, at, size_t(std::min<uint64_t>(chunk.size(), size - at)), chunk.data(), inode);
+      if (n <= 0) return false;  // said where it failed
+      hasher.Update(chunk.data(), size_t(n));
+      at += uint64_t(n);
+    }
+    Digest d{};
+    if (!hasher.Finish(&d)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!contentKnown_[target].load(std::memory_order_relaxed)) {
+      contentDigest_[target] = d;
+      contentKnown_[target].store(true, std::memory_order_release);
+    }
+  }
+  if (SameDigest(contentDigest_[target], digest)) return true;
+  if (!ahead) {
+    const Piece& p = tree.PiecesOf(tree.node(inode))[0];
+    SayOnce(GroupKey(p.archive, p.group),
+            Quoted(tree.PathOf(inode)) + " was stored as a copy of " + Quoted(tree.PathOf(target)) +
+                ", which changed while it was packed; reading it fails (input/output error)");
+  }
+  return false;
 }
 
 long MountedArchive::ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to, uint32_t reference) {

@@ -102,6 +102,10 @@ class MountedArchive {
   // `ahead`: what is done ahead leaves that to the read). decodedOnly: only
   // when its group is held decoded.
   bool ReferenceHolds(uint32_t inode, bool ahead = false, bool decodedOnly = false);
+  // Whether the bytes of the file a reference names give the digest it
+  // carries (that file changed while it was packed, else): the file read
+  // whole once, its digest kept for every reference to it.
+  bool SharedContentHolds(uint32_t inode, const Digest& digest, bool ahead, bool decodedOnly);
   // Read's bytes from the pieces of the file `inode` (one that stores its
   // own); for `reference`, only what packing read whole.
   long ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsigned char* to,
@@ -127,6 +131,10 @@ class MountedArchive {
   std::vector<std::atomic<uint8_t>> startedIn_;
   // Of each file: whether the kernel was given its bytes (stored, or read from its start).
   std::vector<std::atomic<bool>> inKernel_;
+  // Of each file references name: the digest of its content, once read
+  // whole (contentKnown_ set after it is written, under mutex_).
+  std::vector<std::atomic<bool>> contentKnown_;
+  std::vector<Digest> contentDigest_;
   // When a folder was last read through (steady clock, milliseconds).
   std::atomic<int64_t> readThrough_{INT64_MIN / 2};
   MountLog log_;
