@@ -52,9 +52,19 @@ uint64_t ChainFrame(uint64_t chain, uint32_t plainSize, const unsigned char* blo
 
 uint32_t ChainCheck(uint64_t chain) { return uint32_t(chain ^ chain >> 32); }
 
-bool IsWindowSetting(int method) { return method == QC_METHOD_ZSTD_STREAM || method == QC_METHOD_LZ4_STREAM; }
-bool IsRestartFrame(unsigned char method) { return method == kFramedZstdRestart || method == kFramedLz4Restart; }
+bool IsWindowSetting(int method) {
+  return method == QC_METHOD_ZSTD_STREAM || method == QC_METHOD_LZ4_STREAM || method == QC_METHOD_ZSTD_LONG;
+}
+bool IsWindowFrame(unsigned char method) { return method >= kFramedZstdWindow && method <= kFramedLongRestart; }
+// Continuing and restarting bytes of one kind of window differ by one.
+bool IsRestartFrame(unsigned char method) {
+  return method == kFramedZstdRestart || method == kFramedLz4Restart || method == kFramedLongRestart;
+}
+unsigned char RestartOf(unsigned char method) {
+  return IsRestartFrame(method) ? method : static_cast<unsigned char>(method + 1);
+}
 bool IsLz4WindowFrame(unsigned char method) { return method == kFramedLz4Window || method == kFramedLz4Restart; }
+bool IsLongWindowFrame(unsigned char method) { return method == kFramedLongWindow || method == kFramedLongRestart; }
 
 class FramedCodec final : public QCoDec {
  public:
@@ -87,7 +97,7 @@ class FramedCodec final : public QCoDec {
   int OpenForUnpacking();
   // Compresses into output_ after the header; the block's size, or 0.
   size_t Compress(const unsigned char* plain, uint32_t n);
-  // Frames of methods 3 to 6: fills output_, header included; its size, or 0.
+  // Frames of methods 3 to 8: fills output_, header included; its size, or 0.
   size_t EncodeInWindow(const unsigned char* plain, uint32_t n);
   // The block of one window frame after its header, into `out`; its size,
   // or SIZE_MAX when it fails. restart: the window begins with it.
@@ -97,7 +107,7 @@ class FramedCodec final : public QCoDec {
   int DecodeLz4InWindow(const unsigned char* block, size_t blockSize, uint32_t plainSize);
   // Restores a packed pair into output_. 0 = success.
   int Restore(const unsigned char* packed, uint32_t length, uint32_t* plainSize);
-  // Restores a pair of methods 3 to 6 into output_. 0 = success.
+  // Restores a pair of methods 3 to 8 into output_. 0 = success.
   int DecodeInWindow(const unsigned char* packed, uint32_t length, uint32_t plainSize);
 
   int mode_ = 0;
@@ -116,7 +126,7 @@ class FramedCodec final : public QCoDec {
   std::unique_ptr<unsigned char[]> lz4History_;
   uint32_t lz4HistorySize_ = 0;
 
-  // The window of methods 3 to 6. Packing: cctx_ or the LZ4 stream runs
+  // The window of methods 3 to 8. Packing: cctx_ or the LZ4 stream runs
   // over the frames of the window. Unpacking: windowDctx_, made on the
   // first zstd window frame, and windowOpen_ while the window's frames so
   // far have all decoded; windowKind_, the restart byte the window began with.
@@ -151,7 +161,7 @@ int FramedCodec::OpenForPacking() {
   level_ = s.level;
   size_t bound = 0;
   size_t header = kFramedHeaderSize;
-  if (method_ == QC_METHOD_ZSTD || method_ == QC_METHOD_ZSTD_STREAM) {
+  if (method_ == QC_METHOD_ZSTD || method_ == QC_METHOD_ZSTD_STREAM || method_ == QC_METHOD_ZSTD_LONG) {
     level_ = std::clamp(level_, ZSTD_minCLevel(), ZSTD_maxCLevel());
     cctx_ = ZSTD_createCCtx();
     if (cctx_ == nullptr) return 1;
@@ -160,6 +170,14 @@ int FramedCodec::OpenForPacking() {
       // The same window at every level: it spans the whole window of
       // frames, and the unpacker's bound on memory is one number.
       if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, kFramedWindowLog))) {
+        return 1;
+      }
+      header = kFramedWindowHeaderSize;
+    }
+    if (method_ == QC_METHOD_ZSTD_LONG) {
+      // As zstd's --long: matches found across the whole 128 MiB window.
+      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, kFramedLongWindowLog)) ||
+          ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_enableLongDistanceMatching, 1))) {
         return 1;
       }
       header = kFramedWindowHeaderSize;
@@ -291,7 +309,7 @@ int FramedCodec::Restore(const unsigned char* packed, uint32_t length, uint32_t*
   const unsigned char* block = packed + kFramedHeaderSize;
   const uint32_t blockSize = length - kFramedHeaderSize;
   unsigned char* out = output_.get();
-  if (packed[0] >= kFramedZstdWindow && packed[0] <= kFramedLz4Restart) {
+  if (IsWindowFrame(packed[0])) {
     if (DecodeInWindow(packed, length, size) != 0) return 1;
   } else if (packed[0] == kFramedZstd) {
     const size_t r = ZSTD_decompressDCtx(dctx_, out, size, block, blockSize);
@@ -309,15 +327,17 @@ int FramedCodec::Restore(const unsigned char* packed, uint32_t length, uint32_t*
 }
 
 size_t FramedCodec::EncodeInWindow(const unsigned char* plain, uint32_t n) {
-  if (restartNext_ || uint64_t(windowBytes_) + n > kFramedWindowBytes) {
+  const uint32_t most = method_ == QC_METHOD_ZSTD_LONG ? kFramedLongWindowBytes : kFramedWindowBytes;
+  if (restartNext_ || uint64_t(windowBytes_) + n > most) {
     restartNext_ = true;
     windowBytes_ = 0;
     windowChain_ = kWindowChainStart;
   }
-  const bool lz4 = method_ == QC_METHOD_LZ4_STREAM;
+  const unsigned char restart = method_ == QC_METHOD_LZ4_STREAM  ? kFramedLz4Restart
+                                : method_ == QC_METHOD_ZSTD_LONG ? kFramedLongRestart
+                                                                 : kFramedZstdRestart;
   unsigned char* out = output_.get();
-  out[0] = lz4 ? (restartNext_ ? kFramedLz4Restart : kFramedLz4Window)
-               : (restartNext_ ? kFramedZstdRestart : kFramedZstdWindow);
+  out[0] = restartNext_ ? restart : static_cast<unsigned char>(restart - 1);
   Store32(out + 1, n);
   Store32(out + 5, restartNext_ ? 0 : ChainCheck(windowChain_));
   unsigned char* block = out + kFramedWindowHeaderSize;
@@ -340,7 +360,7 @@ size_t FramedCodec::EncodeInWindow(const unsigned char* plain, uint32_t n) {
 
 size_t FramedCodec::CompressInWindow(const unsigned char* plain, uint32_t n, bool restart, unsigned char* out,
                                      size_t room) {
-  if (method_ == QC_METHOD_ZSTD_STREAM) {
+  if (method_ == QC_METHOD_ZSTD_STREAM || method_ == QC_METHOD_ZSTD_LONG) {
     if (restart) ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only);
     if (n == 0) return 0;
     ZSTD_inBuffer in = {plain, n, 0};
@@ -400,16 +420,16 @@ int FramedCodec::DecodeInWindow(const unsigned char* packed, uint32_t length, ui
       if (windowDctx_ == nullptr) {
         windowDctx_ = ZSTD_createDCtx();
         if (windowDctx_ == nullptr) return 1;
-        if (ZSTD_isError(ZSTD_DCtx_setParameter(windowDctx_, ZSTD_d_windowLogMax, kFramedWindowLog))) {
-          return 1;
-        }
       }
+      // Each kind of window is held to its own bound: a frame of method 4
+      // that asks for a long window is refused.
       ZSTD_DCtx_reset(windowDctx_, ZSTD_reset_session_only);
+      const int most = IsLongWindowFrame(packed[0]) ? kFramedLongWindowLog : kFramedWindowLog;
+      if (ZSTD_isError(ZSTD_DCtx_setParameter(windowDctx_, ZSTD_d_windowLogMax, most))) return 1;
     }
     windowChain_ = kWindowChainStart;
     windowKind_ = packed[0];
-  } else if (!windowOpen_ || check != ChainCheck(windowChain_) ||
-             windowKind_ != (lz4 ? kFramedLz4Restart : kFramedZstdRestart)) {
+  } else if (!windowOpen_ || check != ChainCheck(windowChain_) || windowKind_ != RestartOf(packed[0])) {
     // Not packed right after the frames this window holds: its matches
     // would reach into other bytes than those it was packed against.
     return 1;

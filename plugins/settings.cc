@@ -27,7 +27,7 @@ CompressionSetting CurrentCompressionSetting() {
 
 int QCSetCompressionMethod(int method, int level) {
   if (method != QC_METHOD_ZSTD && method != QC_METHOD_LZ4 && method != QC_METHOD_ZSTD_STREAM &&
-      method != QC_METHOD_LZ4_STREAM) {
+      method != QC_METHOD_LZ4_STREAM && method != QC_METHOD_ZSTD_LONG) {
     return 1;
   }
   qcpack::gSetting.store(qcpack::Pack(method, level), std::memory_order_release);

@@ -21,6 +21,12 @@ enum QCCompressionMethod : int {
   // stream of small frames packs as one LZ4 run over it. Readers older
   // than this method refuse its frames as damaged.
   QC_METHOD_LZ4_STREAM = 5,
+  // zstd at the level with long-distance matching, one window across the
+  // frames of a stream of up to 128 MiB (windowLog 27), restarting at each
+  // stream's start and at least every 128 MiB. An unpacker then holds up
+  // to 128 MiB of history for such a stream. Readers older than this
+  // method refuse its frames as damaged.
+  QC_METHOD_ZSTD_LONG = 6,
 };
 
 // The method and level used for packing with compression 2750, read when a

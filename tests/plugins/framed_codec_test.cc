@@ -58,11 +58,13 @@ const Setting kSettings[] = {
     {QC_METHOD_ZSTD_STREAM, 3},  {QC_METHOD_ZSTD_STREAM, 19}, {QC_METHOD_ZSTD_STREAM, -5},
     {QC_METHOD_ZSTD_STREAM, 99}, {QC_METHOD_LZ4_STREAM, 0},   {QC_METHOD_LZ4_STREAM, -20},
     {QC_METHOD_LZ4_STREAM, INT32_MIN}, {QC_METHOD_LZ4_STREAM, 1}, {QC_METHOD_LZ4_STREAM, 99},
+    {QC_METHOD_ZSTD_LONG, 3},    {QC_METHOD_ZSTD_LONG, -5},   {QC_METHOD_ZSTD_LONG, 99},
 };
 
 bool IsWindowMethod(unsigned char method) {
   return method == qcpack::kFramedZstdWindow || method == qcpack::kFramedZstdRestart ||
-         method == qcpack::kFramedLz4Window || method == qcpack::kFramedLz4Restart;
+         method == qcpack::kFramedLz4Window || method == qcpack::kFramedLz4Restart ||
+         method == qcpack::kFramedLongWindow || method == qcpack::kFramedLongRestart;
 }
 
 // A small valid packed pair of each method, for the damage tests.
@@ -91,7 +93,7 @@ TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
       std::optional<Bytes> packed = EncodeWith(packer.get(), b.bytes);
       ASSERT_TRUE(packed.has_value());
       ASSERT_GE(packed->size(), qcpack::kFramedHeaderSize);
-      if (s.method == QC_METHOD_ZSTD_STREAM || s.method == QC_METHOD_LZ4_STREAM) {
+      if (s.method == QC_METHOD_ZSTD_STREAM || s.method == QC_METHOD_LZ4_STREAM || s.method == QC_METHOD_ZSTD_LONG) {
         EXPECT_TRUE(IsWindowMethod((*packed)[0])) << int((*packed)[0]);
       } else {
         EXPECT_EQ((*packed)[0], s.method);
@@ -108,7 +110,8 @@ TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
 TEST(pluginCodec, CompressibleFramesShrinkEnoughToBeSentCompressed) {
   CompressionSettingGuard guard;
   for (Setting s : {Setting{QC_METHOD_ZSTD, 3}, Setting{QC_METHOD_LZ4, 0}, Setting{QC_METHOD_LZ4, 9},
-                    Setting{QC_METHOD_ZSTD_STREAM, 3}, Setting{QC_METHOD_LZ4_STREAM, 0}}) {
+                    Setting{QC_METHOD_ZSTD_STREAM, 3}, Setting{QC_METHOD_LZ4_STREAM, 0},
+                    Setting{QC_METHOD_ZSTD_LONG, 3}}) {
     QCSetCompressionMethod(s.method, s.level);
     CoDecPtr packer = OpenCodec(CODEC_MODE_PACK);
     ASSERT_NE(packer, nullptr);
@@ -144,8 +147,8 @@ TEST(pluginCodec, DefaultIsZstdAtLevel3) {
 TEST(pluginSettings, MethodIsCheckedAndReadWhenACodecOpens) {
   CompressionSettingGuard guard;
   ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_LZ4, 4), 0);
-  // 4 and 6 are method bytes of packed frames, not settings.
-  for (int bad : {0, 4, 6, -1, 255}) EXPECT_NE(QCSetCompressionMethod(bad, 1), 0) << bad;
+  // 4 and 8 are method bytes of packed frames, not settings.
+  for (int bad : {0, 4, 7, 8, -1, 255}) EXPECT_NE(QCSetCompressionMethod(bad, 1), 0) << bad;
   int method = 0;
   int level = 0;
   QCGetCompressionMethod(&method, &level);
@@ -315,17 +318,22 @@ TEST(pluginCodec, FramesDecodeOnTheirOwnInAnyOrder) {
 }
 
 // ---------------------------------------------------------------------------
-// Methods 3 to 6: one zstd or LZ4 window across the frames of a stream.
+// Methods 3 to 8: one zstd or LZ4 window across the frames of a stream.
 
 struct WindowKind {
   const char* name;
   int setting;
   unsigned char restart, proceed;  // the method bytes that begin and continue a window
   std::vector<int> levels;         // the first is the usual one
+  uint32_t windowBytes;            // the most plain bytes a window holds
 };
 const WindowKind kWindowKinds[] = {
-    {"zstd", QC_METHOD_ZSTD_STREAM, qcpack::kFramedZstdRestart, qcpack::kFramedZstdWindow, {3, 1, 19, -5}},
-    {"lz4", QC_METHOD_LZ4_STREAM, qcpack::kFramedLz4Restart, qcpack::kFramedLz4Window, {0, -5, 1, 9}},
+    {"zstd", QC_METHOD_ZSTD_STREAM, qcpack::kFramedZstdRestart, qcpack::kFramedZstdWindow, {3, 1, 19, -5},
+     qcpack::kFramedWindowBytes},
+    {"lz4", QC_METHOD_LZ4_STREAM, qcpack::kFramedLz4Restart, qcpack::kFramedLz4Window, {0, -5, 1, 9},
+     qcpack::kFramedWindowBytes},
+    {"zstd_long", QC_METHOD_ZSTD_LONG, qcpack::kFramedLongRestart, qcpack::kFramedLongWindow, {3, 1, -5},
+     qcpack::kFramedLongWindowBytes},
 };
 
 class pluginCodecWindow : public ::testing::TestWithParam<WindowKind> {};
@@ -395,7 +403,8 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 // Where the frames of a stream begin windows: the first frame, every
 // frame after a stored one, and a frame that would take its window past
-// 4 MiB; every other frame continues the window.
+// its kind's bound (4 MiB, or 128 MiB for the long window); every other
+// frame continues the window.
 void ExpectRestartsWhereTheyBelong(const WindowKind& kind, const std::vector<Frame>& frames) {
   uint64_t window = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -403,7 +412,7 @@ void ExpectRestartsWhereTheyBelong(const WindowKind& kind, const std::vector<Fra
     ASSERT_GE(f.packed.size(), qcpack::kFramedWindowHeaderSize) << i;
     EXPECT_EQ(qcpack::Load32(f.packed.data() + 1), f.plain.size()) << i;
     const bool restart = i == 0 || frames[i - 1].Stored() ||
-                         window + f.plain.size() > qcpack::kFramedWindowBytes;
+                         window + f.plain.size() > kind.windowBytes;
     EXPECT_EQ(f.Method(), restart ? kind.restart : kind.proceed) << i;
     if (f.Method() == kind.restart) {
       EXPECT_EQ(qcpack::Load32(f.packed.data() + 5), 0u) << i;
@@ -488,6 +497,8 @@ TEST_P(pluginCodecWindow, AFrameReachesBackPastAShortOneBeforeIt) {
 }
 
 TEST_P(pluginCodecWindow, WindowsRestartEvery4MiBAndDecodeFromTheirStart) {
+  // The long window's bound is tried on its own (below): 128 MiB.
+  if (GetParam().windowBytes != qcpack::kFramedWindowBytes) GTEST_SKIP();
   CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
   ASSERT_NE(packer, nullptr);
   const Bytes stream = TextBytes(9 * 1024 * 1024, 38);
@@ -580,7 +591,7 @@ TEST_P(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
   const Frame& hit = frames[2];  // the frame that arrives damaged
   ASSERT_EQ(hit.Method(), GetParam().proceed);
   const unsigned char restartByte = GetParam().restart;
-  const bool zstd = GetParam().setting == QC_METHOD_ZSTD_STREAM;
+  const bool zstd = GetParam().setting != QC_METHOD_LZ4_STREAM;
   const size_t block = qcpack::kFramedWindowHeaderSize;
 
   struct Damage {
@@ -589,8 +600,11 @@ TEST_P(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
   };
   std::vector<Damage> damages = {
       {"method byte made a restart", [restartByte](Bytes& b) { b[0] = restartByte; }},
-      {"method byte made the other kind's", [zstd](Bytes& b) {
+      {"method byte made another kind's", [zstd](Bytes& b) {
          b[0] = zstd ? qcpack::kFramedLz4Window : qcpack::kFramedZstdWindow;
+       }},
+      {"method byte made a third kind's", [restartByte](Bytes& b) {
+         b[0] = restartByte == qcpack::kFramedLongRestart ? qcpack::kFramedZstdWindow : qcpack::kFramedLongWindow;
        }},
       {"method byte made zstd alone", [](Bytes& b) { b[0] = qcpack::kFramedZstd; }},
       {"plainSize one less", [](Bytes& b) { qcpack::Store32(b.data() + 1, qcpack::Load32(b.data() + 1) - 1); }},
@@ -673,28 +687,109 @@ TEST_P(pluginCodecWindow, AFailedDecodeOfAnyKindClosesTheWindow) {
 INSTANTIATE_TEST_SUITE_P(Kinds, pluginCodecWindow, ::testing::ValuesIn(kWindowKinds),
                          [](const ::testing::TestParamInfo<WindowKind>& info) { return std::string(info.param.name); });
 
-TEST(pluginCodecZstdWindow, AWindowLargerThan4MiBIsRefused) {
+// A restart frame as the packer writes it, of the given method byte, with
+// zstd's window set to 2^windowLog apart.
+Bytes RestartFrameWithWindow(unsigned char method, int windowLog, const Bytes& text) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) return {};
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+  Bytes packed(qcpack::kFramedWindowHeaderSize + ZSTD_compressBound(text.size()));
+  packed[0] = method;
+  qcpack::Store32(packed.data() + 1, uint32_t(text.size()));
+  qcpack::Store32(packed.data() + 5, 0);
+  ZSTD_inBuffer in = {text.data(), text.size(), 0};
+  ZSTD_outBuffer out = {packed.data() + qcpack::kFramedWindowHeaderSize,
+                        packed.size() - qcpack::kFramedWindowHeaderSize, 0};
+  const size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_flush);
+  ZSTD_freeCCtx(cctx);
+  if (left != 0) return {};
+  packed.resize(qcpack::kFramedWindowHeaderSize + out.pos);
+  return packed;
+}
+
+TEST(pluginCodecZstdWindow, AWindowLargerThanItsKindAllowsIsRefused) {
   const Bytes text = TextBytes(20000, 46);
-  for (int windowLog : {qcpack::kFramedWindowLog, qcpack::kFramedWindowLog + 1}) {
-    SCOPED_TRACE(windowLog);
-    // A restart frame as the packer writes it, with zstd's window set apart.
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ASSERT_NE(cctx, nullptr);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
-    Bytes packed(qcpack::kFramedWindowHeaderSize + ZSTD_compressBound(text.size()));
-    packed[0] = qcpack::kFramedZstdRestart;
-    qcpack::Store32(packed.data() + 1, uint32_t(text.size()));
-    qcpack::Store32(packed.data() + 5, 0);
-    ZSTD_inBuffer in = {text.data(), text.size(), 0};
-    ZSTD_outBuffer out = {packed.data() + qcpack::kFramedWindowHeaderSize,
-                          packed.size() - qcpack::kFramedWindowHeaderSize, 0};
-    ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_flush), 0u);
-    ZSTD_freeCCtx(cctx);
-    packed.resize(qcpack::kFramedWindowHeaderSize + out.pos);
-    CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
-    ASSERT_NE(unpacker, nullptr);
-    EXPECT_EQ(DecodeWith(unpacker.get(), packed).has_value(), windowLog <= qcpack::kFramedWindowLog);
+  struct Case {
+    unsigned char method;
+    int windowLog;
+    bool decodes;
+  };
+  // 4 MiB for method 4, 128 MiB for the long window: a hostile frame
+  // cannot make the unpacker hold more history than its kind's.
+  const Case cases[] = {
+      {qcpack::kFramedZstdRestart, qcpack::kFramedWindowLog, true},
+      {qcpack::kFramedZstdRestart, qcpack::kFramedWindowLog + 1, false},
+      {qcpack::kFramedZstdRestart, qcpack::kFramedLongWindowLog, false},
+      {qcpack::kFramedLongRestart, qcpack::kFramedLongWindowLog, true},
+      {qcpack::kFramedLongRestart, qcpack::kFramedLongWindowLog + 1, false},
+      {qcpack::kFramedLongRestart, 31, false},
+  };
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+  // One unpacker for all: a long window before does not widen method 4's bound.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.method) + " windowLog " + std::to_string(c.windowLog));
+    const Bytes packed = RestartFrameWithWindow(c.method, c.windowLog, text);
+    ASSERT_FALSE(packed.empty());
+    std::optional<Bytes> plain = DecodeWith(unpacker.get(), packed);
+    EXPECT_EQ(plain.has_value(), c.decodes);
+    if (plain.has_value()) {
+      EXPECT_TRUE(*plain == text);
+    }
   }
+}
+
+TEST(pluginCodecZstdLong, AFrameReachesBackFarPastWhatMethod3Holds) {
+  // The same 1 MiB of text 6 MiB apart, other text between: method 3's
+  // window does not reach back that far, the long window does.
+  const Bytes repeat = TextBytes(1u << 20, 60);
+  const Bytes stream = Concat({repeat, TextBytes(6u << 20, 61), repeat});
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+  size_t tail[2] = {};
+  const int settings[2] = {QC_METHOD_ZSTD_STREAM, QC_METHOD_ZSTD_LONG};
+  for (int k = 0; k < 2; ++k) {
+    CompressionSettingGuard guard;
+    ASSERT_EQ(QCSetCompressionMethod(settings[k], 3), 0);
+    CoDecPtr packer = OpenCodec(CODEC_MODE_PACK);
+    ASSERT_NE(packer, nullptr);
+    const std::vector<Frame> frames = PackFrames(packer.get(), stream);
+    // The frames wholly in the last copy.
+    const size_t first = (repeat.size() + (6u << 20) + qcpack::kFramedPackCapacity - 1) / qcpack::kFramedPackCapacity;
+    for (size_t i = first; i < frames.size(); ++i) tail[k] += frames[i].packed.size();
+    std::optional<Bytes> restored = UnpackFrames(unpacker.get(), frames);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_TRUE(*restored == stream);
+  }
+  EXPECT_GT(tail[0], 100000u);
+  EXPECT_LT(tail[1], tail[0] / 20);
+}
+
+TEST(pluginCodecZstdLong, WindowsRestartPast128MiB) {
+  CompressionSettingGuard guard;
+  ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_ZSTD_LONG, 1), 0);
+  CoDecPtr packer = OpenCodec(CODEC_MODE_PACK);
+  ASSERT_NE(packer, nullptr);
+  // Zeros pack fast; 2,049 full frames take a window past 128 MiB.
+  const Bytes zeros(qcpack::kFramedPackCapacity, 0);
+  ASSERT_EQ(packer->ResetState(), 0);
+  std::vector<size_t> restarts;
+  std::vector<Bytes> packed;
+  for (size_t i = 0; i < 2050; ++i) {
+    std::optional<Bytes> p = EncodeWith(packer.get(), zeros);
+    ASSERT_TRUE(p.has_value());
+    if ((*p)[0] == qcpack::kFramedLongRestart) restarts.push_back(i);
+    if (i < 2 || i >= 2047) packed.push_back(*p);
+  }
+  // 2,048 full frames fill 128 MiB but for 48 KiB: the 2,049th begins the next window.
+  EXPECT_EQ(restarts, (std::vector<size_t>{0, 2048}));
+  // The unpacker begins at that restart; the first window's last frame,
+  // packed after 2,047 others, does not decode there.
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+  EXPECT_TRUE(DecodeWith(unpacker.get(), packed[3]).value_or(Bytes()) == zeros);
+  EXPECT_TRUE(DecodeWith(unpacker.get(), packed[4]).value_or(Bytes()) == zeros);
+  EXPECT_FALSE(DecodeWith(unpacker.get(), packed[2]).has_value());
 }
 
 }  // namespace
