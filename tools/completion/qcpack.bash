@@ -11,7 +11,7 @@ _qcpack_options() {
   local select="--exclude --exclude-from"
   case "$1" in
     pack) echo "$common $keys $select -o --output -f --force -z --compress --method --level -e --encrypt" \
-               "--cipher --by-extension --walk-order --format -C --directory -T --files-from --null" \
+               "--cipher --by-extension --walk-order --long --format -C --directory -T --files-from --null" \
                "--one-file-system --xattrs --acls -r --recipient -R --recipients-file --base $identities" ;;
     unpack) echo "$common $keys $plain $identities $select -C --directory -f --force -p --preserve-permissions -O --to-stdout" \
                  "--same-owner --no-same-owner --numeric-owner --xattrs --acls --overwrite --keep-old-files" \

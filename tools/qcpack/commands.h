@@ -32,6 +32,7 @@ struct PackOptions {
   bool forceTty = false;
   bool verbose = false;
   bool walkOrder = false;  // runs in walk order, not ordered by name
+  bool longGroups = false;  // --long: groups and zstd's window of up to 128 MiB
   // --base: an archive this one is a level of: files unchanged since it
   // are kept there, not packed again. Its keys: `key` or `identities`.
   std::string base;

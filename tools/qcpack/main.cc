@@ -42,6 +42,9 @@ const char kUsage[] =
     "      --cipher aes|chacha  AES-256-GCM (default) or ChaCha20-Poly1305; needs -e\n"
     "                         with -e, names, sizes, times and link targets are encrypted\n"
     "                         too: list needs the key\n"
+    "      --long             groups of up to 128 MiB, packed with zstd's long window\n"
+    "                         (as zstd --long=27): smaller, at the cost of more memory and\n"
+    "                         of reading up to 128 MiB for one file; implies -z\n"
     "      --base OLD         a level of OLD: files whose name, size, times, inode and mode\n"
     "                         are as OLD lists them stay in OLD's archives; the new\n"
     "                         archive lists the whole tree and names them (-i: OLD's identity)\n"
@@ -351,6 +354,8 @@ const Option kOptions[] = {
      }},
     {0, "walk-order", false, kPack,
      [](Draft& d, const char*) { d.settings->pack.walkOrder = true; return std::string(); }},
+    {0, "long", false, kPack,
+     [](Draft& d, const char*) { d.settings->pack.longGroups = true; return std::string(); }},
     // The default now; still taken, as archives were made with it.
     {0, "by-extension", false, kPack,
      [](Draft& d, const char*) { d.settings->pack.walkOrder = false; return std::string(); }},
@@ -462,7 +467,8 @@ int FinishPack(Draft& d, const Selection& selection) {
   }
   pack.walk.directory = d.directory;
   pack.selection = selection;
-  if ((d.methodSet || d.levelSet) && !pack.compress) pack.compress = true;
+  if ((d.methodSet || d.levelSet || pack.longGroups) && !pack.compress) pack.compress = true;
+  if (pack.longGroups && pack.method != QC_METHOD_ZSTD) return UsageError("--long needs zstd (--method zstd)");
   if (pack.method == QC_METHOD_LZ4 && !d.levelSet) pack.level = 0;
   if (d.recipients.Given()) {
     // To recipients: encrypted, with no key to ask for or to give.

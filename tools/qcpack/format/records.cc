@@ -21,6 +21,7 @@ int StreamMethod(int method) {
 const char* MethodName(uint8_t method) {
   switch (method) {
     case QC_METHOD_ZSTD_STREAM: return "zstd";
+    case QC_METHOD_ZSTD_LONG: return "zstd-L";  // zstd --long, in the 6 columns of list -v
     case QC_METHOD_LZ4: case QC_METHOD_LZ4_STREAM: return "lz4";
     default: return "stored";
   }
@@ -98,16 +99,25 @@ bool Header::Decode(const unsigned char* body, size_t length, Header* out, std::
   h.runBytes = r.U32();
   r.Bytes(h.keyCheck.data(), h.keyCheck.size());
   if ((h.flags & ~(kFlagCompressed | kFlagEncrypted | kFlagStretchedKey | kFlagEntryExtras | kFlagSparseMaps |
-                  kFlagCompactIndex | kFlagShortItemDigests | kFlagRecipients | kFlagContentRefs | kFlagLevels)) != 0) {
+                  kFlagCompactIndex | kFlagShortItemDigests | kFlagRecipients | kFlagContentRefs | kFlagLevels |
+                  kFlagLongGroups)) != 0) {
     *why = "the archive uses features this version does not know";
     return false;
   }
   // Packers of this format wrote zstd with a window, LZ4 alone, and LZ4
-  // with a window.
+  // with a window; with long groups, zstd's long window alone.
   const bool compressed = (h.flags & kFlagCompressed) != 0;
   if (compressed && h.method != QC_METHOD_ZSTD_STREAM && h.method != QC_METHOD_LZ4 &&
-      h.method != QC_METHOD_LZ4_STREAM) {
+      h.method != QC_METHOD_LZ4_STREAM && h.method != QC_METHOD_ZSTD_LONG) {
     *why = "the archive uses features this version does not know";
+    return false;
+  }
+  // Long groups bind the group bound: a reader holds a window and an item
+  // of up to that many bytes, so a hostile header gets no more than
+  // packing writes.
+  if (h.longGroups() != (compressed && h.method == QC_METHOD_ZSTD_LONG) ||
+      (h.longGroups() && (h.runBytes < kPartBytes || h.runBytes > kMostLongGroupBytes))) {
+    *why = "the archive header's long groups are out of range";
     return false;
   }
   h.stretchLog2N = reserved1;

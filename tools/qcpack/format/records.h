@@ -84,6 +84,12 @@ constexpr size_t kReferenceSize = 2 + 8 + kReferenceDigest;
 // it, the header's byte 33 says whether the archive names bases (1) or
 // stands alone (0). Older readers of format 2 refuse the archive.
 constexpr uint16_t kFlagLevels = 0x0200;
+// Header flag: long groups (pack --long). Runs hold up to the header's
+// group bound (offset 50) of content, files larger than it become parts of
+// that many bytes, and the groups are packed with zstd's long window
+// (QC_METHOD_ZSTD_LONG), which reaches over a whole group. Items and parts
+// longer than 4 MiB are read only under it. Older readers refuse the archive.
+constexpr uint16_t kFlagLongGroups = 0x0400;
 inline size_t ItemDigestSize(uint16_t headerFlags) {
   return (headerFlags & kFlagShortItemDigests) != 0 ? kShortItemDigest : 32;
 }
@@ -112,6 +118,11 @@ constexpr size_t kKeyBlockMax = 33 + 48 * 64;
 constexpr uint64_t kRunBytes = 4u << 20;
 constexpr uint32_t kRunItems = 8192;
 constexpr uint64_t kPartBytes = 4u << 20;
+
+// Long groups: the bound pack --long writes, and the most a reader takes
+// (its unpacker holds a window and an item of up to that many bytes).
+constexpr uint64_t kLongGroupBytes = 128u << 20;
+constexpr uint64_t kMostLongGroupBytes = 128u << 20;
 
 enum GroupKind : uint8_t { kRun = 0, kPart = 1, kIndex = 2 };
 
@@ -146,6 +157,10 @@ struct Header {
   bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
   bool stretched() const { return (flags & kFlagStretchedKey) != 0; }
   bool recipients() const { return (flags & kFlagRecipients) != 0; }
+  bool longGroups() const { return (flags & kFlagLongGroups) != 0; }
+  // The most content bytes of a run, and the bytes of each part but a
+  // file's last: the header's bound with long groups, else 4 MiB.
+  uint64_t groupBytes() const { return longGroups() ? runBytes : kPartBytes; }
   std::vector<unsigned char> EncodeCovered() const;  // all but the key check
   std::vector<unsigned char> Encode() const;
   static bool Decode(const unsigned char* body, size_t length, Header* out, std::string* why);

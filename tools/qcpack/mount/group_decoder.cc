@@ -152,7 +152,7 @@ void GroupDecoder::HeaderDone() {
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
   if (!format::DecodeItem(buffer_.data(), buffer_.size(), (reading_.header->flags & format::kFlagSparseMaps) != 0,
                           &item_, &why, (reading_.header->flags & format::kFlagContentRefs) != 0) ||
-      item_.range() > kLargestItem ||
+      item_.range() > format::kPartBytes ||  // mount reads no long groups
       (begin_.kind == format::kPart && (item_.entry.size <= format::kPartBytes || item_.reference())) ||
       (begin_.kind == format::kRun &&
        (item_.offset != 0 || (item_.range() != item_.entry.size && !item_.reference())))) {

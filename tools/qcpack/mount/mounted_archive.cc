@@ -65,6 +65,11 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   Reader reader(input, console);
   std::vector<unsigned char> headerBody;
   if (int rc = reader.ReadHeaders(&source->header, &headerBody)) return rc;
+  // A group of up to 128 MiB is more than mount holds decoded.
+  if (source->header.longGroups()) {
+    console.Error(Quoted(path) + " has long groups (pack --long), which mount does not read (unpack reads it)");
+    return kExitError;
+  }
   if (int rc = OpenArchiveKeysOf(source->header, input, options.identities, options.key, options.allowUnencrypted,
                                  openKey, console, &source->keys)) {
     return rc;

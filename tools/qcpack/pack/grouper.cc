@@ -102,21 +102,21 @@ void Grouper::Add(Entry&& e, Console& console) {
   console.AddTotal(e.size);
   ++entries_;
   size_ += e.size;
-  if (e.type == EntryType::kFile && e.size > format::kPartBytes) {
+  if (e.type == EntryType::kFile && e.size > groupBytes_) {
     // Of a size no file of a run has: told at once.
     same_.Decide({&e});
     CountReference(e, console);
   }
-  if (e.type == EntryType::kFile && e.size > format::kPartBytes && e.sameAs == Entry::kOwnContent) {
+  if (e.type == EntryType::kFile && e.size > groupBytes_ && e.sameAs == Entry::kOwnContent) {
     // A sparse file is opened once for the extents of all its parts.
     std::vector<format::Extent> extents;
     const bool mapped = e.sparse && FindExtents(e.source, e.size, &extents);
     size_t from = 0;
-    for (uint64_t at = 0; at < e.size; at += format::kPartBytes) {
+    for (uint64_t at = 0; at < e.size; at += groupBytes_) {
       format::Item part;
       part.entry = e;
       part.offset = at;
-      part.length = std::min<uint64_t>(format::kPartBytes, e.size - at);
+      part.length = std::min<uint64_t>(groupBytes_, e.size - at);
       if (mapped) MapItem(&part, part.length, extents, &from);
       Emit(format::kPart, {part});
     }
@@ -148,7 +148,7 @@ void Grouper::Cut(bool final, Console& console) {
   std::vector<format::Item> run;
   uint64_t runBytes = 0;
   for (format::Item& item : pending_) {
-    if (!run.empty() && (runBytes + item.length > format::kRunBytes || run.size() >= format::kRunItems)) {
+    if (!run.empty() && (runBytes + item.length > groupBytes_ || run.size() >= format::kRunItems)) {
       Emit(format::kRun, std::move(run));
       run.clear();
       runBytes = 0;

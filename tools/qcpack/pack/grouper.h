@@ -34,9 +34,11 @@ class Grouper {
   // ordered: entries are ordered by their name's extension over `window`
   // bytes of the walk before they are cut into runs; else runs follow the
   // walk. hashThreads: how many threads read the files that may be copies.
-  // REQUIRES: jobs outlives the grouper.
-  Grouper(JobQueue& jobs, bool ordered, uint64_t window, unsigned hashThreads = 1)
-      : jobs_(jobs), ordered_(ordered), window_(window), same_(hashThreads) {}
+  // groupBytes: the most content of a run, and the size of a part (a file
+  // larger than it is cut into parts). REQUIRES: jobs outlives the grouper.
+  Grouper(JobQueue& jobs, bool ordered, uint64_t window, unsigned hashThreads = 1,
+          uint64_t groupBytes = format::kPartBytes)
+      : jobs_(jobs), ordered_(ordered), window_(window), groupBytes_(groupBytes), same_(hashThreads) {}
   Grouper(const Grouper&) = delete;
   Grouper& operator=(const Grouper&) = delete;
 
@@ -68,6 +70,7 @@ class Grouper {
   JobQueue& jobs_;
   bool ordered_;
   uint64_t window_;
+  uint64_t groupBytes_;
   std::vector<format::Item> pending_;
   size_t decided_ = 0;  // of pending_, those told whether they are copies
   uint64_t pendingBytes_ = 0;

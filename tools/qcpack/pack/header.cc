@@ -58,6 +58,11 @@ bool MakeHeader(const PackOptions& options, SecretBytes* key, bool typed, format
     header->compression = FRAMED_STREAM_ALGORITHM;
     header->method = static_cast<uint8_t>(format::StreamMethod(options.method));
     header->level = static_cast<int8_t>(options.level);
+    if (options.longGroups) {
+      header->flags |= format::kFlagLongGroups;
+      header->method = QC_METHOD_ZSTD_LONG;
+      header->runBytes = uint32_t(format::kLongGroupBytes);
+    }
   }
   if (!options.encrypt) return true;
   if (!options.recipients.empty()) {

@@ -37,8 +37,25 @@ namespace {
 // the most.
 constexpr size_t kBudgetPerWorker = 8u << 20;
 constexpr size_t kBudgetMost = 48u << 20;
+// Long groups in flight at the most: each worker's packer holds zstd's
+// long window, up to 128 MiB, and its tables (about 150 MiB in all at
+// level 3), so that pack --long stays within about 512 MiB on any machine.
+constexpr unsigned kMostLongWorkers = 3;
 
-unsigned WorkersOf(const PackOptions& options) { return options.jobs == 0 ? 1 : options.jobs; }
+uint64_t GroupBytesOf(const PackOptions& options) {
+  return options.longGroups ? format::kLongGroupBytes : format::kPartBytes;
+}
+
+unsigned WorkersOf(const PackOptions& options) {
+  const unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
+  return options.longGroups ? std::min(jobs, kMostLongWorkers) : jobs;
+}
+
+// The grouper's window of entries ordered together: several groups' worth.
+uint64_t SortWindowOf(const PackOptions& options, uint64_t groupBytes) {
+  if (options.walkOrder) return groupBytes;
+  return std::max<uint64_t>(Grouper::kSortWindow, 4 * groupBytes);
+}
 
 // One run of the command: the output, the keys, the queues between the
 // walk, the workers and the writer, and what the writer has put out.
@@ -50,8 +67,8 @@ class Packing {
         console_(console),
         jobs_(4 * size_t(WorkersOf(options)) + 4),
         groups_(std::min(kBudgetMost, kBudgetPerWorker * WorkersOf(options))),
-        grouper_(jobs_, !options.walkOrder, options.walkOrder ? format::kRunBytes : Grouper::kSortWindow,
-                 WorkersOf(options)) {}
+        grouper_(jobs_, !options.walkOrder, SortWindowOf(options, GroupBytesOf(options)), WorkersOf(options),
+                 GroupBytesOf(options)) {}
   Packing(const Packing&) = delete;
   Packing& operator=(const Packing&) = delete;
 
@@ -147,7 +164,8 @@ int Packing::Open() {
     console_.Error(error);
     return Interrupted() ? kExitInterrupted : kExitError;
   }
-  if (options_.compress && QCSetCompressionMethod(format::StreamMethod(options_.method), options_.level) != 0) {
+  const int method = options_.longGroups ? QC_METHOD_ZSTD_LONG : format::StreamMethod(options_.method);
+  if (options_.compress && QCSetCompressionMethod(method, options_.level) != 0) {
     console_.Error("this compression method is not supported");
     return kExitError;
   }

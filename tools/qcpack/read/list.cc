@@ -34,7 +34,7 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 class PackedShares {
  public:
   // False, with a message, when the index cannot be read back.
-  bool Count(StoredIndex& index, Console& console) {
+  bool Count(StoredIndex& index, uint64_t partBytes, Console& console) {
     plain_.assign(size_t(index.groupCount()), 0);
     parts_.assign(size_t(index.groupCount()), 0);
     uint64_t runStart = 0;
@@ -55,7 +55,7 @@ class PackedShares {
       // A part goes with the run of parts of its file before it, when it
       // is the next part in the next group.
       const bool next = lastPart && last.group + 1 == i.group && last.item.entry.index == i.item.entry.index &&
-                        last.item.offset + format::kPartBytes == i.item.offset;
+                        last.item.offset + partBytes == i.item.offset;
       if (!next) runStart = i.group;
       parts_[size_t(runStart)] = SaturatingAdd(parts_[size_t(runStart)], g.bytes);
       last = i;
@@ -111,7 +111,7 @@ class EntryLister {
               Console& console)
       : options_(options), header_(header), index_(index), console_(console), notWhole_(NotWholeWhy(restore)) {
     // Each entry's share of the packed bytes (known from the index only).
-    shown_ = index_ != nullptr && options_.verbose && !options_.json && shares_.Count(*index_, console_);
+    shown_ = index_ != nullptr && options_.verbose && !options_.json && shares_.Count(*index_, header_.groupBytes(), console_);
   }
 
   // The entries whose content a reference shares: their names are kept

@@ -303,8 +303,8 @@ bool EntryPlacer::StartPart(const format::Item& item, bool unlisted, std::string
   const Entry& e = item.entry;
   partFile_.reset();
   partError_.clear();
-  if (item.offset % format::kPartBytes != 0 ||
-      item.range() != std::min<uint64_t>(format::kPartBytes, e.size - item.offset)) {
+  const uint64_t partBytes = r_.header->groupBytes();
+  if (item.offset % partBytes != 0 || item.range() != std::min<uint64_t>(partBytes, e.size - item.offset)) {
     *broken = "a part out of place";
     return false;
   }
@@ -333,7 +333,8 @@ bool EntryPlacer::StartPart(const format::Item& item, bool unlisted, std::string
 void EntryPlacer::FinishPart(Deferred& d, std::vector<Line>* lines) {
   const Entry& e = d.entry;
   if (!r_.Taken(e)) return;
-  const uint64_t parts = (e.size + format::kPartBytes - 1) / format::kPartBytes;
+  const uint64_t partBytes = r_.header->groupBytes();
+  const uint64_t parts = (e.size + partBytes - 1) / partBytes;
   std::shared_ptr<Extractor::File> file = std::move(d.file);
   std::lock_guard<std::mutex> lock(r_.mutex);
   Restore::Large& l = r_.large[e.index];

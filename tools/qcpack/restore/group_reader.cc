@@ -239,8 +239,8 @@ void GroupReader::HeaderDone() {
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
   if (!format::DecodeItem(buffer_.data(), buffer_.size(), (r_.header->flags & format::kFlagSparseMaps) != 0,
                            &item_, &why, (r_.header->flags & format::kFlagContentRefs) != 0) ||
-      item_.range() > kLargestItem ||
-      (begin_.kind == format::kPart && (item_.entry.size <= format::kPartBytes || item_.reference())) ||
+      item_.range() > r_.header->groupBytes() ||
+      (begin_.kind == format::kPart && (item_.entry.size <= r_.header->groupBytes() || item_.reference())) ||
       (begin_.kind == format::kRun &&
        (item_.offset != 0 || (item_.range() != item_.entry.size && !item_.reference())))) {
     broken_ = why.empty() ? "entry header out of range" : why;

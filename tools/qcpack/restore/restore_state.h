@@ -30,7 +30,6 @@
 
 namespace qcpack_cli {
 
-constexpr uint64_t kLargestItem = 4u << 20;
 constexpr uint64_t kLargestIndex = 128u << 20;
 // The index's plain bytes held in memory; the rest wait in a temporary file.
 constexpr size_t kIndexInMemory = 2u << 20;

@@ -62,6 +62,15 @@ void DropIncomplete(Restore& restore, Console& console) {
   }
 }
 
+// Long groups in flight at the most: each worker holds zstd's window and
+// an item of up to the group bound (128 MiB each), so that restoring a
+// long archive stays within about 512 MiB on any machine.
+constexpr unsigned kMostLongWorkers = 2;
+
+unsigned WorkersFor(const format::Header& header, unsigned jobs) {
+  return header.longGroups() ? std::min(jobs, kMostLongWorkers) : jobs;
+}
+
 }  // namespace
 
 namespace format {
@@ -189,7 +198,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
         partial ? unsigned(std::min<uint64_t>(
                       options.jobs, std::max<uint64_t>(1, wants.count + wants.targets.size() + wants.contentTargets.size())))
                 : options.jobs;
-    GroupPool pool(restore, jobs, console);
+    GroupPool pool(restore, WorkersFor(header, jobs), console);
     if (partial) {
       ScanIndexed(input, index, restore, pool, console, &scan, &wanted, &wants);
     } else {
