@@ -2,7 +2,7 @@
 # Makes a golden set again from a given version of the library and tool.
 # Only for a deliberate change of the packed form: the point of a set is
 # that it was made by an earlier version.
-#   regenerate.sh [--set 2|3|4] SOURCE_DIR BUILD_DIR
+#   regenerate.sh [--set 2|3|4|7] SOURCE_DIR BUILD_DIR
 # SOURCE_DIR is that version's source tree, BUILD_DIR a build of it (with
 # libqcpack.so and tools/qcpack). The first set (the default) is written
 # to plain/, sequences/ and archives/ beside this script; --set 2 writes
@@ -12,7 +12,8 @@
 # v3/keys: sequences of the recipient ciphers and the identities that open
 # them (no archives); --set 4 writes v4/archives and v4/keys: archives of
 # format 2 to recipients (set 3's identities, and one keygen makes), of
-# the trees of set 2.
+# the trees of set 2; --set 7 writes v7/archives: archives of format 2
+# with long groups (pack --long), of the trees of set 2.
 set -eu
 set=1
 if [ "${1:-}" = --set ]; then
@@ -20,7 +21,7 @@ if [ "${1:-}" = --set ]; then
   shift 2
 fi
 case "$set" in
-  1 | 2 | 3 | 4) ;;
+  1 | 2 | 3 | 4 | 7) ;;
   *) echo "regenerate.sh: no set $set" >&2; exit 2 ;;
 esac
 src="$(cd "$1" && pwd)"
@@ -49,6 +50,23 @@ if [ "$set" = 4 ]; then
   pack -z --method lz4 -R "$out/keys/keygen.pub" -o "$out/archives/lz4-recipients-aes.qcp" tree large
   { "$qcpack" --version; echo "commit $(git -C "$src" rev-parse HEAD)"; } > "$out/archives/made-by.txt"
   ls -l "$out/archives" "$out/keys"
+  exit 0
+fi
+
+if [ "$set" = 7 ]; then
+  # No sequences: the long window's frames are in the archives.
+  qcpack="$build/tools/qcpack"
+  rm -rf "$out/archives"
+  mkdir -p "$out/archives"
+  printf 'golden archive key\n' > "$out/archives/key.txt"
+  "$here/v2/make_tree.sh" "$work/trees"
+  "$here/tree_manifest.sh" "$work/trees/tree" > "$out/archives/tree.manifest"
+  "$here/tree_manifest.sh" "$work/trees/large" > "$out/archives/large.manifest"
+  pack() { (cd "$work/trees" && "$qcpack" pack -q "$@" tree large); }
+  pack --long -o "$out/archives/long.qcp"
+  pack --long -e --key-file "$out/archives/key.txt" -o "$out/archives/long-aes.qcp"
+  { "$qcpack" --version; echo "commit $(git -C "$src" rev-parse HEAD)"; } > "$out/archives/made-by.txt"
+  ls -l "$out/archives"
   exit 0
 fi
 
