@@ -59,6 +59,8 @@ void QCCompressFilter::SendThrottled(QCDataBlockList* list, bool lastList) {
     do {
       uint32_t k = std::min(n, kMaxStoredFrame);
       SendFrame(p, k, k, lastList && k == n && b->next == nullptr);
+      // A window the codec keeps across frames must not lean on these.
+      if (plugIn != nullptr) plugIn->SetOption(QC_OPTION_STORED_FRAME, long(k));
       p += k;
       n -= k;
     } while (n > 0);

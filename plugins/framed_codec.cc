@@ -52,6 +52,26 @@ uint64_t ChainFrame(uint64_t chain, uint32_t plainSize, const unsigned char* blo
 
 uint32_t ChainCheck(uint64_t chain) { return uint32_t(chain ^ chain >> 32); }
 
+// zstd's block header (3 bytes, little-endian): the last-block bit, the
+// type (0 raw, 1 RLE, 2 compressed) and the size.
+constexpr uint32_t kZstdBlockHeader = 3;
+uint32_t RawBlockHeader(uint32_t size) { return size << 3; }
+
+// Whether a flushed part of a zstd frame is raw blocks alone that hold n
+// bytes, none of them the frame's last: zstd then changed nothing of what
+// its decoder keeps but the window, which holds the n bytes.
+bool OnlyRawBlocks(const unsigned char* block, size_t size, uint32_t n) {
+  size_t at = 0;
+  uint64_t held = 0;
+  while (at + kZstdBlockHeader <= size) {
+    const uint32_t h = uint32_t(block[at]) | uint32_t(block[at + 1]) << 8 | uint32_t(block[at + 2]) << 16;
+    if ((h & 7) != 0) return false;  // not raw, or the last block
+    at += kZstdBlockHeader + (h >> 3);
+    held += h >> 3;
+  }
+  return at == size && held == n;
+}
+
 bool IsWindowSetting(int method) {
   return method == QC_METHOD_ZSTD_STREAM || method == QC_METHOD_LZ4_STREAM || method == QC_METHOD_ZSTD_LONG;
 }
@@ -91,6 +111,7 @@ class FramedCodec final : public QCoDec {
   int Decode(QC_CODEC_DATA* data) override;
   int GetInputBuffer(unsigned char** buffer, uint32_t* capacity) override;
   int ResetState() override;
+  int SetOption(int option, long value) override;
 
  private:
   int OpenForPacking();
@@ -107,6 +128,9 @@ class FramedCodec final : public QCoDec {
   int DecodeLz4InWindow(const unsigned char* block, size_t blockSize, uint32_t plainSize);
   // Restores a packed pair into output_. 0 = success.
   int Restore(const unsigned char* packed, uint32_t length, uint32_t* plainSize);
+  // A frame the stage stored, inside a long window: its bytes go into the
+  // window as the raw block the packer's zstd made of them. 0 = success.
+  int TakeStored(const unsigned char* plain, uint32_t n);
   // Restores a pair of methods 3 to 8 into output_. 0 = success.
   int DecodeInWindow(const unsigned char* packed, uint32_t length, uint32_t plainSize);
 
@@ -136,6 +160,8 @@ class FramedCodec final : public QCoDec {
   bool windowOpen_ = false;
   uint32_t windowBytes_ = 0;  // packing: plain bytes in the window so far
   uint64_t windowChain_ = kWindowChainStart;  // over the window's frames so far
+  // Unpacking: the stored frame the next Decode hands over (0: none).
+  uint32_t storedNext_ = 0;
 };
 
 int FramedCodec::Open(int mode) {
@@ -286,10 +312,60 @@ int FramedCodec::Encode(QC_CODEC_DATA* data) {
   return 0;
 }
 
+int FramedCodec::SetOption(int option, long value) {
+  if (option != QC_OPTION_STORED_FRAME || value < 0) return 1;
+  if (mode_ == CODEC_MODE_PACK) {
+    // Throttled: the window never saw these bytes, and the unpacker may
+    // put them in its own; only a restart keeps the two alike.
+    if (method_ != QC_METHOD_ZSTD_LONG) return 1;
+    restartNext_ = true;
+    return 0;
+  }
+  storedNext_ = 0;
+  if (mode_ != CODEC_MODE_UNPACK || !windowOpen_ || windowKind_ != kFramedLongRestart) return 1;
+  if (value == 0 || value > long(kFramedMaxPlain)) {
+    // A frame the window cannot take: a frame after it that leans on it fails.
+    windowOpen_ = false;
+    return 1;
+  }
+  storedNext_ = uint32_t(value);
+  return 0;
+}
+
+int FramedCodec::TakeStored(const unsigned char* plain, uint32_t n) {
+  if (!windowOpen_ || windowKind_ != kFramedLongRestart || windowDctx_ == nullptr) return 1;
+  unsigned char head[kZstdBlockHeader];
+  const uint32_t h = RawBlockHeader(n);
+  head[0] = static_cast<unsigned char>(h);
+  head[1] = static_cast<unsigned char>(h >> 8);
+  head[2] = static_cast<unsigned char>(h >> 16);
+  ZSTD_outBuffer out = {output_.get(), size_t(n) + 1, 0};
+  for (ZSTD_inBuffer in : {ZSTD_inBuffer{head, sizeof head, 0}, ZSTD_inBuffer{plain, n, 0}}) {
+    const size_t r = ZSTD_decompressStream(windowDctx_, &out, &in);
+    if (ZSTD_isError(r) || in.pos != in.size) return 1;
+  }
+  if (out.pos != n) return 1;
+  windowChain_ = ChainFrame(windowChain_, n, plain, n);
+  return 0;
+}
+
 int FramedCodec::Decode(QC_CODEC_DATA* data) {
   if (data == nullptr) return 1;
   data->plainData = nullptr;
   data->plainLength = 0;
+  if (storedNext_ != 0) {
+    const uint32_t n = storedNext_;
+    storedNext_ = 0;
+    if (data->packedLength == n && data->packedData != nullptr) {
+      if (TakeStored(data->packedData, n) != 0) {
+        windowOpen_ = false;
+        return 1;
+      }
+      return 0;
+    }
+    // Not the stored frame announced: the window cannot go on.
+    windowOpen_ = false;
+  }
   uint32_t plainSize = 0;
   if (Restore(data->packedData, data->packedLength, &plainSize) != 0) {
     // Whatever failed, the window's later frames cannot be trusted to
@@ -349,12 +425,23 @@ size_t FramedCodec::EncodeInWindow(const unsigned char* plain, uint32_t n) {
     return 0;
   }
   windowBytes_ += n;
+  const uint64_t before = windowChain_;
   windowChain_ = ChainFrame(windowChain_, n, block, blockSize);
   const size_t packed = kFramedWindowHeaderSize + blockSize;
+  const bool restarted = restartNext_;
   // A pair not smaller than the plain bytes makes the stage store the
   // frame, and the unpacker then never decodes it: the next frame cannot
   // lean on its bytes, so it begins a window of its own.
   restartNext_ = packed >= n;
+  // But in a long window, a frame that zstd made raw blocks of (bytes
+  // that do not compress) is handed to the unpacker as the stage stored it
+  // (QC_OPTION_STORED_FRAME), which puts it in its window as those blocks
+  // would: the window, and its history of up to 128 MiB, goes on. Not the
+  // window's first frame: that one holds the start of the zstd frame.
+  if (restartNext_ && method_ == QC_METHOD_ZSTD_LONG && !restarted && n != 0 && OnlyRawBlocks(block, blockSize, n)) {
+    windowChain_ = ChainFrame(before, n, plain, n);
+    restartNext_ = false;
+  }
   return packed;
 }
 
@@ -473,6 +560,7 @@ int FramedCodec::DecodeLz4InWindow(const unsigned char* block, size_t blockSize,
 }
 
 int FramedCodec::ResetState() {
+  storedNext_ = 0;
   restartNext_ = true;
   windowOpen_ = false;
   windowBytes_ = 0;

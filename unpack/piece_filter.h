@@ -35,6 +35,8 @@ struct QCDecompressTraits {
   static uint32_t ResetLength(uint32_t) { return 0; }
   static constexpr bool kTakesKeyRing = false;
   static constexpr bool kMayLackKey = false;
+  // A codec's window may run across the stored frames between its pieces.
+  static constexpr bool kSeesStoredFrames = true;
 };
 
 struct QCDecryptTraits {
@@ -53,6 +55,7 @@ struct QCDecryptTraits {
   static constexpr bool kTakesKeyRing = true;
   // A piece may fail for want of its key; the cipher tells.
   static constexpr bool kMayLackKey = true;
+  static constexpr bool kSeesStoredFrames = false;
 };
 
 template <typename Traits>
@@ -93,6 +96,15 @@ class QCPieceFilter : public QCUnpackFilter {
     header = h;
     ready = false;
     damaged = false;
+    storedLeft = 0;
+    // The plug-in of the stream's frames so far sees the stored frame's
+    // bytes when it asks for them (QC_OPTION_STORED_FRAME).
+    if (Traits::kSeesStoredFrames && plugIn != nullptr && !streamBegins && plugIn->IsOpen() &&
+        plugIn->SetOption(QC_OPTION_STORED_FRAME, long(h->streamLength)) == 0 && h->streamLength != 0 &&
+        h->streamLength <= frameCapacity) {
+      storedLeft = uint32_t(h->streamLength);
+      gathered = 0;
+    }
     NextStage()->Header(h);
   }
   // The next piece must restore exactly this many bytes (a frame's plain
@@ -113,6 +125,9 @@ class QCPieceFilter : public QCUnpackFilter {
 
  private:
   void StartPiece() { gathered = 0, frameLength = 0, count.Clear(); }
+  // A stored frame's bytes, copied as they pass into the plug-in's buffer,
+  // then handed to it whole.
+  void GatherStored(const QCDataBlockList& list);
   // Reads count bytes off the front of the block. True once the count is whole.
   bool ReadCount(QCDataBlock* block);
   // Decodes the gathered piece, or frameLength bytes in place at packed.
@@ -133,6 +148,7 @@ class QCPieceFilter : public QCUnpackFilter {
   QCByteGather<4> count;  // the piece's count, little-endian
   bool inPlace = false;  // the plug-in has QC_CAPABILITY_INPUT_IN_PLACE
   uint32_t expectedPlain = 0;
+  uint32_t storedLeft = 0;  // of the stored frame the plug-in asked for
   bool streamBegins = true;  // the plug-in is told at the next set-up
   // What the plug-in said of the last piece it decoded in this stream.
   enum class LastPiece { kNone, kUnknown, kNotFinal, kFinal } lastPiece = LastPiece::kNone;
@@ -212,6 +228,7 @@ void QCPieceFilter<Traits>::Data(QCDataBlockList* list) {
     return;
   }
   if (!ready) {
+    if (storedLeft != 0) GatherStored(*list);
     NextStage()->Data(list);
     return;
   }
@@ -252,6 +269,20 @@ void QCPieceFilter<Traits>::Data(QCDataBlockList* list) {
     }
   }
   list->Empty();
+}
+
+template <typename Traits>
+void QCPieceFilter<Traits>::GatherStored(const QCDataBlockList& list) {
+  for (const QCDataBlock* b = list.First(); b != nullptr && storedLeft != 0; b = QCDataBlockList::Next(b)) {
+    const uint32_t k = b->length < storedLeft ? b->length : storedLeft;
+    std::memcpy(frameBuffer + gathered, b->data, k);
+    gathered += k;
+    storedLeft -= k;
+  }
+  if (storedLeft != 0) return;
+  QC_CODEC_DATA io = {0, nullptr, gathered, frameBuffer};
+  plugIn->Decode(&io);  // its output is the bytes passed on already
+  gathered = 0;
 }
 
 template <typename Traits>

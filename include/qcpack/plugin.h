@@ -49,6 +49,15 @@ enum : int {
   // (QCStreamUnpacker::LastMarkerCause); a cipher that does not know it
   // has every failure taken for damage.
   QC_OPTION_NO_KEY = 2,
+  // Frames a compression stage stores as they are (their packed pair was
+  // not smaller, or the stage was throttled), for a codec whose window runs
+  // across them. Packing: SetOption(QC_OPTION_STORED_FRAME, n) after the
+  // stage stored n bytes it did not hand to Encode (throttled). Unpacking:
+  // SetOption(QC_OPTION_STORED_FRAME, n) where a stored frame of n bytes
+  // begins; when it returns 0 and n fits the plug-in's input buffer, the
+  // stage then hands the frame's n plain bytes to one Decode, whose output
+  // it drops. A codec that does not know the option never sees them.
+  QC_OPTION_STORED_FRAME = 3,
 };
 
 // Operations common to codecs and ciphers, in table order. GetName,

@@ -33,6 +33,9 @@ const std::vector<Config>& AllConfigs() {
       {"lz4_window", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4_STREAM, 0, false},
       {"lz4_window_aes", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_LZ4_STREAM, 1, false},
       {"lz4_window_throttled", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_LZ4_STREAM, 0, true},
+      // zstd's long window across the frames of a stream.
+      {"zstd_long", FRAMED_STREAM_ALGORITHM, 0, QC_METHOD_ZSTD_LONG, 3, false},
+      {"zstd_long_aes_throttled", FRAMED_STREAM_ALGORITHM, 1, QC_METHOD_ZSTD_LONG, 3, true},
       // To a recipient: the packer holds its public key, the unpacker's
       // ring its identity.
       {"recipients_aes", 0, QC_CIPHER_RECIPIENTS_AES256_GCM, 0, 0, false},

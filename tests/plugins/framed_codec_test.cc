@@ -77,6 +77,14 @@ Bytes SmallPacked(int method) {
   return packed.value_or(Bytes());
 }
 
+// A stored frame as the decompression stage hands it over: announced,
+// then its plain bytes to one Decode, when the plug-in asks for them.
+// False when it asked and then failed them.
+bool HandStored(QCoDec* unpacker, const Bytes& plain) {
+  if (unpacker->SetOption(QC_OPTION_STORED_FRAME, long(plain.size())) != 0) return true;
+  return DecodeWith(unpacker, plain).has_value();
+}
+
 TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
   CompressionSettingGuard guard;
   CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
@@ -100,6 +108,11 @@ TEST(pluginCodec, EveryMethodAndLevelRoundTripsEveryBlock) {
       }
       EXPECT_EQ(qcpack::Load32(packed->data() + 1), b.bytes.size());
       EXPECT_LE(packed->size(), packer->GetMaxPackedLength(uint32_t(b.bytes.size())));
+      if (s.method == QC_METHOD_ZSTD_LONG && packed->size() >= b.bytes.size()) {
+        // The stage stores it; the long window may go on over it.
+        EXPECT_TRUE(HandStored(unpacker.get(), b.bytes));
+        continue;
+      }
       std::optional<Bytes> plain = DecodeWith(unpacker.get(), *packed);
       ASSERT_TRUE(plain.has_value());
       EXPECT_TRUE(*plain == b.bytes);
@@ -373,8 +386,8 @@ std::vector<Frame> PackFrames(QCoDec* packer, const Bytes& stream,
 
 // Frames [first, end) through an unpacking plug-in as the decompression
 // stage drives it: ResetState (unless told not to), then Decode for every
-// frame that was not stored. The restored bytes, or nothing at the first
-// frame that fails.
+// frame that was not stored, and a stored one handed over when the plug-in
+// asks for it. The restored bytes, or nothing at the first frame that fails.
 std::optional<Bytes> UnpackFrames(QCoDec* unpacker, const std::vector<Frame>& frames,
                                   size_t first = 0, size_t end = SIZE_MAX, bool reset = true) {
   if (reset) {
@@ -384,6 +397,7 @@ std::optional<Bytes> UnpackFrames(QCoDec* unpacker, const std::vector<Frame>& fr
   for (size_t i = first; i < std::min(end, frames.size()); ++i) {
     const Frame& f = frames[i];
     if (f.Stored()) {
+      if (!HandStored(unpacker, f.plain)) return std::nullopt;
       out.insert(out.end(), f.plain.begin(), f.plain.end());
       continue;
     }
@@ -402,7 +416,8 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 // Where the frames of a stream begin windows: the first frame, every
-// frame after a stored one, and a frame that would take its window past
+// frame after a stored one (in a long window, after a stored first frame
+// of a window alone: the others go into it), and a frame that would take its window past
 // its kind's bound (4 MiB, or 128 MiB for the long window); every other
 // frame continues the window.
 void ExpectRestartsWhereTheyBelong(const WindowKind& kind, const std::vector<Frame>& frames) {
@@ -411,8 +426,9 @@ void ExpectRestartsWhereTheyBelong(const WindowKind& kind, const std::vector<Fra
     const Frame& f = frames[i];
     ASSERT_GE(f.packed.size(), qcpack::kFramedWindowHeaderSize) << i;
     EXPECT_EQ(qcpack::Load32(f.packed.data() + 1), f.plain.size()) << i;
-    const bool restart = i == 0 || frames[i - 1].Stored() ||
-                         window + f.plain.size() > kind.windowBytes;
+    const bool afterStored = i != 0 && frames[i - 1].Stored() &&
+                             (kind.setting != QC_METHOD_ZSTD_LONG || frames[i - 1].Method() == kind.restart);
+    const bool restart = i == 0 || afterStored || window + f.plain.size() > kind.windowBytes;
     EXPECT_EQ(f.Method(), restart ? kind.restart : kind.proceed) << i;
     if (f.Method() == kind.restart) {
       EXPECT_EQ(qcpack::Load32(f.packed.data() + 5), 0u) << i;
@@ -581,10 +597,18 @@ TEST_P(pluginCodecWindow, AFrameDecodesOnlyRightAfterItsPredecessor) {
 TEST_P(pluginCodecWindow, AfterAFailedFrameTheWindowFailsUntilItRestarts) {
   CoDecPtr packer = OpenWindowPacker(GetParam(), GetParam().levels[0]);
   ASSERT_NE(packer, nullptr);
-  // A random stretch in the middle: the frame after it restarts the window.
+  // A random stretch in the middle: the frame after it restarts the window
+  // (the long window, which goes on over it, after a throttled frame).
   const uint32_t full = qcpack::kFramedPackCapacity;
   const Bytes stream = Concat({TextBytes(4 * full, 42), RandomBytes(full, 43), TextBytes(3 * full, 44)});
-  const std::vector<Frame> frames = PackFrames(packer.get(), stream);
+  std::vector<Frame> frames = PackFrames(packer.get(), Bytes(stream.begin(), stream.begin() + 5 * full));
+  if (GetParam().setting == QC_METHOD_ZSTD_LONG) {
+    EXPECT_EQ(packer->SetOption(QC_OPTION_STORED_FRAME, long(full)), 0);
+  }
+  for (size_t at = 5 * full; at < stream.size(); at += full) {
+    const Bytes plain(stream.begin() + long(at), stream.begin() + long(at + full));
+    frames.push_back({plain, EncodeWith(packer.get(), plain).value_or(Bytes())});
+  }
   ASSERT_EQ(frames.size(), 8u);
   ASSERT_TRUE(frames[4].Stored());
   ASSERT_EQ(frames[5].Method(), GetParam().restart);
@@ -763,6 +787,61 @@ TEST(pluginCodecZstdLong, AFrameReachesBackFarPastWhatMethod3Holds) {
   }
   EXPECT_GT(tail[0], 100000u);
   EXPECT_LT(tail[1], tail[0] / 20);
+}
+
+TEST(pluginCodecZstdLong, AStoredFrameStaysInTheWindowForTheUnpackerToldOfIt) {
+  CompressionSettingGuard guard;
+  ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_ZSTD_LONG, 3), 0);
+  CoDecPtr packer = OpenCodec(CODEC_MODE_PACK);
+  ASSERT_NE(packer, nullptr);
+  // Random bytes are stored; their repeat two frames on packs to a few
+  // matches into the stored frame, in a window that did not restart.
+  const uint32_t full = qcpack::kFramedPackCapacity;
+  const Bytes random = RandomBytes(full, 62);
+  const Bytes stream = Concat({TextBytes(full, 63), random, TextBytes(full, 64), random});
+  const std::vector<Frame> frames = PackFrames(packer.get(), stream);
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_TRUE(frames[1].Stored());
+  EXPECT_EQ(frames[2].Method(), qcpack::kFramedLongWindow);
+  EXPECT_LT(frames[3].packed.size(), 400u);
+  CoDecPtr unpacker = OpenCodec(CODEC_MODE_UNPACK);
+  ASSERT_NE(unpacker, nullptr);
+  EXPECT_TRUE(UnpackFrames(unpacker.get(), frames).value_or(Bytes()) == stream);
+
+  // Not told of it (a stage that passes stored frames by), told of other
+  // bytes, or of a stored frame of another length: the frame after it
+  // fails, never restores other bytes.
+  Bytes other = random;
+  other[100] ^= 1;
+  struct Case {
+    const char* name;
+    std::function<bool(QCoDec*)> hand;  // what the unpacker is given in place of frame 1
+  };
+  const Case cases[] = {
+      {"not told", [](QCoDec*) { return true; }},
+      {"other bytes", [&other](QCoDec* u) { return HandStored(u, other); }},
+      {"announced, other length given",
+       [&random](QCoDec* u) {
+         return u->SetOption(QC_OPTION_STORED_FRAME, long(random.size())) == 0 &&
+                !DecodeWith(u, Bytes(random.begin(), random.end() - 1)).has_value();
+       }},
+      {"announced longer than a frame", [](QCoDec* u) { return u->SetOption(QC_OPTION_STORED_FRAME, 1L << 20) != 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(UnpackFrames(unpacker.get(), frames, 0, 1).has_value());
+    EXPECT_TRUE(c.hand(unpacker.get()));
+    EXPECT_FALSE(DecodeWith(unpacker.get(), frames[2].packed).has_value());
+  }
+  // Method 3's window takes no stored frames: it restarts after them.
+  ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_ZSTD_STREAM, 3), 0);
+  CoDecPtr short_window = OpenCodec(CODEC_MODE_PACK);
+  const std::vector<Frame> restarted = PackFrames(short_window.get(), stream);
+  EXPECT_EQ(restarted[2].Method(), qcpack::kFramedZstdRestart);
+  ASSERT_TRUE(UnpackFrames(unpacker.get(), restarted, 0, 1).has_value());
+  EXPECT_NE(unpacker->SetOption(QC_OPTION_STORED_FRAME, long(full)), 0);
+  EXPECT_TRUE(UnpackFrames(unpacker.get(), restarted, 1, SIZE_MAX, false).value_or(Bytes()) ==
+              Bytes(stream.begin() + long(full), stream.end()));
 }
 
 TEST(pluginCodecZstdLong, WindowsRestartPast128MiB) {

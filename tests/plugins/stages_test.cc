@@ -106,4 +106,26 @@ TEST(pluginStages, EveryMethodWithEveryCipherRoundTrips) {
   }
 }
 
+TEST(pluginStages, TheLongWindowGoesOnOverStoredFrames) {
+  CheapKeysGuard keys;
+  CompressionSettingGuard setting;
+  QCAddUnpackKey(QString("stage key"));
+  // Random bytes between text are stored frames; their repeat after more
+  // text packs to matches into them, as the unpacking stage hands them to
+  // the codec too.
+  const Bytes noise = RandomBytes(3 * 65511, 6);
+  Bytes data = TextBytes(150000, 7);
+  for (const Bytes& part : {noise, TextBytes(300000, 8), noise}) data.insert(data.end(), part.begin(), part.end());
+  ASSERT_EQ(QCSetCompressionMethod(QC_METHOD_ZSTD_LONG, 3), 0);
+  for (uint16_t cipher : {uint16_t(0), uint16_t(1), uint16_t(2)}) {
+    SCOPED_TRACE("cipher " + std::to_string(cipher));
+    Packed p = Pack(FRAMED_STREAM_ALGORITHM, cipher, data, "stage key");
+    size_t packedSize = 0;
+    for (const Event& e : p.events) packedSize += e.bytes.size();
+    EXPECT_LT(packedSize, data.size() - 2 * noise.size() / 3) << "the repeat went out as matches";
+    EXPECT_TRUE(Unpack(p) == data);
+    EXPECT_TRUE(Unpack(p, Replay::kRandom) == data);
+  }
+}
+
 }  // namespace
