@@ -2,7 +2,7 @@
 # Archives of format 2 with long groups (pack --long, header flag 0x0400)
 # made by an earlier version of the tool (tests/golden/v7/archives/) must
 # still verify, list and unpack, from a file and from a pipe, to the trees
-# of set 2 they were packed from.
+# they were packed from: set 2's, and one of stored frames in a long window.
 . "$2/lib.sh"
 
 ARCHIVES="$HERE/../golden/v7/archives"
@@ -43,5 +43,20 @@ for name in long long-aes; do
   run 0 "$name: unpack of one entry" "$QCPACK" unpack -q $opts -C out "$a" tree/sub/deeper/bytes.bin
   check "$name: unpack of one entry: it alone" [ "$(find out -type f | wc -l)" = 1 ]
 done
+
+# Stored frames the long window went on over, and a repeat of them.
+a="$ARCHIVES/long-mixed.qcp"
+run 0 "long-mixed: verify" "$QCPACK" verify "$a"
+for source in file pipe; do
+  rm -rf out
+  if [ $source = file ]; then
+    run 0 "long-mixed: unpack" "$QCPACK" unpack -q -C out "$a"
+  else
+    run 0 "long-mixed: unpack from a pipe" bash -c "cat '$a' | '$QCPACK' unpack -q -C out -"
+  fi
+  manifest_of out/mixed > got-mixed.manifest
+  check "long-mixed: unpack from a $source: the tree of its manifest" cmp -s "$ARCHIVES/mixed.manifest" got-mixed.manifest
+done
+check "long-mixed: the repeat packed as matches" [ "$(stat -c %s "$a")" -lt 250000 ]
 
 finish

@@ -62,9 +62,22 @@ if [ "$set" = 7 ]; then
   "$here/v2/make_tree.sh" "$work/trees"
   "$here/tree_manifest.sh" "$work/trees/tree" > "$out/archives/tree.manifest"
   "$here/tree_manifest.sh" "$work/trees/large" > "$out/archives/large.manifest"
-  pack() { (cd "$work/trees" && "$qcpack" pack -q "$@" tree large); }
-  pack --long -o "$out/archives/long.qcp"
-  pack --long -e --key-file "$out/archives/key.txt" -o "$out/archives/long-aes.qcp"
+  # Text, then random bytes twice (in pack's order: a, b, m-noise,
+  # z-noise): stored frames that the long window goes on over, and matches
+  # into them.
+  m="$work/trees/mixed"
+  mkdir "$m"
+  seq 1 30000 > "$m/a.txt"
+  python3 -c 'import random, sys; random.seed(5); sys.stdout.buffer.write(random.randbytes(140000))' > "$m/m-noise.txt"
+  seq 30000 60000 > "$m/b.txt"
+  cp "$m/m-noise.txt" "$m/z-noise.txt"
+  chmod 0644 "$m"/*
+  touch -d '2022-02-03 04:05:06 UTC' "$m"/* "$m"
+  "$here/tree_manifest.sh" "$m" > "$out/archives/mixed.manifest"
+  pack() { (cd "$work/trees" && "$qcpack" pack -q "$@"); }
+  pack --long -o "$out/archives/long.qcp" tree large
+  pack --long -e --key-file "$out/archives/key.txt" -o "$out/archives/long-aes.qcp" tree large
+  pack --long -o "$out/archives/long-mixed.qcp" mixed
   { "$qcpack" --version; echo "commit $(git -C "$src" rev-parse HEAD)"; } > "$out/archives/made-by.txt"
   ls -l "$out/archives"
   exit 0
