@@ -124,7 +124,7 @@ class QCPieceFilter : public QCUnpackFilter {
   }
 
  private:
-  void StartPiece() { gathered = 0, frameLength = 0, count.Clear(); }
+  void StartPiece() { gathered = 0, frameLength = 0, storedLeft = 0, count.Clear(); }
   // A stored frame's bytes, copied as they pass into the plug-in's buffer,
   // then handed to it whole.
   void GatherStored(const QCDataBlockList& list);
