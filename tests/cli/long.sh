@@ -13,7 +13,8 @@ A2="$PYTHON $HERE/archive2.py"
 mkdir -p src/a src/b src/c
 head -c 1500000 /dev/urandom | base64 -w 76 > src/a/far.txt
 head -c 2300000 /dev/urandom | base64 -w 76 > src/b/m-between.txt
-cp src/a/far.txt src/c/zfar.txt
+# Not a copy of the whole file, which would be stored as a reference to it.
+{ cat src/a/far.txt; echo 'one line more'; } > src/c/zfar.txt
 # A file larger than 4 MiB: an item of a long run, not parts.
 yes 'a line of a file larger than four MiB' | head -c 5000000 > src/big.txt
 for i in $(seq 1 30); do seq "$i" 3 $((i * 900)) > "src/a/n$i.txt"; done

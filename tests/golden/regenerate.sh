@@ -70,7 +70,8 @@ if [ "$set" = 7 ]; then
   seq 1 30000 > "$m/a.txt"
   python3 -c 'import random, sys; random.seed(5); sys.stdout.buffer.write(random.randbytes(140000))' > "$m/m-noise.txt"
   seq 30000 60000 > "$m/b.txt"
-  cp "$m/m-noise.txt" "$m/z-noise.txt"
+  # Not a copy of the whole file, which would be stored as a reference.
+  { cat "$m/m-noise.txt"; echo "one line more"; } > "$m/z-noise.txt"
   chmod 0644 "$m"/*
   touch -d '2022-02-03 04:05:06 UTC' "$m"/* "$m"
   "$here/tree_manifest.sh" "$m" > "$out/archives/mixed.manifest"
