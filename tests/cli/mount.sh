@@ -323,4 +323,79 @@ else
   cat mount.log >&2
 fi
 
+# Levels: each level shows its whole tree, its kept files read from the
+# base that holds them (a large file's parts too); a base missing or not
+# the one named refuses the mount by name; a damaged group of a base fails
+# the kept files it holds alone. Without -z the base's members can be read.
+mkdir lsrc lsrc/sub
+for i in $(seq 1 30); do head -c 200000 /dev/urandom > "lsrc/k$i"; done  # two runs and more
+head -c 9000000 /dev/urandom > lsrc/big.bin
+printf 'kept below\n' > lsrc/sub/kept.txt
+printf 'to change\n' > lsrc/changed.txt
+printf 'to delete\n' > lsrc/gone.txt
+"$QCPACK" pack -q -o B0.qcp lsrc
+cp -a lsrc lsnap0
+printf 'changed\n' >> lsrc/changed.txt
+printf 'added\n' > lsrc/added.txt
+rm lsrc/gone.txt
+"$QCPACK" pack -q --base B0.qcp -o B1.qcp lsrc
+cp -a lsrc lsnap1
+printf 'changed again\n' >> lsrc/changed.txt
+printf 'added later\n' > lsrc/sub/added.txt
+rm lsrc/k1
+"$QCPACK" pack -q --base B1.qcp -o B2.qcp lsrc
+cp -a lsrc lsnap2
+for k in 0 1 2; do
+  if mount_fg "B$k.qcp"; then
+    check "level $k: its whole tree" diff -r "lsnap$k" mnt/lsrc
+    unmount 0
+  else
+    fail "level $k: the mount did not come up"
+    cat mount.log >&2
+  fi
+done
+mkdir bases
+mv B0.qcp bases/
+run 2 "a level without its base" "$QCPACK" mount -f B1.qcp mnt
+expect_err "a level without its base: named" "base 'B0.qcp' .*is missing"
+check "a level without its base: nothing mounted" bash -c '! mountpoint -q mnt'
+if mount_fg B1.qcp --base-dir bases; then
+  check "--base-dir: the level's whole tree" diff -r lsnap1 mnt/lsrc
+  unmount 0
+else
+  fail "--base-dir: the mount did not come up"
+  cat mount.log >&2
+fi
+mkdir others
+"$QCPACK" pack -q -o others/B0.qcp lsnap0
+run 2 "a level with another base of its name" "$QCPACK" mount -f --base-dir others B1.qcp mnt
+expect_err "a level with another base of its name: named" "is not the base 'B0.qcp'"
+mkdir dmg
+cp bases/B0.qcp B1.qcp dmg/
+$A2 dmg/B0.qcp members > members.txt
+read -r number kind start end < <($A2 dmg/B0.qcp groups | awk '$2 == "run"' | head -1)
+flip_byte dmg/B0.qcp $(((start + end) / 2))
+if mount_fg dmg/B1.qcp; then
+  bad=0 good=0 wrong=0
+  for s in lsnap1/k*; do
+    f=lsrc/${s#lsnap1/}
+    group=$(awk -v n="$f" '$2 == n { print $1 }' members.txt)
+    if [ "$group" = "$number" ]; then
+      if cat "mnt/$f" > /dev/null 2> cat.err; then wrong=$((wrong + 1)); fi
+      grep -q 'Input/output error' cat.err && bad=$((bad + 1))
+    else
+      if cmp -s "$s" "mnt/$f"; then good=$((good + 1)); else wrong=$((wrong + 1)); fi
+    fi
+  done
+  in_group=$(awk -v g="$number" '$1 == g' members.txt | grep -c 'lsrc/k')
+  check "damaged base: its group's kept files fail with EIO" [ "$bad" = "$in_group" -a "$bad" -gt 0 ]
+  check "damaged base: the other kept files read" [ "$good" = $((30 - in_group)) -a "$wrong" = 0 ]
+  check "damaged base: the level's own files read" cmp lsnap1/changed.txt mnt/lsrc/changed.txt
+  unmount 1
+  check "damaged base: the log names the base's group" grep -q "group $number of the base 'B0.qcp' is damaged" mount.log
+else
+  fail "damaged base: the mount did not come up"
+  cat mount.log >&2
+fi
+
 finish

@@ -145,7 +145,7 @@ qcpack keygen -o |dir.d file.qcp
 qcpack unpack -i |dir.d file.qcp
 qcpack pack -R |dir.d file.qcp
 qcpack pack -r |
-qcpack mount -|--allow-unencrypted --cache-size --force-tty --foreground --help --identity --key-fd --key-file --passphrase-fd --quiet --verbose -f -h -i -q -v
+qcpack mount -|--allow-unencrypted --base-dir --cache-size --force-tty --foreground --help --identity --key-fd --key-file --passphrase-fd --quiet --verbose -f -h -i -q -v
 qcpack mount --cache-size |
 qcpack frobnicate -|
 CASES

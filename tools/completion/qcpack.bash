@@ -19,7 +19,7 @@ _qcpack_options() {
     verify) echo "$common $keys $plain $identities $select --base-dir" ;;
     list) echo "$common $keys $plain $identities $select --json" ;;
     keygen) echo "-h --help -o --output -f --force --passphrase --passphrase-fd" ;;
-    mount) echo "-h --help -v --verbose -q --quiet --force-tty $keys $plain $identities -f --foreground --cache-size" ;;
+    mount) echo "-h --help -v --verbose -q --quiet --force-tty $keys $plain $identities -f --foreground --cache-size --base-dir" ;;
   esac
 }
 

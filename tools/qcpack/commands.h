@@ -86,6 +86,8 @@ struct MountOptions {
   uint64_t cacheBytes = uint64_t(256) << 20;  // --cache-size: decoded groups held
   bool forceTty = false;
   bool verbose = false;
+  // --base-dir: where a level's bases are looked for (else beside it).
+  std::string baseDir;
 };
 
 }  // namespace qcpack_cli

@@ -29,7 +29,7 @@ const char kUsage[] =
     "       qcpack list [-v] [--json] [keys] ARCHIVE|- [NAME|PATTERN...]\n"
     "       qcpack verify [options] ARCHIVE|- [NAME|PATTERN...]\n"
     "       qcpack keygen -o IDENTITY [-f] [--passphrase | --passphrase-fd N]\n"
-    "       qcpack mount [-f] [--cache-size SIZE] [keys] ARCHIVE DIR\n"
+    "       qcpack mount [-f] [--cache-size SIZE] [--base-dir DIR] [keys] ARCHIVE DIR\n"
     "\n"
     "pack:\n"
     "  -o, --output ARCHIVE   write the archive there (default: standard output); a\n"
@@ -68,8 +68,8 @@ const char kUsage[] =
     "      --same-owner       give entries their stored owner and group (the default as root)\n"
     "      --no-same-owner    leave them to whoever unpacks (the default otherwise)\n"
     "      --numeric-owner    by the stored numbers, not by user and group names\n"
-    "      --base-dir DIR     unpack, verify: look for a level's bases in DIR (default: beside\n"
-    "                         the level)\n"
+    "      --base-dir DIR     unpack, verify, mount: look for a level's bases in DIR (default:\n"
+    "                         beside the level)\n"
     "  -O, --to-stdout        write the files' bytes to standard output, in archive order;\n"
     "                         nothing is restored\n"
     "  -p, --preserve-permissions  modes exactly as stored, set-user-ID and set-group-ID\n"
@@ -291,8 +291,12 @@ const Option kOptions[] = {
     {0, "allow-unencrypted", false, kReaders | kMount,
      [](Draft& d, const char*) { d.allowUnencrypted = true; return std::string(); }},
     {0, "base", true, kPack, [](Draft& d, const char* v) { d.settings->pack.base = v; return std::string(); }},
-    {0, "base-dir", true, kUnpack | kVerify,
-     [](Draft& d, const char* v) { d.settings->unpack.baseDir = v; return std::string(); }},
+    {0, "base-dir", true, kUnpack | kVerify | kMount,
+     [](Draft& d, const char* v) {
+       d.settings->unpack.baseDir = v;
+       d.settings->mount.baseDir = v;
+       return std::string();
+     }},
     {'i', "identity", true, kEvery | kMount,
      [](Draft& d, const char* v) { d.identities.files.push_back(v); return std::string(); }},
     {0, "passphrase-fd", true, kEvery | kMount,

@@ -84,13 +84,15 @@ uint32_t ArchiveTree::FolderOf(const std::string& path, std::string* why) {
   return n;
 }
 
-bool ArchiveTree::Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why) {
+bool ArchiveTree::Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why,
+                      uint64_t held) {
   const Entry& e = item.entry;
   Piece piece;
   piece.archive = archive;
   piece.group = group;
   piece.at = at;
   piece.entry = e.index;
+  piece.held = held;
   piece.offset = item.offset;
   piece.range = item.range();
   piece.stored = item.length;

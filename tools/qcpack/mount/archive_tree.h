@@ -24,7 +24,9 @@ struct Piece {
   uint32_t archive = 0;
   uint64_t group = 0;
   uint64_t at = 0;
-  uint64_t entry = 0;   // the item's entry, which the decoded group must hold there
+  uint64_t entry = 0;   // the file's entry in the tree (of the archive that lists it)
+  uint64_t held = 0;    // the item's entry, which the decoded group must hold there: the
+                        // same, or a base's number for an entry a level keeps in it
   uint64_t offset = 0;  // in the file
   uint64_t range = 0;   // the file's bytes it covers
   uint64_t stored = 0;  // of those, the bytes stored (the rest are holes)
@@ -75,7 +77,12 @@ class ArchiveTree {
   // The item that stands at `at` in group `group` of archive `archive`;
   // items come in any order (a large file's parts among them). False,
   // with why, when the tree cannot take it (it is left out: `notes`).
-  bool Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why);
+  bool Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why) {
+    return Add(archive, group, at, item, why, item.entry.index);
+  }
+  // The same for an item its group holds as entry `held`.
+  bool Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why,
+           uint64_t held);
   // After the last Add: every folder's children sorted for lookups, hard
   // links resolved, each file's pieces attached, each reference joined to
   // the file whose content it names. What was left out, and why, goes to

@@ -14,6 +14,7 @@
 #include "tools/qcpack/format1/format.h"
 #include "tools/qcpack/io/archive_input.h"
 #include "tools/qcpack/read/index_check.h"
+#include "tools/qcpack/read/levels.h"
 #include "tools/qcpack/read/record_reader.h"
 #include "tools/qcpack/read/stored_index.h"
 #include "tools/qcpack/restore/restore_state.h"
@@ -33,7 +34,8 @@ MountedArchive::MountedArchive() = default;
 MountedArchive::~MountedArchive() = default;
 
 int MountedArchive::OpenSource(const std::string& path, const MountOptions& options,
-                               const ArchiveKeyOpener& openKey, Console& console, SourceArchive* source) {
+                               const ArchiveKeyOpener& openKey, Console& console, SourceArchive* source,
+                               StoredIndex* index, KeptIn* kept) {
   std::string error;
   if (!source->file.Open(path, &error)) {
     console.Error(error);
@@ -80,9 +82,8 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   restore.macKey = source->keys.MacKeyFor(header);
   restore.libKey = source->keys.LibKeyFor(header);
   restore.ring = source->keys.RingFor(header);
-  StoredIndex index;
   std::string unkept;
-  const bool indexed = ListFromIndex(input, headerBody, restore, &index, &unkept);
+  const bool indexed = ListFromIndex(input, headerBody, restore, index, &unkept);
   if (restore.libKey != nullptr) {
     // Every decoder shares one ring, which holds the key from now on.
     const QCKeyParameters params = format::LibraryKeyParameters(header);
@@ -106,10 +107,10 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   source->reading.header = &source->header;
   source->reading.macKey = restore.macKey;
   source->reading.ring = header.recipients() ? &source->keys.ring : &source->ring;
-  source->groups.resize(size_t(index.groupCount()));
-  for (uint64_t k = 0; k < index.groupCount(); ++k) {
-    if (!index.Group(k, &source->groups[size_t(k)])) {
-      index.SayUnreadable(console);
+  source->groups.resize(size_t(index->groupCount()));
+  for (uint64_t k = 0; k < index->groupCount(); ++k) {
+    if (!index->Group(k, &source->groups[size_t(k)])) {
+      index->SayUnreadable(console);
       return kExitError;
     }
   }
@@ -117,9 +118,25 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   const uint32_t archive = uint32_t(sources_.size());
   std::string fatal;
   uint64_t leftOut = 0;
-  const bool walked = index.ForEach(console, [&](const format::IndexItem& i) {
+  const bool walked = index->ForEach(console, [&](const format::IndexItem& i) {
     std::string why;
-    if (!fatal.empty() || tree_->Add(archive, i.group, i.at, i.item, &why)) return;
+    if (!fatal.empty()) return;
+    if (kept == nullptr) {
+      if (tree_->Add(archive, i.group, i.at, i.item, &why)) return;
+    } else {
+      // An entry of a base the level keeps: the level's name and metadata,
+      // the base's bytes (each part of a large file where the base has it).
+      auto found = kept->find(i.item.entry.index);
+      if (found == kept->end()) return;
+      format::Item item = i.item;
+      if (item.offset == 0) {
+        item.entry = found->second.entry;
+        found->second.entry.path.clear();  // met: what stays unmet is said below
+      } else {
+        item.entry.index = found->second.entry.index;
+      }
+      if (tree_->Add(archive, i.group, i.at, item, &why, i.item.entry.index)) return;
+    }
     if (why.find("more entries than") != std::string::npos) {
       fatal = why;
     } else if (++leftOut <= kNamesShown) {
@@ -131,9 +148,16 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
     console.Error(fatal);
     return kExitError;
   }
+  if (kept != nullptr) {
+    for (const auto& k : *kept) {
+      if (k.second.entry.path.empty() || ++leftOut > kNamesShown) continue;
+      console.Warning(Quoted(k.second.entry.path) + " is not shown: the base " + Quoted(source->name) +
+                      " does not list it");
+    }
+  }
   if (leftOut > kNamesShown) console.Warning(std::to_string(leftOut - kNamesShown) + " more entries are not shown");
-  if (!index.leftOut().empty()) {
-    console.Warning(std::to_string(index.leftOut().size()) +
+  if (kept == nullptr && !index->leftOut().empty()) {
+    console.Warning(std::to_string(index->leftOut().size()) +
                     " entries were not packed whole (qcpack list names them); reading what was not read fails");
   }
   return 0;
@@ -141,8 +165,12 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
 
 int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& openKey, Console& console) {
   std::unique_ptr<SourceArchive> source(new SourceArchive());
-  if (int rc = OpenSource(options.archive, options, openKey, console, source.get())) return rc;
+  StoredIndex index;
+  if (int rc = OpenSource(options.archive, options, openKey, console, source.get(), &index, nullptr)) return rc;
   sources_.push_back(std::move(source));
+  if (sources_[0]->header.namesBases) {
+    if (int rc = OpenBases(index, options, openKey, console)) return rc;
+  }
   std::vector<std::string> notes;
   tree_->Finish(&notes);
   for (const std::string& note : notes) console.Warning(note);
@@ -159,6 +187,39 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
   inKernel_ = std::vector<std::atomic<bool>>(tree_->size());
   contentKnown_ = std::vector<std::atomic<bool>>(tree_->size());
   contentDigest_.resize(tree_->size());
+  return 0;
+}
+
+int MountedArchive::OpenBases(StoredIndex& level, const MountOptions& options, const ArchiveKeyOpener& openKey,
+                              Console& console) {
+  std::vector<NeededBase> bases;
+  if (int rc = FindBases(level, BaseDirectory(options.baseDir, options.archive), Selection(), console, &bases)) {
+    return rc;
+  }
+  std::vector<KeptIn> kept(level.bases().size());
+  std::unique_ptr<format::LevelReader> section = level.LevelSection();
+  std::vector<format::LevelBase> table;
+  if (!section->Bases(&table) || !section->Stamps([](const format::Stamp&) {}) ||
+      !section->Kept([&](const format::KeptItem& k) {
+        if (k.base < kept.size()) kept[k.base][k.baseEntry] = k.item;
+      })) {
+    console.Error("the level section of the index cannot be read back");
+    return kExitError;
+  }
+  // A base is read with the level's keys; one without encryption is
+  // named by its digest under them.
+  MountOptions taken = options;
+  taken.allowUnencrypted = true;
+  for (const NeededBase& base : bases) {
+    std::unique_ptr<SourceArchive> source(new SourceArchive());
+    source->name = base.listed.name;
+    StoredIndex index;
+    if (int rc = OpenSource(base.path, taken, openKey, console, source.get(), &index, &kept[base.ordinal])) {
+      return rc;
+    }
+    kept[base.ordinal] = KeptIn();
+    sources_.push_back(std::move(source));
+  }
   return 0;
 }
 
@@ -259,7 +320,7 @@ void MountedArchive::StoreChildren(uint32_t dir, uint32_t from, uint32_t to, boo
     std::shared_ptr<const DecodedGroup> group = decodedOnly ? cache_->Peek(key) : cache_->Get(key);
     if (!group || inKernel_[inode].exchange(true)) continue;
     const DecodedItem* item = group->ItemAt(p.at);
-    if (item == nullptr || item->entry != p.entry || item->offset != p.offset || item->range != p.range ||
+    if (item == nullptr || item->entry != p.held || item->offset != p.offset || item->range != p.range ||
         item->unread || (reference && item->readEnd != UINT64_MAX)) {
       continue;
     }
@@ -326,7 +387,9 @@ void MountedArchive::SayDamaged(const GroupKey& key, const std::string& why) {
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : ", ") + names[i];
   if (count > names.size()) list += " and " + std::to_string(count - names.size()) + " more";
-  log_.Say("group " + std::to_string(key.second) + " is damaged: " + why + "; reading " +
+  const std::string& base = sources_[key.first]->name;
+  log_.Say("group " + std::to_string(key.second) + (base.empty() ? "" : " of the base " + Quoted(base)) +
+           " is damaged: " + why + "; reading " +
            (count == 0 ? std::string("it") : list) + " fails (input/output error)");
 }
 
@@ -362,7 +425,7 @@ bool MountedArchive::ReferenceHolds(uint32_t inode, bool ahead, bool decodedOnly
   std::shared_ptr<const DecodedGroup> group = decodedOnly ? cache_->Peek(key) : cache_->Get(key);
   if (!group) return false;
   const DecodedItem* item = group->ItemAt(p.at);
-  if (item == nullptr || item->entry != p.entry || !item->reference() ||
+  if (item == nullptr || item->entry != p.held || !item->reference() ||
       item->sameAs != tree.node(node.content).entry) {
     if (!ahead) {
       SayOnce(key, "group " + std::to_string(p.group) + " does not hold " + Quoted(tree.PathOf(inode)) +
@@ -429,7 +492,7 @@ long MountedArchive::ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsig
     std::shared_ptr<const DecodedGroup> group = cache_->Get(key);
     if (!group) return done > 0 ? long(done) : -EIO;
     const DecodedItem* item = group->ItemAt(p->at);
-    if (item == nullptr || item->entry != p->entry || item->offset != p->offset || item->range != p->range) {
+    if (item == nullptr || item->entry != p->held || item->offset != p->offset || item->range != p->range) {
       SayOnce(key, "group " + std::to_string(p->group) + " does not hold " + Quoted(tree.PathOf(inode)) +
                        " where the index lists it; reading it fails (input/output error)");
       return done > 0 ? long(done) : -EIO;

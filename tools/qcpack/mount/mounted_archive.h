@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,14 +30,16 @@
 #include "tools/qcpack/mount/mount_log.h"
 #include "tools/qcpack/mount/prefetcher.h"
 #include "tools/qcpack/read/archive_keys.h"
+#include "tools/qcpack/read/stored_index.h"
 
 namespace qcpack_cli {
 namespace mount {
 
 // One archive's own: its file, header, keys and the index's groups. The
-// tree's pieces name it by its place among those mounted (0 alone today;
-// a level and its bases would each be one).
+// tree's pieces name it by its place among those mounted: 0 the archive
+// mounted, then the bases of a level that keeps entries in them.
 struct SourceArchive {
+  std::string name;  // of a base, as the level names it (for the log)
   ArchiveFile file;
   format::Header header;
   ArchiveKeys keys;
@@ -94,8 +97,18 @@ class MountedArchive {
   void StopAhead() { prefetcher_.reset(); }
 
  private:
+  // The entries a level keeps in a base: the level's item of each, by
+  // the entry's number in the base.
+  using KeptIn = std::unordered_map<uint64_t, format::Item>;
+  // Opens an archive into `source` and `index`, and adds its entries to
+  // the tree: every one, or of a base only those in `kept`, as the level
+  // lists them.
   int OpenSource(const std::string& path, const MountOptions& options, const ArchiveKeyOpener& openKey,
-                 Console& console, SourceArchive* source);
+                 Console& console, SourceArchive* source, StoredIndex* index, KeptIn* kept);
+  // A level's bases, found and checked as unpack checks them (one missing
+  // or not the one named refuses the mount), each a source of the tree.
+  int OpenBases(StoredIndex& level, const MountOptions& options, const ArchiveKeyOpener& openKey,
+                Console& console);
   bool DecodeGroup(const GroupKey& key, DecodedGroup* out, std::string* why);
   // Whether the reference `inode`'s own item verified and names the file
   // whose bytes the tree reads for it (else said in the log, unless

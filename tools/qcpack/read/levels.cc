@@ -36,7 +36,10 @@ int FindBases(StoredIndex& index, const std::string& directory, const Selection&
               std::vector<NeededBase>* out) {
   const std::vector<format::LevelBase>& bases = index.bases();
   std::vector<NeededBase> needed(bases.size());
-  for (size_t b = 0; b < bases.size(); ++b) needed[b].listed = bases[b];
+  for (size_t b = 0; b < bases.size(); ++b) {
+    needed[b].listed = bases[b];
+    needed[b].ordinal = uint32_t(b);
+  }
   std::unique_ptr<format::LevelReader> section = index.LevelSection();
   std::vector<format::LevelBase> table;
   const bool read = section->Bases(&table) && section->Stamps([](const format::Stamp&) {}) &&

@@ -21,6 +21,7 @@ bool ReadTrailerOf(ArchiveInput& input, format::Trailer* out);
 // A base a level needs, with the entries of it to restore.
 struct NeededBase {
   format::LevelBase listed;
+  uint32_t ordinal = 0;           // its place in the level's table
   std::string path;              // where it was found
   std::vector<uint64_t> entries;  // its entry numbers, in order
 };
