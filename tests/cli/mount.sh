@@ -354,6 +354,20 @@ for k in 0 1 2; do
     cat mount.log >&2
   fi
 done
+# An encrypted level: the key opens its base as it opens the level.
+mkdir esrc
+printf 'secret one\n' > esrc/one
+printf 'secret two\n' > esrc/two
+"$QCPACK" pack -q -e --key-file key -o E0.qcp esrc
+printf 'more\n' >> esrc/two
+"$QCPACK" pack -q -e --key-file key --base E0.qcp -o E1.qcp esrc
+if mount_fg E1.qcp --key-file key; then
+  check "encrypted level: its whole tree" diff -r esrc mnt/esrc
+  unmount 0
+else
+  fail "encrypted level: the mount did not come up"
+  cat mount.log >&2
+fi
 mkdir bases
 mv B0.qcp bases/
 run 2 "a level without its base" "$QCPACK" mount -f B1.qcp mnt
