@@ -132,6 +132,38 @@ TEST(MountTree, OfTwoEntriesOfOneNameTheLaterIsShown) {
   EXPECT_EQ(t.node(t.Resolve("d")).mtimeSec, 1004);
 }
 
+TEST(MountTree, AKeptFileTakesItsPiecesFromItsBaseUnderTheBasesNumber) {
+  // The level's own file is its entry 2; the file it keeps is its entry 3,
+  // which the base (archive 1) stores in three parts as its entry 2.
+  Built b;
+  std::string why;
+  Add(b, 0, 0, ItemOf(2, EntryType::kFile, "own", 7));
+  const uint64_t big = 9u << 20;
+  for (uint64_t at : {8u << 20, 0u, 4u << 20}) {
+    format::Item part = PartOf(3, "kept", big, at);
+    EXPECT_TRUE(b.tree.Add(1, 5 + at / format::kPartBytes, 16, part, &why, 2)) << why;
+  }
+  b.tree.Finish(&b.notes);
+  EXPECT_TRUE(b.notes.empty());
+  const ArchiveTree& t = b.tree;
+  const Node& own = t.node(t.Resolve("own"));
+  ASSERT_EQ(own.count, 1u);
+  EXPECT_EQ(t.PiecesOf(own)[0].archive, 0u);
+  EXPECT_EQ(t.PiecesOf(own)[0].held, 2u);
+  const Node& kept = t.node(t.Resolve("kept"));
+  EXPECT_FALSE(kept.broken);
+  EXPECT_EQ(kept.size, big);
+  ASSERT_EQ(kept.count, 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    const Piece& p = t.PiecesOf(kept)[k];
+    EXPECT_EQ(p.archive, 1u);
+    EXPECT_EQ(p.group, 5u + k);
+    EXPECT_EQ(p.offset, k * format::kPartBytes);
+    EXPECT_EQ(p.held, 2u);
+    EXPECT_EQ(p.entry, 3u);
+  }
+}
+
 TEST(MountTree, PartsThatDoNotMakeTheFileLeaveItUnreadable) {
   for (const std::vector<uint64_t>& offsets : std::vector<std::vector<uint64_t>>{
            {0, 8u << 20},                      // a part missing
