@@ -354,14 +354,15 @@ for k in 0 1 2; do
     cat mount.log >&2
   fi
 done
-# An encrypted level: the key opens its base as it opens the level.
+# An encrypted level: the key opens its base as it opens the level (read
+# once, from a descriptor that cannot be read twice).
 mkdir esrc
 printf 'secret one\n' > esrc/one
 printf 'secret two\n' > esrc/two
 "$QCPACK" pack -q -e --key-file key -o E0.qcp esrc
 printf 'more\n' >> esrc/two
 "$QCPACK" pack -q -e --key-file key --base E0.qcp -o E1.qcp esrc
-if mount_fg E1.qcp --key-file key; then
+if mount_fg E1.qcp --key-fd 3 3< key; then
   check "encrypted level: its whole tree" diff -r esrc mnt/esrc
   unmount 0
 else

@@ -171,6 +171,8 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
   if (sources_[0]->header.namesBases) {
     if (int rc = OpenBases(index, options, openKey, console)) return rc;
   }
+  // Every archive is open: the key text read once for them all goes too.
+  if (options.key.read) *options.key.read = KeySource::Read();
   std::vector<std::string> notes;
   tree_->Finish(&notes);
   for (const std::string& note : notes) console.Warning(note);
