@@ -348,6 +348,10 @@ cp -a lsrc lsnap2
 for k in 0 1 2; do
   if mount_fg "B$k.qcp"; then
     check "level $k: its whole tree" diff -r "lsnap$k" mnt/lsrc
+    describe "lsnap$k" > l.desc
+    describe mnt/lsrc > m.desc
+    sed -i -E 's/^([^|]*\|d\|[^|]*\|[^|]*\|)[0-9]+/\1-/' l.desc m.desc
+    check "level $k: names, types, modes, times and sizes" cmp -s l.desc m.desc
     unmount 0
   else
     fail "level $k: the mount did not come up"
