@@ -331,6 +331,7 @@ mkdir lsrc lsrc/sub
 for i in $(seq 1 30); do head -c 200000 /dev/urandom > "lsrc/k$i"; done  # two runs and more
 head -c 9000000 /dev/urandom > lsrc/big.bin
 printf 'kept below\n' > lsrc/sub/kept.txt
+cp lsrc/k2 lsrc/sub/k2-copy  # a copy in the base, kept by every level with its file
 printf 'to change\n' > lsrc/changed.txt
 printf 'to delete\n' > lsrc/gone.txt
 "$QCPACK" pack -q -o B0.qcp lsrc

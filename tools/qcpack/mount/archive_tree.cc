@@ -294,7 +294,9 @@ void ArchiveTree::ResolveReferences(std::vector<std::string>* notes) {
     if (node.broken) continue;  // said already
     const auto target = files_.find(r.second);
     std::string fault;
-    if (target == files_.end() || references_.count(target->second) != 0 ||
+    if (r.second == kFileNotKept) {
+      fault = "is stored in its base as a copy of a file this level does not keep (unpack restores it)";
+    } else if (target == files_.end() || references_.count(target->second) != 0 ||
         nodes_[target->second].entry >= node.entry) {
       fault = "names entry " + std::to_string(r.second) +
               " as holding its content, which is no earlier file of its own bytes";

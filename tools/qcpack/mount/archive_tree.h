@@ -65,6 +65,9 @@ class ArchiveTree {
  public:
   static constexpr uint32_t kRoot = 0;
   static constexpr uint32_t kNone = UINT32_MAX;
+  // What a copy names as its file when the file is in no archive of the
+  // tree (a level keeps the copy, not the file it was stored as a copy of).
+  static constexpr uint64_t kFileNotKept = Entry::kOwnContent - 1;
   // Names held at most: an index that names more is refused (a compact
   // index can name long names in few bytes).
   static constexpr uint64_t kMostNameBytes = uint64_t(1) << 30;

@@ -132,6 +132,14 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
       if (item.offset == 0) {
         item.entry = found->second.entry;
         found->second.entry.path.clear();  // met: what stays unmet is said below
+        if (i.item.entry.sameAs != Entry::kOwnContent) {
+          // A copy in its base names its file by the base's number: by the
+          // level's in the tree, when the level keeps that file too (else by
+          // none, and reading it fails).
+          auto target = kept->find(i.item.entry.sameAs);
+          item.entry.sameAs = target != kept->end() ? target->second.entry.index : ArchiveTree::kFileNotKept;
+          item.entry.sameDigest = i.item.entry.sameDigest;
+        }
       } else {
         item.entry.index = found->second.entry.index;
       }
@@ -427,8 +435,10 @@ bool MountedArchive::ReferenceHolds(uint32_t inode, bool ahead, bool decodedOnly
   std::shared_ptr<const DecodedGroup> group = decodedOnly ? cache_->Peek(key) : cache_->Get(key);
   if (!group) return false;
   const DecodedItem* item = group->ItemAt(p.at);
-  if (item == nullptr || item->entry != p.held || !item->reference() ||
-      item->sameAs != tree.node(node.content).entry) {
+  // The group names the file by its own number (a base's, for a copy a level keeps).
+  const Node& target = tree.node(node.content);
+  if (item == nullptr || item->entry != p.held || !item->reference() || target.count == 0 ||
+      item->sameAs != tree.PiecesOf(target)[0].held) {
     if (!ahead) {
       SayOnce(key, "group " + std::to_string(p.group) + " does not hold " + Quoted(tree.PathOf(inode)) +
                        " where the index lists it; reading it fails (input/output error)");
