@@ -101,14 +101,19 @@ size_t ArchiveInput::Fill(size_t n) {
 bool ArchiveInput::ReadAt(uint64_t offset, size_t n, std::vector<unsigned char>* out) {
   if (!seekable() || offset > size_ || n > size_ - offset) return false;
   out->resize(n);
+  return ReadAt(offset, n, out->data());
+}
+
+bool ArchiveInput::ReadAt(uint64_t offset, size_t n, unsigned char* to) {
+  if (!seekable() || offset > size_ || n > size_ - offset) return false;
   if (inMemory_) {
-    std::memcpy(out->data(), memoryStart_ + offset, n);
+    std::memcpy(to, memoryStart_ + offset, n);
     bytesRead_ += n;
     return true;
   }
   size_t done = 0;
   while (done < n) {
-    ssize_t k = pread(fd_.get(), out->data() + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t k = pread(fd_.get(), to + done, n - done, static_cast<off_t>(offset + done));
     if (k < 0 && errno == EINTR && !Interrupted()) continue;
     if (k <= 0) return false;
     done += size_t(k);

@@ -33,6 +33,7 @@ class ArchiveInput {
   // Reads n bytes at an offset without moving the stream (regular files
   // and memory only); false when they are not all there.
   bool ReadAt(uint64_t offset, size_t n, std::vector<unsigned char>* out);
+  bool ReadAt(uint64_t offset, size_t n, unsigned char* to);
   bool seekable() const { return regular_ && size_ != 0; }
   // Bytes read from the file so far.
   uint64_t bytesRead() const { return bytesRead_; }

@@ -43,32 +43,5 @@ bool ArchiveFile::ReadAt(uint64_t offset, size_t n, unsigned char* to) const {
   return true;
 }
 
-bool FramesAt::Next(Frame* f) {
-  if (!Have(format::kFrameHead)) return false;
-  const uint32_t length = Load32(window_.data() + at_ + 1);
-  if (length > format::kMaxDataRecord || !Have(format::kFrameOverhead + length) ||
-      !GoodFrame(window_.data() + at_, window_.size() - at_, f)) {
-    return false;
-  }
-  at_ += f->rawLength;
-  return true;
-}
-
-bool FramesAt::Have(size_t need) {
-  if (window_.size() - at_ >= need) return true;
-  window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(at_));
-  at_ = 0;
-  const size_t want = size_t(std::min<uint64_t>(end_ - readTo_, std::max(need - window_.size(), kPortion)));
-  if (want == 0) return false;
-  const size_t had = window_.size();
-  window_.resize(had + want);
-  if (!file_.ReadAt(readTo_, want, window_.data() + had)) {
-    window_.resize(had);
-    return false;
-  }
-  readTo_ += want;
-  return window_.size() >= need;
-}
-
 }  // namespace mount
 }  // namespace qcpack_cli

@@ -39,24 +39,11 @@ class ArchiveFile {
 // The records of a range of the file, read where they stand in portions
 // of up to kPortion bytes (the whole range of a group of packing's size
 // in one read).
-class FramesAt {
+class FramesAt : public RangeRecords<const ArchiveFile> {
  public:
   static constexpr size_t kPortion = 8u << 20;
   // REQUIRES: file outlives the reader.
-  FramesAt(const ArchiveFile& file, uint64_t from, uint64_t bytes) : file_(file), readTo_(from), end_(from + bytes) {}
-  // The next record, valid until the next call; false when what stands
-  // there is not a good record within the range (or cannot be read).
-  bool Next(Frame* f);
-  bool done() const { return readTo_ == end_ && at_ == window_.size(); }
-
- private:
-  bool Have(size_t need);
-
-  const ArchiveFile& file_;
-  uint64_t readTo_;
-  const uint64_t end_;
-  std::vector<unsigned char> window_;
-  size_t at_ = 0;
+  FramesAt(const ArchiveFile& file, uint64_t from, uint64_t bytes) : RangeRecords(file, from, bytes, kPortion) {}
 };
 
 }  // namespace mount

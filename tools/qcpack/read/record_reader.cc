@@ -108,27 +108,4 @@ void Reader::Consume(size_t n) {
   console_.AddProgress(n);
 }
 
-bool RecordsAt::Next(Frame* f) {
-  if (!Have(format::kFrameHead)) return false;
-  const uint32_t length = Load32(window_.data() + at_ + 1);
-  if (length > format::kMaxDataRecord || !Have(format::kFrameOverhead + length) ||
-      !GoodFrame(window_.data() + at_, window_.size() - at_, f)) {
-    return false;
-  }
-  at_ += f->rawLength;
-  return true;
-}
-
-bool RecordsAt::Have(size_t need) {
-  if (window_.size() - at_ >= need) return true;
-  window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(at_));
-  at_ = 0;
-  const size_t want = size_t(std::min<uint64_t>(end_ - readTo_, std::max(need - window_.size(), kBatch)));
-  std::vector<unsigned char> more;
-  if (want == 0 || !in_.ReadAt(readTo_, want, &more)) return false;
-  readTo_ += want;
-  window_.insert(window_.end(), more.begin(), more.end());
-  return window_.size() >= need;
-}
-
 }  // namespace qcpack_cli

@@ -4,6 +4,7 @@
 #ifndef QCPACK_TOOLS_READ_RECORD_READER_H_
 #define QCPACK_TOOLS_READ_RECORD_READER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,28 +59,63 @@ class Reader {
   Console& console_;
 };
 
-// The records of a range of the archive, read where they stand a portion
-// at a time: a group where the index or the trailer says it stands.
-class RecordsAt {
+// The records of a range of an archive, read where they stand, a portion of
+// at least `portion` bytes at a time, from a source of bytes at an offset:
+//   bool Source::ReadAt(uint64_t at, size_t n, unsigned char* to)
+// (false unless all n bytes are there).
+template <class Source>
+class RangeRecords {
  public:
-  // REQUIRES: the range lies within the input.
-  RecordsAt(ArchiveInput& in, uint64_t from, uint64_t bytes) : in_(in), readTo_(from), end_(from + bytes) {}
+  // REQUIRES: the range lies within the source, which outlives the reader.
+  RangeRecords(Source& source, uint64_t from, uint64_t bytes, size_t portion)
+      : source_(source), readTo_(from), end_(from + bytes), portion_(portion) {}
 
   // The next record, valid until the next call; false when what stands
-  // there is not a good record within the range.
-  bool Next(Frame* f);
+  // there is not a good record within the range (or cannot be read).
+  bool Next(Frame* f) {
+    if (!Have(format::kFrameHead)) return false;
+    const uint32_t length = Load32(window_.data() + at_ + 1);
+    if (length > format::kMaxDataRecord || !Have(format::kFrameOverhead + length) ||
+        !GoodFrame(window_.data() + at_, window_.size() - at_, f)) {
+      return false;
+    }
+    at_ += f->rawLength;
+    return true;
+  }
   // Every byte of the range was given.
   bool done() const { return readTo_ == end_ && at_ == window_.size(); }
 
  private:
   // window_ holds the range's bytes up to readTo_; at_ is the next record in it.
-  bool Have(size_t need);
+  bool Have(size_t need) {
+    if (window_.size() - at_ >= need) return true;
+    window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(at_));
+    at_ = 0;
+    const size_t want = size_t(std::min<uint64_t>(end_ - readTo_, std::max(need - window_.size(), portion_)));
+    if (want == 0) return false;
+    const size_t had = window_.size();
+    window_.resize(had + want);
+    if (!source_.ReadAt(readTo_, want, window_.data() + had)) {
+      window_.resize(had);
+      return false;
+    }
+    readTo_ += want;
+    return window_.size() >= need;
+  }
 
-  ArchiveInput& in_;
+  Source& source_;
   uint64_t readTo_;
   const uint64_t end_;
+  const size_t portion_;
   std::vector<unsigned char> window_;
   size_t at_ = 0;
+};
+
+// The records of a range of the archive input: a group where the index or
+// the trailer says it stands.
+class RecordsAt : public RangeRecords<ArchiveInput> {
+ public:
+  RecordsAt(ArchiveInput& in, uint64_t from, uint64_t bytes) : RangeRecords(in, from, bytes, kBatch) {}
 };
 
 }  // namespace qcpack_cli
