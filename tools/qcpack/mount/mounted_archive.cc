@@ -78,10 +78,7 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   }
   const format::Header& header = source->header;
   Restore restore;
-  restore.header = &header;
-  restore.macKey = source->keys.MacKeyFor(header);
-  restore.libKey = source->keys.LibKeyFor(header);
-  restore.ring = source->keys.RingFor(header);
+  restore.Open(header, source->keys);
   std::string unkept;
   const bool indexed = ListFromIndex(input, headerBody, restore, index, &unkept);
   if (restore.libKey != nullptr) {

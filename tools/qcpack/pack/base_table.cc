@@ -104,10 +104,7 @@ int BaseTable::Load(const PackOptions& options, Console& console) {
     return rc;
   }
   Restore restore;
-  restore.header = &header;
-  restore.macKey = keys.MacKeyFor(header);
-  restore.libKey = keys.LibKeyFor(header);
-  restore.ring = keys.RingFor(header);
+  restore.Open(header, keys);
   StoredIndex index;
   std::string unkept;
   format::Trailer trailer;

@@ -243,10 +243,7 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
     return rc;
   }
   Restore restore;
-  restore.header = &header;
-  restore.macKey = keys.MacKeyFor(header);
-  restore.libKey = keys.LibKeyFor(header);
-  restore.ring = keys.RingFor(header);
+  restore.Open(header, keys);
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   StoredIndex index;
   std::string unkept;

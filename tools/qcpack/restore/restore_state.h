@@ -23,6 +23,7 @@
 #include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/unique_fd.h"
 #include "tools/qcpack/format/records.h"
+#include "tools/qcpack/read/archive_keys.h"
 #include "tools/qcpack/read/entry_order.h"
 #include "tools/qcpack/read/item_set.h"
 #include "tools/qcpack/restore/extract.h"
@@ -45,6 +46,13 @@ struct Restore {
   // Packed to recipients: one ring of the identities for every worker, so
   // that each packer's file key is unwrapped once.
   QCUnpackKeyRing* ring = nullptr;
+  // The archive of `h` read with `keys`: what its workers are lent.
+  void Open(const format::Header& h, ArchiveKeys& keys) {
+    header = &h;
+    macKey = keys.MacKeyFor(h);
+    libKey = keys.LibKeyFor(h);
+    ring = keys.RingFor(h);
+  }
   Extractor* extractor = nullptr;         // null: verify or list
   bool verbose = false;
   bool collect = false;  // list by a scan: keep every item

@@ -137,10 +137,7 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   }
   std::unique_ptr<Extractor> extractor;
   Restore restore;
-  restore.header = &header;
-  restore.macKey = keys.MacKeyFor(header);
-  restore.libKey = keys.LibKeyFor(header);
-  restore.ring = keys.RingFor(header);
+  restore.Open(header, keys);
   restore.verbose = options.verbose;
   restore.selection = options.selection.Everything() ? nullptr : &options.selection;
   restore.entries = options.entries;
