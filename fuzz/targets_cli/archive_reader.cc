@@ -113,6 +113,13 @@ class MacKeys {
   std::map<std::string, SecretBytes> keys_;
 };
 
+// The opener the tool is given: the fuzz key, through the kept MAC keys.
+qcpack_cli::ArchiveKeyOpener OpenerOf(MacKeys& macKeys, qcpack_cli::Console& console) {
+  return [&macKeys, &console](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
+    return macKeys.Open(header, console, key, macKey);
+  };
+}
+
 int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys) {
   qcpack_cli::Console::Settings settings;
   settings.silent = true;
@@ -123,12 +130,7 @@ int Verify(const uint8_t* data, size_t size, unsigned jobs, MacKeys& macKeys) {
   options.verifyOnly = true;
   options.jobs = jobs;
   options.identities = IdentitiesFor(data, size);
-  const int rc = qcpack_cli::UnpackArchive(
-      input, options,
-      [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
-        return macKeys.Open(header, console, key, macKey);
-      },
-      console);
+  const int rc = qcpack_cli::UnpackArchive(input, options, OpenerOf(macKeys, console), console);
   // The status is the console's own, whatever path returned it.
   QCFUZZ_CHECK(rc == 0 || rc == qcpack_cli::kExitDamage || rc == qcpack_cli::kExitError);
   QCFUZZ_CHECK((rc == 0) == (!console.HadDamage() && !console.HadError()));
@@ -200,12 +202,7 @@ std::string ListLines(const uint8_t* data, size_t size, MacKeys& macKeys) {
     qcpack_cli::ListOptions options;
     options.json = true;
     options.identities = IdentitiesFor(data, size);
-    rc = qcpack_cli::ListArchive(
-        input, options,
-        [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
-          return macKeys.Open(header, console, key, macKey);
-        },
-        console);
+    rc = qcpack_cli::ListArchive(input, options, OpenerOf(macKeys, console), console);
   }
   std::fclose(out);
   std::string lines(text, length);
@@ -245,12 +242,7 @@ void ListedIsRestored(const uint8_t* data, size_t size, MacKeys& macKeys) {
     options.keepModes = true;
     options.jobs = 1;
     options.identities = IdentitiesFor(data, size);
-    rc = qcpack_cli::UnpackArchive(
-        input, options,
-        [&](const qcpack_cli::KeyHeader& header, SecretBytes* key, SecretBytes* macKey) {
-          return macKeys.Open(header, console, key, macKey);
-        },
-        console);
+    rc = qcpack_cli::UnpackArchive(input, options, OpenerOf(macKeys, console), console);
   }
   std::map<std::string, std::string> restored;
   restoredTree = &restored;
