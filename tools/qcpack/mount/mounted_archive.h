@@ -97,6 +97,8 @@ class MountedArchive {
   void StopAhead() { prefetcher_.reset(); }
 
  private:
+  // The names a damaged group costs, for the log: the first few, then a count.
+  static constexpr size_t kNamesShown = 10;
   // The entries a level keeps in a base: the level's item of each, by
   // the entry's number in the base.
   using KeptIn = std::unordered_map<uint64_t, format::Item>;
