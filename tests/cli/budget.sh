@@ -17,11 +17,8 @@ head -c 9000000 /dev/urandom > src/large.bin
 check "the archive has several groups" [ "$($A2 a.qcp groups | awk '$2 == "run"' | wc -l)" -ge 3 ]
 
 # A byte flipped in the middle of the second run of small files.
-cp a.qcp bad.qcp
 read -r _group _kind start end < <($A2 a.qcp groups | awk '$2 == "run"' | sed -n 2p)
-at=$(( (start + end) / 2 ))
-printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$at" -N1 a.qcp) ^ 16 )))" |
-  dd of=bad.qcp bs=1 seek="$at" conv=notrunc status=none
+flip a.qcp bad.qcp $(( (start + end) / 2 ))
 
 # unpack_as BUDGET J ARCHIVE DIR: unpacks into DIR; its exit status in
 # DIR.rc, its messages in DIR.err. BUDGET empty: the default.

@@ -20,12 +20,6 @@ printf 'k3y\n' > key
 $A2 plain.qcp members > members.txt
 find src -type f | LC_ALL=C sort > files.txt
 
-# flip ARCHIVE OUT OFFSET: OUT is ARCHIVE with one bit of the byte at OFFSET changed.
-flip() {
-  cp "$1" "$2"
-  printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$3" -N1 "$1") ^ 16 )))" |
-    dd of="$2" bs=1 seek="$3" conv=notrunc status=none
-}
 
 # contained WHAT GROUP: after an unpack into out/ with stderr in err.txt,
 # every file outside GROUP is restored exactly, every file of GROUP is

@@ -31,6 +31,13 @@ flip_byte() {
   printf "\\$(printf '%03o' $((old ^ 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
+# flip ARCHIVE OUT OFFSET: OUT is ARCHIVE with one bit of the byte at OFFSET changed.
+flip() {
+  cp "$1" "$2"
+  printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$3" -N1 "$1") ^ 16 )))" |
+    dd of="$2" bs=1 seek="$3" conv=notrunc status=none
+}
+
 # run EXPECTED_RC "what" command...: runs with stdout in out.txt, stderr in err.txt.
 run() {
   local want="$1" what="$2"

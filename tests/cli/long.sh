@@ -65,11 +65,6 @@ while read -r group kind start end; do
   if [ "$kind" = part ]; then echo "$group src/sparse.bin"; fi
   if [ "$kind" = run ]; then grep -v '^src/sparse.bin$' files.txt | sed "s/^/$group /"; fi
 done < groups.txt > members.txt
-flip() {
-  cp "$1" "$2"
-  printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$3" -N1 "$1") ^ 16 )))" |
-    dd of="$2" bs=1 seek="$3" conv=notrunc status=none
-}
 while read -r group kind start end; do
   [ "$kind" != index ] || continue
   for k in 1 2; do

@@ -20,9 +20,7 @@ printf 'not it\n' > wrong
 cp "$HERE/../golden/format1/messages/plain.qcp" f1.qcp
 cp "$HERE/../golden/format1/messages/aes.qcp" f1-aes.qcp
 # One bit changed in the middle of the run of files.
-cp f2.qcp bad.qcp
-printf "$(printf '\\%03o' $(($(od -An -tu1 -j 300000 -N1 f2.qcp) ^ 16)))" |
-  dd of=bad.qcp bs=1 seek=300000 conv=notrunc status=none
+flip f2.qcp bad.qcp 300000
 
 # shown TRANSCRIPT: the lines a terminal ends up showing (a line drawn over
 # after a carriage return counts as one of its own).

@@ -224,7 +224,7 @@ find src -type f | LC_ALL=C sort > files.txt
 $A2 two.qcp groups > groups.txt
 read -r group kind start end < <(awk '$2 == "run" && $1 > 0' groups.txt | head -1)
 cp two.qcp bad.qcp
-printf '\x55' | dd of=bad.qcp bs=1 seek=$(( (start + end) / 2 )) conv=notrunc status=none
+flip_byte bad.qcp $(( (start + end) / 2 ))
 rm -rf out
 run 1 "a damaged group" "$QCPACK" unpack -q -i alice.key -C out bad.qcp
 if $A2 contained members.txt "$group" files.txt out err.txt > wrong.txt; then pass; else

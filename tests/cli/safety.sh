@@ -130,11 +130,6 @@ done
 # either format (format 1's, -z, in frames); intact, it appears whole.
 mkdir -p deep/d1/d2
 head -c 9500000 /dev/urandom > deep/d1/d2/big.bin
-flip() {
-  cp "$1" "$2"
-  printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$3" -N1 "$1") ^ 16 )))" |
-    dd of="$2" bs=1 seek="$3" conv=notrunc status=none
-}
 for format in 1 2; do
   if [ $format = 2 ]; then
     "$QCPACK" pack -q -f -o deep.qcp deep/d1/d2/big.bin

@@ -137,7 +137,7 @@ print(data.index(mine[20000:20032]) + 8)
 EOF
 )
 cp plain.qcp bad.qcp
-printf 'X' | dd of=bad.qcp bs=1 seek="$offset" conv=notrunc status=none
+flip_byte bad.qcp "$offset"
 # Lost: the entries of the file's group, and the files that share its
 # content (and the hard link to one of them), each named; nothing else.
 lost="$(awk -v g="$(group_of s/a/orig.txt)" '$1 == g {print $2}' members.txt | tr '\n' ' ') $copies s/z/copy.txt.link"
