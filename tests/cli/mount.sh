@@ -332,11 +332,13 @@ for i in $(seq 1 30); do head -c 200000 /dev/urandom > "lsrc/k$i"; done  # two r
 head -c 9000000 /dev/urandom > lsrc/big.bin
 printf 'kept below\n' > lsrc/sub/kept.txt
 cp lsrc/k2 lsrc/sub/k2-copy  # a copy in the base, kept by every level with its file
+cp lsrc/k3 lsrc/sub/k3-copy  # a copy in the base, kept by the levels without its file
 printf 'to change\n' > lsrc/changed.txt
 printf 'to delete\n' > lsrc/gone.txt
 "$QCPACK" pack -q -o B0.qcp lsrc
 cp -a lsrc lsnap0
 printf 'changed\n' >> lsrc/changed.txt
+head -c 200000 /dev/urandom > lsrc/k3
 printf 'added\n' > lsrc/added.txt
 rm lsrc/gone.txt
 "$QCPACK" pack -q --base B0.qcp -o B1.qcp lsrc

@@ -217,6 +217,46 @@ TEST(MountTree, AReferenceReadsTheBytesOfTheFileItNames) {
   EXPECT_EQ(t.node(t.Resolve("f")).content, ArchiveTree::kNone);
 }
 
+TEST(MountTree, AKeptCopyReadsItsBasesFileThatTheLevelDoesNotKeepUnderNoName) {
+  // The level keeps "copy" (its entry 4), which its base (archive 1) stores
+  // as a copy of its entry 1, "orig" in three parts, that the level stores
+  // anew as its own entry 2.
+  Built b;
+  std::string why;
+  const uint64_t big = 9u << 20;
+  Add(b, 0, 0, ItemOf(2, EntryType::kFile, "orig", 5));
+  const uint64_t hidden = b.tree.UnnamedEntry();
+  format::Item copy = ReferenceOf(4, "copy", big, hidden);
+  EXPECT_TRUE(b.tree.Add(1, 3, 0, copy, &why, 7)) << why;
+  for (uint64_t at : {4u << 20, 0u, 8u << 20}) {
+    format::Item part = PartOf(hidden, "orig", big, at);
+    EXPECT_TRUE(b.tree.AddUnnamed(1, at / format::kPartBytes, 16, part, &why, 1)) << why;
+  }
+  b.tree.Finish(&b.notes);
+  EXPECT_TRUE(b.notes.empty()) << b.notes[0];
+  const ArchiveTree& t = b.tree;
+  const Node& c = t.node(t.Resolve("copy"));
+  EXPECT_FALSE(c.broken);
+  ASSERT_NE(c.content, ArchiveTree::kNone);
+  const Node& file = t.node(c.content);
+  EXPECT_TRUE(file.unnamed);
+  ASSERT_EQ(file.count, 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(t.PiecesOf(file)[k].archive, 1u);
+    EXPECT_EQ(t.PiecesOf(file)[k].held, 1u);
+  }
+  // Shown: the level's own "orig" and the copy, nothing of the base's file.
+  EXPECT_EQ(t.node(ArchiveTree::kRoot).count, 2u);
+  EXPECT_EQ(t.node(t.Resolve("orig")).size, 5u);
+  // A copy whose file its base does not list cannot be read, and says so.
+  Built lost;
+  EXPECT_TRUE(lost.tree.Add(1, 3, 0, ReferenceOf(4, "copy", 5, lost.tree.UnnamedEntry()), &why, 7));
+  lost.tree.Finish(&lost.notes);
+  EXPECT_TRUE(lost.tree.node(lost.tree.Resolve("copy")).broken);
+  ASSERT_EQ(lost.notes.size(), 1u);
+  EXPECT_NE(lost.notes[0].find("does not list"), std::string::npos) << lost.notes[0];
+}
+
 TEST(MountTree, AReferenceToWhatIsNoFileOfItsSizeIsUnreadable) {
   struct Case {
     const char* what;

@@ -36,6 +36,19 @@ bool SafePath(const std::string& path) {
   return true;
 }
 
+Piece PieceOf(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, uint64_t held) {
+  Piece piece;
+  piece.archive = archive;
+  piece.group = group;
+  piece.at = at;
+  piece.entry = item.entry.index;
+  piece.held = held;
+  piece.offset = item.offset;
+  piece.range = item.range();
+  piece.stored = item.length;
+  return piece;
+}
+
 }  // namespace
 
 ArchiveTree::ArchiveTree(const Node& root) : rootTemplate_(root) {
@@ -87,15 +100,7 @@ uint32_t ArchiveTree::FolderOf(const std::string& path, std::string* why) {
 bool ArchiveTree::Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why,
                       uint64_t held) {
   const Entry& e = item.entry;
-  Piece piece;
-  piece.archive = archive;
-  piece.group = group;
-  piece.at = at;
-  piece.entry = e.index;
-  piece.held = held;
-  piece.offset = item.offset;
-  piece.range = item.range();
-  piece.stored = item.length;
+  const Piece piece = PieceOf(archive, group, at, item, held);
   if (item.offset != 0) {  // a later part of a large file: attached in Finish
     pieces_.push_back(piece);
     return true;
@@ -118,6 +123,26 @@ bool ArchiveTree::Add(uint32_t archive, uint64_t group, uint64_t at, const forma
     n = NewNode(parent, last.data(), last.size(), why);
     if (n == kNone) return false;
   }
+  return Describe(n, item, piece, why);
+}
+
+bool ArchiveTree::AddUnnamed(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item,
+                             std::string* why, uint64_t held) {
+  if (item.offset != 0) return Add(archive, group, at, item, why, held);
+  if (item.entry.type != EntryType::kFile || item.reference() || item.entry.index < kFirstUnnamed) {
+    *why = "a kept copy names what is no file of its own bytes in its base";
+    return false;
+  }
+  // Named by its path in the base, for what is said of it.
+  const std::string& path = item.entry.path.empty() ? std::string("?") : item.entry.path;
+  const uint32_t n = NewNode(kRoot, path.data(), std::min<size_t>(path.size(), UINT16_MAX), why);
+  if (n == kNone) return false;
+  nodes_[n].unnamed = true;
+  return Describe(n, item, PieceOf(archive, group, at, item, held), why);
+}
+
+bool ArchiveTree::Describe(uint32_t n, const format::Item& item, const Piece& piece, std::string* why) {
+  const Entry& e = item.entry;
   Node& node = nodes_[n];
   node.entry = e.index;
   node.listed = true;
@@ -161,7 +186,9 @@ bool ArchiveTree::NameLess(uint32_t a, uint32_t b) const {
 void ArchiveTree::SortChildren() {
   std::vector<uint32_t> order;
   order.reserve(nodes_.size() - 1);
-  for (uint32_t n = 1; n < nodes_.size(); ++n) order.push_back(n);
+  for (uint32_t n = 1; n < nodes_.size(); ++n) {
+    if (!nodes_[n].unnamed) order.push_back(n);
+  }
   std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return NameLess(a, b); });
   children_.clear();
   children_.reserve(order.size());
@@ -294,10 +321,10 @@ void ArchiveTree::ResolveReferences(std::vector<std::string>* notes) {
     if (node.broken) continue;  // said already
     const auto target = files_.find(r.second);
     std::string fault;
-    if (r.second == kFileNotKept) {
-      fault = "is stored in its base as a copy of a file this level does not keep (unpack restores it)";
+    if (target == files_.end() && r.second >= kFirstUnnamed) {
+      fault = "is stored in its base as a copy of a file the base does not list";
     } else if (target == files_.end() || references_.count(target->second) != 0 ||
-        nodes_[target->second].entry >= node.entry) {
+               (!nodes_[target->second].unnamed && nodes_[target->second].entry >= node.entry)) {
       fault = "names entry " + std::to_string(r.second) +
               " as holding its content, which is no earlier file of its own bytes";
     } else if (nodes_[target->second].size != node.size) {

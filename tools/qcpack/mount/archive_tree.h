@@ -54,6 +54,7 @@ struct Node {
   uint16_t targetLength = 0;
   uint8_t type = 0;  // EntryType
   bool listed = false;  // an entry of the archive, not a folder made for its children
+  bool unnamed = false;  // a base's file only a kept copy reads: in no folder
   bool broken = false;  // its bytes cannot be served (a hard link to nothing, pieces that do not tile it,
                         // a reference to what is no file of its size)
   // A directory's children (in children()), a file's pieces (in pieces()).
@@ -65,9 +66,9 @@ class ArchiveTree {
  public:
   static constexpr uint32_t kRoot = 0;
   static constexpr uint32_t kNone = UINT32_MAX;
-  // What a copy names as its file when the file is in no archive of the
-  // tree (a level keeps the copy, not the file it was stored as a copy of).
-  static constexpr uint64_t kFileNotKept = Entry::kOwnContent - 1;
+  // The entries given to the files of bases that only copies read, above
+  // any an archive numbers.
+  static constexpr uint64_t kFirstUnnamed = uint64_t(1) << 62;
   // Names held at most: an index that names more is refused (a compact
   // index can name long names in few bytes).
   static constexpr uint64_t kMostNameBytes = uint64_t(1) << 30;
@@ -86,6 +87,12 @@ class ArchiveTree {
   // The same for an item its group holds as entry `held`.
   bool Add(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why,
            uint64_t held);
+  // A file of a base that the level does not keep but a copy it keeps
+  // reads, held as entry `held` in its group: a node in no folder, as the
+  // entry UnnamedEntry gave (the item's entry.index, its parts' too).
+  bool AddUnnamed(uint32_t archive, uint64_t group, uint64_t at, const format::Item& item, std::string* why,
+                  uint64_t held);
+  uint64_t UnnamedEntry() { return kFirstUnnamed + unnamedCount_++; }
   // After the last Add: every folder's children sorted for lookups, hard
   // links resolved, each file's pieces attached, each reference joined to
   // the file whose content it names. What was left out, and why, goes to
@@ -114,6 +121,8 @@ class ArchiveTree {
 
  private:
   uint32_t NewNode(uint32_t parent, const char* name, size_t length, std::string* why);
+  // The metadata of entry e into node n, and its first piece.
+  bool Describe(uint32_t n, const format::Item& item, const Piece& piece, std::string* why);
   // The folder node of a path, made (with its own folders) when not listed.
   uint32_t FolderOf(const std::string& path, std::string* why);
   uint64_t Store(const std::string& bytes);
@@ -134,6 +143,7 @@ class ArchiveTree {
   std::unordered_map<uint64_t, uint32_t> files_;
   // While building: each reference's node, and the entry it names.
   std::unordered_map<uint32_t, uint64_t> references_;
+  uint64_t unnamedCount_ = 0;
 };
 
 }  // namespace mount

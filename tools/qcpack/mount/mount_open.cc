@@ -4,6 +4,7 @@
 #include "tools/qcpack/mount/mounted_archive.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "tools/qcpack/base/text.h"
 #include "tools/qcpack/format1/format.h"
@@ -99,7 +100,11 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   const uint32_t archive = uint32_t(sources_.size());
   std::string fatal;
   uint64_t leftOut = 0;
-  const bool walked = index->ForEach(console, [&](const format::IndexItem& i) {
+  // The files of a base that copies the level keeps read, the level
+  // keeping neither file nor its name: by the base's number, their
+  // entries in the tree.
+  std::unordered_map<uint64_t, uint64_t> unnamed;
+  bool walked = index->ForEach(console, [&](const format::IndexItem& i) {
     std::string why;
     if (!fatal.empty()) return;
     if (kept == nullptr) {
@@ -115,10 +120,16 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
         found->second.entry.path.clear();  // met: what stays unmet is said below
         if (i.item.entry.sameAs != Entry::kOwnContent) {
           // A copy in its base names its file by the base's number: by the
-          // level's in the tree, when the level keeps that file too (else by
-          // none, and reading it fails).
+          // level's in the tree when the level keeps that file too, else by
+          // the entry the file gets under no name.
           auto target = kept->find(i.item.entry.sameAs);
-          item.entry.sameAs = target != kept->end() ? target->second.entry.index : ArchiveTree::kFileNotKept;
+          if (target != kept->end()) {
+            item.entry.sameAs = target->second.entry.index;
+          } else {
+            auto slot = unnamed.emplace(i.item.entry.sameAs, 0);
+            if (slot.second) slot.first->second = tree_->UnnamedEntry();
+            item.entry.sameAs = slot.first->second;
+          }
           item.entry.sameDigest = i.item.entry.sameDigest;
         }
       } else {
@@ -132,6 +143,17 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
       console.Warning(Quoted(i.item.entry.path) + " is not shown: " + why);
     }
   });
+  if (walked && !unnamed.empty() && fatal.empty()) {
+    walked = index->ForEach(console, [&](const format::IndexItem& i) {
+      auto found = unnamed.find(i.item.entry.index);
+      if (found == unnamed.end() || !fatal.empty()) return;
+      format::Item item = i.item;
+      item.entry.index = found->second;
+      std::string why;
+      if (tree_->AddUnnamed(archive, i.group, i.at, item, &why, i.item.entry.index)) return;
+      if (why.find("more entries than") != std::string::npos) fatal = why;
+    });
+  }
   if (!walked) return kExitError;
   if (!fatal.empty()) {
     console.Error(fatal);
