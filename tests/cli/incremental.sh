@@ -76,6 +76,13 @@ for k in 0 1 2 3 4; do
   run 0 "verify level $k" "$QCPACK" verify "L$k.qcp"
   same_names "list level $k" "L$k.qcp" "snap$k" t
 done
+# The summary counts what the bases gave as well as what the level holds.
+entries=$("$QCPACK" list L4.qcp | wc -l)
+rm -rf outv
+run 0 "unpack -v of a level" "$QCPACK" unpack -v -C outv L4.qcp
+expect_err "unpack -v: every entry counted" "^unpacked $entries entries, [^,]*, [1-9][0-9]* of them from its bases "
+run 0 "verify -v of a level" "$QCPACK" verify -v L4.qcp
+expect_err "verify -v: every entry counted" "^verified $entries entries, [^,]*, [1-9][0-9]* of them from its bases .*: intact$"
 "$QCPACK" list -v L1.qcp > listed.txt
 check "list -v: a kept file is in a base" grep -Eq ' base +- +t/keep\.txt$' listed.txt
 check "list -v: a changed file is stored" grep -Eq ' (zstd|stored) .*t/hello\.txt$' listed.txt

@@ -56,8 +56,14 @@ struct UnpackOptions {
   // --base-dir: where a level's bases are looked for (else beside it).
   std::string baseDir;
   // Restoring from a base of a level: only these entries (in order), none
-  // of the base's own bases, and no summary of its own.
+  // of the base's own bases, and no summary of its own: what it restored
+  // is added to `fromBases`, for the level's.
   const std::vector<uint64_t>* entries = nullptr;
+  struct Totals {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+  };
+  Totals* fromBases = nullptr;
   KeySource key;
   IdentitySource identities;  // -i: for an archive packed to recipients
   unsigned jobs = 1;

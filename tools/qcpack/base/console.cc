@@ -164,13 +164,17 @@ std::string Console::NothingDone() const {
   return std::string();
 }
 
-void Console::Summary(uint64_t entries, uint64_t bytes, uint64_t archive) {
+void Console::Summary(uint64_t entries, uint64_t bytes, uint64_t archive, uint64_t fromBases) {
   if (!settings_.summary || settings_.silent) return;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   const std::string& c = settings_.command;
   std::string line = c == "pack" ? "packed " : c == "verify" ? "verified " : "unpacked ";
   line += std::to_string(entries) + (entries == 1 ? " entry, " : " entries, ") + HumanBytes(double(bytes));
+  if (fromBases != 0) {
+    line += fromBases == entries ? (entries == 1 ? ", from its bases" : ", all from its bases")
+                                 : ", " + std::to_string(fromBases) + " of them from its bases";
+  }
   if (archive != 0) {
     line += " (archive " + HumanBytes(double(archive));
     if (bytes != 0) {

@@ -80,8 +80,9 @@ class Console {
   // The command's last line when settings.summary: the entries and bytes
   // it packed, restored or checked, the archive's size (0: not known, or
   // not what they came from), the time since StartProgress, and whether
-  // anything went wrong (verify: "intact" when nothing did).
-  void Summary(uint64_t entries, uint64_t bytes, uint64_t archive);
+  // anything went wrong (verify: "intact" when nothing did). fromBases:
+  // of the entries, those a level keeps in its bases.
+  void Summary(uint64_t entries, uint64_t bytes, uint64_t archive, uint64_t fromBases = 0);
   // What a command that stops at the start has not done: "nothing
   // restored", "nothing verified", "nothing listed" (empty for another).
   std::string NothingDone() const;

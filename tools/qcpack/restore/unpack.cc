@@ -81,7 +81,7 @@ namespace {
 // base as a selection of its entries: 0, or the exit status when a base
 // is missing or not the one the level names (nothing written then).
 int RestoreFromBases(ArchiveInput& input, StoredIndex* index, const UnpackOptions& options,
-                     const ArchiveKeyOpener& openKey, Console& console) {
+                     const ArchiveKeyOpener& openKey, Console& console, UnpackOptions::Totals* done) {
   if (index == nullptr) {
     if (!input.seekable()) {
       console.Error("this archive is a level that keeps entries in its bases: it is read from a file, not a pipe");
@@ -108,6 +108,7 @@ int RestoreFromBases(ArchiveInput& input, StoredIndex* index, const UnpackOption
     taken.archive = base.path;
     taken.selection = Selection();
     taken.entries = &base.entries;
+    taken.fromBases = done;
     // A base without encryption is named by its digest under the level's key.
     taken.allowUnencrypted = true;
     in.SetReadAhead(4096);
@@ -161,8 +162,9 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   // A level: the bases that hold what it keeps are found and checked
   // before anything is written, and their entries restored first, so
   // that the level's folders get their modes and times last.
+  UnpackOptions::Totals fromBases;
   if (header.namesBases && options.entries == nullptr) {
-    if (int rc = RestoreFromBases(input, indexed ? &index : nullptr, options, openKey, console)) {
+    if (int rc = RestoreFromBases(input, indexed ? &index : nullptr, options, openKey, console, &fromBases)) {
       QCSecureWipe(keys.libKey, sizeof keys.libKey);
       return rc;
     }
@@ -221,8 +223,13 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   if (std::getenv("QCPACK_REPORT_READ") != nullptr) ReportRead(input);
   // The archive's size is what the entries came from only when all were taken.
   const uint64_t archive = input.size() != 0 ? input.size() : input.offset();
+  if (options.fromBases != nullptr) {
+    options.fromBases->entries += restore.entriesDone;
+    options.fromBases->bytes += restore.bytesDone;
+  }
   if (options.entries == nullptr) {
-    console.Summary(restore.entriesDone, restore.bytesDone, options.selection.Everything() ? archive : 0);
+    console.Summary(restore.entriesDone + fromBases.entries, restore.bytesDone + fromBases.bytes,
+                    options.selection.Everything() ? archive : 0, fromBases.entries);
   }
   return console.ExitCode();
 }
