@@ -151,4 +151,21 @@ for kind in starts plausible random; do
   contained "2 MB of $kind bytes" none
 done
 
+# A hard link whose file is lost with a damaged group is named as damaged
+# (exit 1), not as a link to a file that was never there (exit 2).
+mkdir -p hl/a hl/z
+head -c 100000 /dev/urandom > hl/a/target.bin
+for i in 1 2 3 4 5; do head -c 1000000 /dev/urandom > "hl/a/fill$i.bin"; done  # two runs
+ln hl/a/target.bin hl/z/link
+"$QCPACK" pack -q -o links.qcp hl
+group=$($A2 links.qcp members | awk '$2 == "hl/a/target.bin" { print $1 }')
+read -r _ _ start end < <($A2 links.qcp groups | awk -v g="$group" '$1 == g')
+flip links.qcp bad.qcp $(((start + end) / 2))
+for jobs in 1 4; do
+  rm -rf out
+  run 1 "a link to a lost file, -j$jobs" "$QCPACK" unpack -q -j $jobs -C out bad.qcp
+  expect_err "a link to a lost file, -j$jobs: named" "damaged entry 'hl/z/link': the file it links to, 'hl/a/target.bin', is damaged"
+  expect_no_err "a link to a lost file, -j$jobs: no error" "cannot restore the link"
+done
+
 finish

@@ -137,6 +137,7 @@ bool CheckIndex(GroupPool::Outcome& outcome, ScanResult& scan, const std::vector
   std::lock_guard<std::mutex> lock(restore.mutex);
   index->ForEach(console, [&](const format::IndexItem& i) {
     if (!restore.seen.Insert(i.item.entry.index, i.item.offset)) return;
+    restore.Lost(i.item.entry);
     console.Damage("damaged entry " + Quoted(i.item.entry.path) + ": lost with its group " +
                    std::to_string(i.group));
     auto large = restore.large.find(i.item.entry.index);
@@ -176,6 +177,7 @@ void CheckIndexed(StoredIndex& index, ScanResult& scan, const std::vector<bool>&
     for (const ListedItem& l : listed) {
       if (!DecodeListed(l, &item) || !restore.Taken(item.entry)) continue;
       if (!restore.seen.Insert(item.entry.index, item.offset)) continue;
+      restore.Lost(item.entry);
       console.Damage("damaged entry " + Quoted(item.entry.path) + ": lost with its group " + std::to_string(g));
       auto large = restore.large.find(item.entry.index);
       if (large != restore.large.end()) large->second.failed = true;

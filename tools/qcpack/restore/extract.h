@@ -142,8 +142,8 @@ class Extractor {
   const std::vector<std::pair<std::string, std::string>>& ChangedCopies() const { return changed_; }
   // How many threads make the copies (1 unless told).
   void SetCopyThreads(unsigned n) { copyThreads_ = n == 0 ? 1 : n; }
-  // A file that shares the content of one that was damaged: not restored,
-  // and a hard link to it is named as damaged too.
+  // A file named as damaged (or sharing the content of one that was): not
+  // restored, and a hard link to it is named as damaged too.
   void AddLost(const std::string& path);
   // Makes the links, then sets the directories' modes and times, deepest first.
   void Finish(Console& console);

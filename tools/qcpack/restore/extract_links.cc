@@ -125,7 +125,7 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
     }
     if (lost_.count(entry.target) != 0) {
       return Make(Problem::kRefused, "damaged entry " + Quoted(entry.path) + ": the file it links to, " +
-                                         Quoted(entry.target) + ", shares the content of a damaged file");
+                                         Quoted(entry.target) + ", is damaged");
     }
     return Make(Problem::kFailed, "cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
                                       " is not a restored file (from a pipe, name it too: the file comes before its links)");

@@ -347,6 +347,7 @@ void GroupReader::NameDamaged(const format::Item& item, const std::string& why) 
   {
     std::lock_guard<std::mutex> lock(r_.mutex);
     if (!r_.seen.Insert(item.entry.index, item.offset)) return;
+    r_.Lost(item.entry);
     if (begin_.kind == format::kPart) {
       Restore::Large& l = r_.large[item.entry.index];
       l.entry = item.entry;
@@ -442,6 +443,7 @@ void GroupReader::NameUnheld(uint64_t at) {
 bool GroupReader::NameListed(const format::Item& listed) {
   std::lock_guard<std::mutex> lock(r_.mutex);
   if (!r_.seen.Insert(listed.entry.index, listed.offset)) return false;
+  r_.Lost(listed.entry);
   auto large = r_.large.find(listed.entry.index);
   if (large != r_.large.end()) {
     large->second.failed = true;

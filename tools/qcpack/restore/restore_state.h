@@ -54,6 +54,11 @@ struct Restore {
     ring = keys.RingFor(h);
   }
   Extractor* extractor = nullptr;         // null: verify or list
+  // A file named as damaged: a hard link to it is then named as damaged
+  // too, not as a link to nothing.
+  void Lost(const Entry& e) {
+    if (extractor != nullptr && e.type == EntryType::kFile) extractor->AddLost(e.path);
+  }
   bool verbose = false;
   bool collect = false;  // list by a scan: keep every item
   // The index was read first: its group is checked, not kept again.

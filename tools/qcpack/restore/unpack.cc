@@ -55,6 +55,7 @@ void DropIncomplete(Restore& restore, Console& console) {
     if (l.second.parts.count(UINT64_MAX) != 0) continue;
     l.second.file.reset();
     std::lock_guard<std::mutex> lock(restore.mutex);
+    restore.Lost(l.second.entry);
     if (!l.second.failed) {
       console.Damage("damaged entry " + Quoted(l.second.entry.path) + ": incomplete, " +
                      std::to_string(l.second.parts.size()) + " of its parts restored");
