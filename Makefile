@@ -4,6 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
+TSAN_TOOL = $(abspath $(BUILD))/tsan/tools/qcpack
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libzstd-dev liblz4-dev libssl-dev libfuse3-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libgmock-dev zstd lz4 clang libclang-rt-14-dev fuse3
@@ -30,8 +31,8 @@ asan: deps-test
 
 tsan: deps-test
 	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCPACK_TSAN=ON \
-	  -DQCPACK_BUILD_TESTS=ON -DQCPACK_BUILD_TOOLS=OFF
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target qcpack_integration_tests
+	  -DQCPACK_BUILD_TESTS=ON -DQCPACK_BUILD_TOOLS=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target qcpack_integration_tests qcpack_tool_tests qcpack_cli qcpack_read_fault
 
 # The main job: pack a real directory tree, unpack it, compare. A build
 # of its own without the tests, so the build packages are all it needs.
@@ -48,6 +49,13 @@ test: deps-test
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 	$(MAKE) tsan
 	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/qcpack_integration_tests --gtest_filter='Threads*'
+	@# The tool's pools of workers under ThreadSanitizer: all of them busy
+	@# on one tree, and a mount read by many readers (skipped, said so,
+	@# where FUSE cannot mount).
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/qcpack_tool_tests --gtest_filter='MountGroupCache*'
+	TSAN_OPTIONS=halt_on_error=1 bash tests/cli/threads.sh $(TSAN_TOOL) $(CURDIR)/tests/cli
+	TSAN_OPTIONS=halt_on_error=1 QCPACK_READ_FAULT=$(abspath $(BUILD))/tsan/tests/cli/libqcpack_read_fault.so \
+	  bash tests/cli/mount.sh $(TSAN_TOOL) $(CURDIR)/tests/cli || [ $$? = 77 ]
 	@# A brief, seeded run of every fuzzer (seed 1, a fixed count of runs).
 	@# A crash, a sanitizer report or a failed property fails make test; the
 	@# input is kept in $(BUILD)/fuzz/finds/<target>/ under its seed for a
