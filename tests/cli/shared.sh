@@ -80,6 +80,15 @@ for opts in "" "-z" "-z -e" "--walk-order"; do
   rm -rf out
   run 0 "$name: unpack of a copy and its file" "$QCPACK" unpack -q $(key_for "$opts") -C out a.qcp s/z/copy.txt s/a/orig.txt
   check "$name: both" cmp -s out/s/a/orig.txt out/s/z/copy.txt
+  # The file left out by --exclude (with its hard link): its copies still
+  # come back (and are still checked by verify, written out by -O), it does not.
+  rm -rf out
+  run 0 "$name: unpack --exclude of the file" "$QCPACK" unpack -q --exclude 's/a/orig.txt*' $(key_for "$opts") -C out a.qcp
+  for c in $copies; do check "$name: --exclude: $c" cmp -s s/a/orig.txt "out/$c"; done
+  check "$name: --exclude: the file left out" [ ! -e out/s/a/orig.txt ]
+  run 0 "$name: verify --exclude of the file" "$QCPACK" verify -q --exclude 's/a/orig.txt*' $(key_for "$opts") a.qcp
+  run 0 "$name: -O --exclude of the file" "$QCPACK" unpack -O --exclude 's/a/*' $(key_for "$opts") a.qcp s/z/copy.txt
+  check "$name: -O --exclude: the copy's bytes" cmp -s out.txt s/a/orig.txt
   # -O: a copy's bytes, alone or after every other file's.
   run 0 "$name: -O of a copy" "$QCPACK" unpack -O $(key_for "$opts") a.qcp s/z/copy.txt
   check "$name: -O gives the copy's bytes" cmp -s out.txt s/a/orig.txt

@@ -96,11 +96,14 @@ void EntryPlacer::Commit(const format::Item& item, format::ItemMark mark, uint64
       w.end = std::min(w.end, cut);
     }
     const bool taken = r_.Taken(e);
-    if ((r_.header->flags & format::kFlagContentRefs) != 0 && !r_.collect && e.type == EntryType::kFile &&
-        (taken || (!r_.indexKnown && r_.selection != nullptr))) {
+    if ((r_.header->flags & format::kFlagContentRefs) != 0 && !r_.collect && e.type == EntryType::kFile) {
+      // With the index read first, the files references name are known;
+      // from a pipe, every file taken (or, with names, any) may be one.
+      const bool mayBeShared = r_.indexKnown ? r_.contentTargets.count(e.index) != 0
+                                             : taken || r_.selection != nullptr;
       if (item.reference()) {
         if (taken) r_.references.push_back(e);
-      } else if (mark == format::ItemMark::kWhole) {
+      } else if (mark == format::ItemMark::kWhole && mayBeShared) {
         Restore::Held& h = r_.heldFiles[e.index];
         h.path = e.path;
         h.size = e.size;

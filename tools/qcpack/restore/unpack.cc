@@ -157,8 +157,16 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   StoredIndex::EachItem walked;
   if (options.selection.HasNames() || options.entries != nullptr) {
     walked = [&](const format::IndexItem& i) { wants.Walked(i, restore); };
+  } else if ((header.flags & format::kFlagContentRefs) != 0) {
+    // The files whose content entries taken share: only these are held
+    // for them (kept aside when not restored themselves, as with
+    // --exclude; with -O and verify, hashed as they verify).
+    walked = [&](const format::IndexItem& i) {
+      if (i.item.reference() && restore.Asked(i.item.entry)) restore.contentTargets.insert(i.item.entry.sameAs);
+    };
   }
   const bool indexed = input.seekable() && ListFromIndex(input, headerBody, restore, &index, &unkept, walked);
+  if (!indexed) restore.contentTargets.clear();  // named by an index that is not whole
   const bool partial = indexed && (options.selection.HasNames() || options.entries != nullptr);
   // A level: the bases that hold what it keeps are found and checked
   // before anything is written, and their entries restored first, so
@@ -177,16 +185,6 @@ int UnpackArchive(ArchiveInput& input, const UnpackOptions& options, const Archi
   restore.indexKnown = indexed;
   restore.prefixOnly = partial;
   restore.holdItems = !indexed;
-  // With -O the files whose content references share keep their bytes for
-  // them (names asked for find theirs as they choose the groups).
-  // So does a verify, which holds every reference to its file's bytes.
-  if (indexed && !partial && (options.toStdout || options.verifyOnly) &&
-      (header.flags & format::kFlagContentRefs) != 0 &&
-      !index.ForEach(console, [&](const format::IndexItem& i) {
-        if (i.item.reference() && restore.Asked(i.item.entry)) restore.contentTargets.insert(i.item.entry.sameAs);
-      })) {
-    return console.ExitCode();
-  }
   input.SetReadAhead(size_t(1) << 20);
   console.StartProgress(options.verifyOnly ? "verifying" : "unpacking", input.size());
   ScanResult scan;
