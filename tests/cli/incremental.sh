@@ -141,6 +141,12 @@ run 1 "a damaged base" "$QCPACK" unpack --base-dir moved -C outb elsewhere/L3.qc
 expect_err "the lost entries are named" "damaged entry 't/"
 check "what the level stores is restored" cmp outb/t/shape snap3/shape
 check "a pipe is refused for a level" bash -c '! cat L1.qcp | "$0" unpack -C outp - 2>err.txt && grep -q "from a file, not a pipe" err.txt' "$QCPACK"
+# list reads a level from a pipe: its kept entries are in the index it ends with.
+run 0 "list of a level from a pipe" sh -c "cat L3.qcp | '$QCPACK' list -v -"
+"$QCPACK" list -v L3.qcp > from-file.txt
+check "list from a pipe: the lines of list from the file" \
+  cmp -s <(sed -E 's/  +[0-9?]+  (base|zstd|stored|-)  / \1 /' out.txt | grep -v ' entries, ') \
+         <(sed -E 's/  +[0-9?]+  (base|zstd|stored|-)  / \1 /' from-file.txt | grep -v ' entries, ')
 
 # Damage in a level costs what it stores alone: its bases' entries come back.
 cp L1.qcp damaged-L1.qcp

@@ -99,8 +99,10 @@ void CheckHeld(StoredIndex& index, ByteSpool& held, Restore& restore, Console& c
 
 
 bool CheckIndex(GroupPool::Outcome& outcome, ScanResult& scan, const std::vector<unsigned char>& headerBody,
-                const unsigned char* macKey, Restore& restore, Console& console, StoredIndex* known) {
-  StoredIndex opened;
+                const unsigned char* macKey, Restore& restore, Console& console, StoredIndex* known,
+                StoredIndex* scanned) {
+  StoredIndex local;
+  StoredIndex& opened = scanned != nullptr ? *scanned : local;
   StoredIndex* index = known;
   if (index == nullptr) {
     const GroupPool::Result& found = outcome.index;

@@ -19,9 +19,11 @@ namespace qcpack_cli {
 // Checks the index against what the scan found; names every item the
 // index holds that was neither restored nor named already. False when the
 // index is not there or not intact.
-// known: the index, when it was read before the groups.
+// known: the index, when it was read before the groups; else the one the
+// scan found is opened into `scanned` (when given) for the caller.
 bool CheckIndex(GroupPool::Outcome& outcome, ScanResult& scan, const std::vector<unsigned char>& headerBody,
-                const unsigned char* macKey, Restore& restore, Console& console, StoredIndex* known = nullptr);
+                const unsigned char* macKey, Restore& restore, Console& console, StoredIndex* known = nullptr,
+                StoredIndex* scanned = nullptr);
 // What a read of some groups can check: each came whole and as the index
 // has it, and every entry asked for in them was restored or named.
 void CheckIndexed(StoredIndex& index, ScanResult& scan, const std::vector<bool>& wanted, Restore& restore,

@@ -82,8 +82,10 @@ class PackedShares {
 // Without the index: every group read in order, each entry's first item
 // kept to be listed in walk order; from a pipe the index that comes last
 // is held against them.
-void ListByScan(Reader& reader, ArchiveInput& input, const std::vector<unsigned char>& headerBody,
-                Restore& restore, Console& console) {
+// From a pipe, the index that came last is opened into `scanned`: true
+// when it was there and whole.
+bool ListByScan(Reader& reader, ArchiveInput& input, const std::vector<unsigned char>& headerBody,
+                Restore& restore, Console& console, StoredIndex* scanned) {
   // A pipe is read through; a file whose index does not open is damaged.
   const bool seekable = input.seekable();
   if (seekable) console.Damage("the archive's index cannot be read; listing by a scan of the whole archive");
@@ -99,7 +101,7 @@ void ListByScan(Reader& reader, ArchiveInput& input, const std::vector<unsigned 
     pool.Close();
     outcome = std::move(pool.outcome());
   }
-  if (!seekable) CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console);
+  return !seekable && CheckIndex(outcome, scan, headerBody, restore.macKey, restore, console, nullptr, scanned);
 }
 
 // The lines of the entries, one for each first item given, and the totals.
@@ -151,7 +153,7 @@ class EntryLister {
     ++entries_;
     size_ = SaturatingAdd(size_, e.size);
     std::string packed = "?";
-    if (options_.verbose && shown_ && kept_) {
+    if (options_.verbose && kept_) {
       packed = "0";
     } else if (options_.verbose && shown_) {
       const uint64_t share = shares_.Of(i, *index_);
@@ -183,8 +185,10 @@ class EntryLister {
 // Every entry taken, in walk order whatever order the groups took; the
 // totals line of -v, for the end.
 // early: the index's first items, when they were all held as it was opened.
+// scanned: without index, the one a pipe ended with (for a level's kept
+// entries), or null.
 std::string ShowEntries(const ListOptions& options, const format::Header& header, const Restore& restore,
-                        StoredIndex* index, EntryOrder& early, Console& console) {
+                        StoredIndex* index, EntryOrder& early, StoredIndex* scanned, Console& console) {
   const bool verbose = options.verbose && !options.json;
   if (verbose) console.List(ListHeading());
   EntryLister lister(options, header, restore, index, console);
@@ -197,8 +201,9 @@ std::string ShowEntries(const ListOptions& options, const format::Header& header
   std::vector<format::LevelBase> bases;
   format::KeptItem kept;
   bool more = false;
-  if (index != nullptr && header.namesBases) {
-    section = index->LevelSection();
+  StoredIndex* levels = index != nullptr ? index : scanned;
+  if (levels != nullptr && header.namesBases) {
+    section = levels->LevelSection();
     more = section->Bases(&bases) && section->Stamps([](const format::Stamp&) {}) && section->BeginKept() &&
            section->NextKept(&kept);
   }
@@ -215,13 +220,14 @@ std::string ShowEntries(const ListOptions& options, const format::Header& header
     index->ForEachEntryInWalkOrder(console, merged);
     for (; more; more = section->NextKept(&kept)) lister.ShowKept(kept);
   } else {
-    if (header.namesBases) {
+    if (header.namesBases && section == nullptr) {
       console.Damage("the index is damaged: the entries this level keeps in its bases cannot be listed");
     }
     if (refs) restore.collected->ForEach(shared, &failure);
-    if (!restore.collected->ForEach(show, &failure)) {
+    if (!restore.collected->ForEach(merged, &failure)) {
       console.Error("the entries found cannot be read back" + (failure.empty() ? std::string() : ": " + failure));
     }
+    for (; more; more = section->NextKept(&kept)) lister.ShowKept(kept);
   }
   return lister.Totals();
 }
@@ -259,14 +265,17 @@ int ListArchive(ArchiveInput& input, const ListOptions& options, const ArchiveKe
     console.Error(unkept);
     return kExitError;
   }
+  StoredIndex scanned;
+  bool scannedWhole = false;
   if (!fromIndex) {
-    ListByScan(reader, input, headerBody, restore, console);
+    scannedWhole = ListByScan(reader, input, headerBody, restore, console, &scanned);
   } else {
     KeepLeftOut(index.leftOut(), restore);
   }
   QCSecureWipe(keys.libKey, sizeof keys.libKey);
   if (Interrupted()) return kExitInterrupted;
-  const std::string totals = ShowEntries(options, header, restore, fromIndex ? &index : nullptr, early, console);
+  const std::string totals = ShowEntries(options, header, restore, fromIndex ? &index : nullptr, early,
+                                         scannedWhole ? &scanned : nullptr, console);
   TellNotWhole(restore, false, console);
   ReportUnmatched(options.selection, console);
   if (options.verbose && !options.json) console.List(totals);
