@@ -42,7 +42,7 @@
 
 #include <openssl/types.h>
 
-#include "plugins/piece_stream.h"
+#include "plugins/cipher_plugin.h"
 #include "qcpack/plugin.h"
 #include "qcpack/stream.h"
 
@@ -65,14 +65,11 @@ enum PieceOffset : uint32_t {
 constexpr uint8_t kPieceFormatVersion = 2;
 constexpr uint8_t kPieceFormatVersion1 = 1;
 constexpr uint8_t kPieceFinal = 0x01;
-constexpr uint32_t kNonceSize = 12;
-constexpr uint32_t kTagSize = 16;
 constexpr uint32_t kPieceOverhead = kPieceHeaderSize + kTagSize;      // 74
 constexpr uint32_t kPieceV1Overhead = kPieceV1HeaderSize + kTagSize;  // 49
 
-// Plain bytes per piece: the most a packing stage's 16-bit buffer count
-// names. Unpacking gathers a whole piece, 74 bytes more, in its buffer.
-constexpr uint32_t kCipherMaxPlain = 65535;
+// A piece holds at most kCipherMaxPlain plain bytes; unpacking gathers a
+// whole piece, 74 bytes more, in its buffer.
 constexpr uint32_t kCipherPackCapacity = kCipherMaxPlain;
 constexpr uint32_t kCipherUnpackCapacity = kCipherMaxPlain + kPieceOverhead;  // 65,609
 

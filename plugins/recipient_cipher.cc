@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "plugins/cipher_plugin.h"
 #include "plugins/key_store.h"
-#include "plugins/piece_stream.h"
 #include "plugins/recipient_keys.h"
 #include "qcpack/settings.h"
 #include "qcpack/stream.h"
@@ -21,8 +21,7 @@ namespace qcpack {
 namespace {
 
 constexpr char kPieceKeyLabel[] = "qcpack recipient piece key";
-constexpr uint32_t kStreamIdSize = 16;
-constexpr uint32_t kNonceSize = 12;
+static_assert(kAeadKeySize == kKeySize, "a piece key keys the cipher's AEAD");
 
 bool PieceKeyOf(const unsigned char fileKey[kFileKeySize], uint16_t cipher,
                 unsigned char out[kAeadKeySize]) {
@@ -50,73 +49,47 @@ bool BlockDigest(uint16_t cipher, const unsigned char* block, uint32_t length,
 
 using Digest = std::array<unsigned char, kKeyBlockDigestSize>;
 
-class RecipientCipher final : public QEnDec {
+class RecipientCipher final : public CipherPlugin {
  public:
   RecipientCipher(uint16_t number, const char* name, const EVP_CIPHER* (*aead)())
-      : number_(number), name_(name), aead_(aead), ring_(ProcessKeyRing()) {}
-  RecipientCipher(const RecipientCipher&) = delete;
-  RecipientCipher& operator=(const RecipientCipher&) = delete;
+      : CipherPlugin(number, name, aead) {}
   ~RecipientCipher() override { Close(); }
 
-  const char* GetName() const override { return name_; }
   uint32_t GetVersion() const override { return kRecipientPieceFormatVersion; }
-  uint32_t GetCapabilities() const override { return QC_CAPABILITY_INPUT_IN_PLACE; }
   uint32_t GetMaxPackedLength(uint32_t plainLength) const override {
     const uint32_t extra =
         kRecipientPieceOverhead + (mode_ == CODEC_MODE_PACK ? uint32_t(keyBlock_.size()) : kMaxKeyBlockSize);
     return plainLength > UINT32_MAX - extra ? UINT32_MAX : plainLength + extra;
   }
-  uint16_t GetAlgorithm() const override { return number_; }
-  int IsOpen() const override { return mode_ != 0; }
 
-  int SetOption(int option, long value) override;
-  int GetOption(int option, long* value) const override;
-  int ResetState() override;
-
-  int Open(int mode, const QString& keyText) override;
-  int Close() override;
   int Encode(QC_CODEC_DATA* data) override;
   int Decode(QC_CODEC_DATA* data) override;
-  int GetInputBuffer(unsigned char** buffer, uint32_t* capacity) override;
 
  private:
   KeyBlockUse Use() const { return KeyBlockUse{kRecipientPieceFormatVersion, number_, aead_()}; }
-  bool OpenForPacking(const QString& keyText);
-  bool OpenForUnpacking();
+  bool OpenForPacking(const QString& keyText) override;
+  bool OpenForUnpacking() override;
+  void ForgetKeys() override;
+  void ForgetRingKeys() override;
+  // Forgets the loaded key when the ring has changed since it was found,
+  // and the refused blocks when the ring has changed since.
+  void DropStaleKeys() override;
   // Packing: a fresh file key, wrapped for the recipients, loaded into
   // ctx_, its nonces counted from 0, marked with this process.
   bool NewFileKey();
   // Keys ctx_ with the piece key of fileKey, for sealing or opening.
   bool LoadPieceKey(const unsigned char fileKey[kFileKeySize]);
-  void BeginPackingStream();
-  void BeginUnpackingStream();
   // Loads the file key of the block (length bytes): from the ring's
   // cache, or unwrapped with its identities within the bounds. On success
   // the block becomes the one loaded; on failure nothing changes.
   enum class Found { kKey, kNoKey, kDamaged };
   Found FindFileKey(const unsigned char* block, uint32_t length);
   bool IsLoadedBlock(const unsigned char* block, uint32_t length) const;
-  // Forgets the loaded key when the ring has changed since it was found,
-  // and the refused blocks when the ring has changed since.
-  void DropStaleKeys();
   void DropKey();
   // Whether the block was refused before at this generation of the ring,
   // and then whether for want of a key.
   bool RefusedBefore(const Digest& digest, uint64_t generation, bool* noKey) const;
   void Refuse(const Digest& digest, uint64_t generation, bool noKey);
-
-  const uint16_t number_;
-  const char* const name_;
-  const EVP_CIPHER* (*const aead_)();
-
-  int mode_ = 0;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  std::unique_ptr<unsigned char[]> input_;
-  uint32_t inputCapacity_ = 0;
-  std::unique_ptr<unsigned char[]> output_;
-  uint32_t outputCapacity_ = 0;
-
-  PieceStream stream_;
 
   // Packing: the recipients, the key block of this instance's file key,
   // the next nonce under it and the process it was made in.
@@ -127,11 +100,9 @@ class RecipientCipher final : public QEnDec {
   // Armed with each file key, so that the check for every piece is a load.
   std::unique_ptr<ForkSentinel> sentinel_;
 
-  // Unpacking. The ring (null after a handle of no ring: nothing opens);
-  // whether ctx_ holds the piece key of keyBlock_, and the ring generation
-  // it was found at; what is left of the agreements; the blocks no
-  // identity opened, at one generation of the ring.
-  std::shared_ptr<KeyRing> ring_;
+  // Unpacking. Whether ctx_ holds the piece key of keyBlock_, and the ring
+  // generation it was found at; what is left of the agreements; the
+  // blocks no identity opened, at one generation of the ring.
   bool keyLoaded_ = false;
   uint64_t loadedGeneration_ = 0;
   uint32_t agreementsLeft_ = kMaxKeyAgreementsPerCipher;
@@ -143,58 +114,18 @@ class RecipientCipher final : public QEnDec {
   uint32_t refusedCount_ = 0;
   uint32_t refusedNext_ = 0;
   uint64_t refusedGeneration_ = 0;
-  // The last Decode failed for want of a key, not for damage.
-  bool noKey_ = false;
 };
-
-int RecipientCipher::Open(int mode, const QString& keyText) {
-  Close();
-  bool opened = false;
-  try {
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ != nullptr) {
-      if (mode == CODEC_MODE_PACK) opened = OpenForPacking(keyText);
-      if (mode == CODEC_MODE_UNPACK) opened = OpenForUnpacking();
-    }
-  } catch (const std::bad_alloc&) {
-    opened = false;
-  }
-  if (!opened) {
-    Close();
-    return 1;
-  }
-  mode_ = mode;
-  if (mode == CODEC_MODE_PACK) BeginPackingStream();
-  if (mode == CODEC_MODE_UNPACK) BeginUnpackingStream();
-  return 0;
-}
 
 bool RecipientCipher::OpenForPacking(const QString& keyText) {
   // Recipients only: a key text with an identity, or with nothing that
   // checks, packs nothing.
-  if (ParseRecipients(keyText, &recipients_, nullptr) != QC_KEY_TEXT_OK) return false;
-  if (EVP_EncryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_get_key_length(ctx_) != int(kAeadKeySize) ||
-      EVP_CIPHER_CTX_get_iv_length(ctx_) != int(kNonceSize) || !NewFileKey()) {
-    return false;
-  }
-  input_.reset(new unsigned char[kRecipientMaxPlain]);
-  inputCapacity_ = kRecipientMaxPlain;
-  outputCapacity_ = kRecipientMaxPlain + kRecipientPieceOverhead + uint32_t(keyBlock_.size());
-  output_.reset(new unsigned char[outputCapacity_]);
+  if (ParseRecipients(keyText, &recipients_, nullptr) != QC_KEY_TEXT_OK || !NewFileKey()) return false;
+  MakeBuffers(kRecipientMaxPlain, kRecipientMaxPlain + kRecipientPieceOverhead + uint32_t(keyBlock_.size()));
   return true;
 }
 
 bool RecipientCipher::OpenForUnpacking() {
-  if (EVP_DecryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_get_key_length(ctx_) != int(kAeadKeySize) ||
-      EVP_CIPHER_CTX_get_iv_length(ctx_) != int(kNonceSize)) {
-    return false;
-  }
-  input_.reset(new unsigned char[kRecipientUnpackCapacity]);
-  inputCapacity_ = kRecipientUnpackCapacity;
-  output_.reset(new unsigned char[kRecipientMaxPlain]);
-  outputCapacity_ = kRecipientMaxPlain;
+  MakeBuffers(kRecipientUnpackCapacity, kRecipientMaxPlain);
   return true;
 }
 
@@ -226,77 +157,20 @@ bool RecipientCipher::LoadPieceKey(const unsigned char fileKey[kFileKeySize]) {
   return loaded;
 }
 
-int RecipientCipher::Close() {
-  mode_ = 0;
-  // Both buffers may hold plain bytes.
-  if (input_ != nullptr) OPENSSL_cleanse(input_.get(), inputCapacity_);
-  if (output_ != nullptr) OPENSSL_cleanse(output_.get(), outputCapacity_);
-  input_.reset();
-  output_.reset();
-  inputCapacity_ = 0;
-  outputCapacity_ = 0;
-  EVP_CIPHER_CTX_free(ctx_);  // wipes the piece key
-  ctx_ = nullptr;
+void RecipientCipher::ForgetKeys() {
   recipients_.clear();
   keyBlock_.clear();
   nextNonce_ = 0;
   keyLoaded_ = false;
-  stream_.Close();
-  return 0;
 }
 
-int RecipientCipher::GetInputBuffer(unsigned char** buffer, uint32_t* capacity) {
-  if (buffer != nullptr) *buffer = input_.get();
-  if (capacity != nullptr) *capacity = inputCapacity_;
-  return mode_ != 0 ? 0 : 1;
+void RecipientCipher::ForgetRingKeys() {
+  DropKey();
+  refusedCount_ = 0;
 }
-
-int RecipientCipher::SetOption(int option, long value) {
-  if (option == QC_OPTION_FINAL_PIECE && mode_ == CODEC_MODE_PACK) {
-    stream_.SetFinalNext(value != 0);
-    return 0;
-  }
-  if (option == QC_OPTION_UNPACK_KEY_RING && mode_ != CODEC_MODE_PACK) {
-    DropKey();
-    refusedCount_ = 0;
-    ring_ = value == 0 ? ProcessKeyRing() : FindKeyRing(value);
-    return ring_ != nullptr ? 0 : 1;
-  }
-  return 1;
-}
-
-int RecipientCipher::GetOption(int option, long* value) const {
-  if (option == QC_OPTION_NO_KEY && value != nullptr && mode_ == CODEC_MODE_UNPACK) {
-    *value = noKey_ ? 1 : 0;
-    return 0;
-  }
-  if (option != QC_OPTION_FINAL_PIECE) return 1;
-  return stream_.FinalOption(mode_, value) ? 0 : 1;
-}
-
-int RecipientCipher::ResetState() {
-  if (mode_ == CODEC_MODE_PACK) BeginPackingStream();
-  if (mode_ == CODEC_MODE_UNPACK) {
-    stream_.CheckOrder();
-    BeginUnpackingStream();
-  }
-  return 0;
-}
-
-void RecipientCipher::BeginPackingStream() { stream_.BeginPacking(); }
-
-void RecipientCipher::BeginUnpackingStream() { stream_.BeginUnpacking(); }
 
 int RecipientCipher::Encode(QC_CODEC_DATA* data) {
-  if (data == nullptr) return 1;
-  data->packedData = nullptr;
-  data->packedLength = 0;
-  const uint32_t n = data->plainLength;
-  if (mode_ != CODEC_MODE_PACK || n > inputCapacity_ || (data->plainData == nullptr && n != 0)) {
-    return 1;
-  }
-  // Nothing follows the last piece of a stream; the index never wraps.
-  if (!stream_.CanSeal()) return 1;
+  if (!MaySeal(data)) return 1;
   if (!IsCurrentProcess(process_)) {
     // A forked child never goes on with its parent's file key and nonces:
     // it wraps a key of its own where a stream begins, and a stream the
@@ -316,19 +190,8 @@ int RecipientCipher::Encode(QC_CODEC_DATA* data) {
   out[kRecipientPieceFlags] = static_cast<unsigned char>((stream_.finalNext() ? kRecipientPieceFinal : 0) |
                                                          (first ? kRecipientPieceKeyBlock : 0));
   if (first) std::memcpy(out + kRecipientPieceHeaderSize, keyBlock_.data(), keyBlock_.size());
-  int length = 0;
-  int tail = 0;
-  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, out + kRecipientPieceNonce) != 1 ||
-      EVP_EncryptUpdate(ctx_, nullptr, &length, out, int(header)) != 1 ||
-      (n != 0 && EVP_EncryptUpdate(ctx_, out + header, &length, data->plainData, int(n)) != 1) ||
-      EVP_EncryptFinal_ex(ctx_, out + header + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + header + n) != 1) {
-    return 1;
-  }
+  if (!SealPiece(data, header, kRecipientPieceNonce)) return 1;
   ++nextNonce_;
-  stream_.Sealed();
-  data->packedData = out;
-  data->packedLength = header + n + kAeadTagSize;
   return 0;
 }
 
@@ -336,11 +199,7 @@ void RecipientCipher::DropKey() {
   if (!keyLoaded_) return;
   keyLoaded_ = false;
   loadedGeneration_ = 0;
-  // Load the cipher afresh so that no schedule of a dropped key stays.
-  if (ctx_ != nullptr) {
-    EVP_CIPHER_CTX_reset(ctx_);
-    if (EVP_DecryptInit_ex(ctx_, aead_(), nullptr, nullptr, nullptr) != 1) mode_ = 0;
-  }
+  ReloadForUnpacking();
 }
 
 void RecipientCipher::DropStaleKeys() {
@@ -425,15 +284,10 @@ RecipientCipher::Found RecipientCipher::FindFileKey(const unsigned char* block, 
 }
 
 int RecipientCipher::Decode(QC_CODEC_DATA* data) {
-  if (data == nullptr) return 1;
-  data->plainData = nullptr;
-  data->plainLength = 0;
-  stream_.ForgetLastFinal();
-  noKey_ = false;
+  if (!MayOpen(data)) return 1;
   const unsigned char* piece = data->packedData;
   const uint32_t length = data->packedLength;
-  if (mode_ != CODEC_MODE_UNPACK || piece == nullptr || length < kRecipientPieceOverhead ||
-      piece[kRecipientPieceVersion] != kRecipientPieceFormatVersion ||
+  if (length < kRecipientPieceOverhead || piece[kRecipientPieceVersion] != kRecipientPieceFormatVersion ||
       piece[kRecipientPieceCipher] != number_) {
     return 1;
   }
@@ -450,14 +304,9 @@ int RecipientCipher::Decode(QC_CODEC_DATA* data) {
     if (blockLength == 0) return 1;
   }
   const uint32_t header = kRecipientPieceHeaderSize + blockLength;
-  const uint32_t n = length - header - kAeadTagSize;
+  const uint32_t n = length - header - kTagSize;
   if (n > outputCapacity_ || !stream_.Fits(piece + kRecipientPieceStream, index)) return 1;
-  DropStaleKeys();
-  if (mode_ == 0) return 1;
-  if (ring_ == nullptr) {
-    noKey_ = true;  // a ring that no longer lives holds no identity
-    return 1;
-  }
+  if (!RingAtHand()) return 1;
   // Once a key is loaded, a piece that fails is damage: a wrapping opened
   // with its file key. Otherwise a later piece needs the key of its
   // stream's first piece, found again when the ring has changed since.
@@ -473,23 +322,9 @@ int RecipientCipher::Decode(QC_CODEC_DATA* data) {
     noKey_ = found == Found::kNoKey;
     return 1;
   }
-  unsigned char* out = output_.get();
-  unsigned char* tag = const_cast<unsigned char*>(piece + header + n);
-  int written = 0;
-  int tail = 0;
-  const bool opened =
-      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, piece + kRecipientPieceNonce) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
-      EVP_DecryptUpdate(ctx_, nullptr, &written, piece, int(header)) == 1 &&
-      (n == 0 || EVP_DecryptUpdate(ctx_, out, &written, piece + header, int(n)) == 1) &&
-      EVP_DecryptFinal_ex(ctx_, out + n, &tail) == 1;
-  if (!opened) {
-    // Bytes of a piece that did not authenticate are no one's business.
-    OPENSSL_cleanse(out, n);
-    return 1;
-  }
+  if (!OpenPiece(piece, header, n, piece + kRecipientPieceNonce)) return 1;
   stream_.Opened(piece + kRecipientPieceStream, index, (flags & kRecipientPieceFinal) != 0);
-  data->plainData = out;
+  data->plainData = output_.get();
   data->plainLength = n;
   return 0;
 }

@@ -44,6 +44,7 @@
 
 #include <openssl/types.h>
 
+#include "plugins/cipher_plugin.h"
 #include "plugins/key_block.h"
 #include "qcpack/plugin.h"
 
@@ -61,11 +62,11 @@ enum RecipientPieceOffset : uint32_t {
 constexpr uint8_t kRecipientPieceFormatVersion = 1;
 constexpr uint8_t kRecipientPieceFinal = 0x01;
 constexpr uint8_t kRecipientPieceKeyBlock = 0x02;
-constexpr uint32_t kRecipientPieceOverhead = kRecipientPieceHeaderSize + kAeadTagSize;  // 55
+constexpr uint32_t kRecipientPieceOverhead = kRecipientPieceHeaderSize + kTagSize;  // 55
 
 // Plain bytes per piece, as for encryption 1 and 2; unpacking gathers the
 // largest first piece whole.
-constexpr uint32_t kRecipientMaxPlain = 65535;
+constexpr uint32_t kRecipientMaxPlain = kCipherMaxPlain;
 constexpr uint32_t kRecipientUnpackCapacity =
     kRecipientMaxPlain + kRecipientPieceOverhead + kMaxKeyBlockSize;  // 68,695
 
