@@ -4,7 +4,7 @@
 # from its new ones. verify and unpack name them with what packing could
 # not take whole (exit 0); unpack restores neither them nor anything in
 # their place, the file itself as packed, and every other file as it was;
-# at -j 1 and -j 4, under a key too, from a pipe, by name and with -O.
+# read at -j 1 and -j 4, under a key too, from a pipe, by name and with -O.
 # The file changes through the preloaded shim (read_fault.c): it reads as
 # it is for the walk's two reads (its first bytes, then all), then as
 # other bytes.
@@ -45,7 +45,11 @@ said() {
 }
 
 for opts in "" "-z -e"; do
-  for pj in 1 4; do
+  # Packed on one worker: on more, the reads that decide the copies and
+  # the read that packs the file overlap, and which of them the shim's
+  # change meets first is a matter of timing (the archive is the same for
+  # every -j, as tests/cli/shared.sh shows).
+  for pj in 1; do
     name="pack -j $pj${opts:+ $opts}"
     run 0 "$name" env LD_PRELOAD="$preload" QCPACK_FAULT=change:2 QCPACK_FAULT_PATH="$(readlink -f s/a/orig.txt)" \
       "$QCPACK" pack -q -f -j $pj $opts $(key_for "$opts") -o a.qcp s
