@@ -308,7 +308,7 @@ seq 1 6000 > csrc/a/orig.txt
 cp csrc/a/orig.txt csrc/z/copy.txt
 seq 1 7000 > csrc/z/other.txt
 env LD_PRELOAD="${asan:+$asan }$QCPACK_READ_FAULT" QCPACK_FAULT=change:2 \
-  QCPACK_FAULT_PATH="$(readlink -f csrc/a/orig.txt)" "$QCPACK" pack -q -o changed.qcp csrc
+  QCPACK_FAULT_PATH="$(readlink -f csrc/a/orig.txt)" "$QCPACK" pack -q -j 1 -o changed.qcp csrc  # one worker: see shared_changed.sh
 check "a changed file's copy: stored as one" grep -q "(same as csrc/a/orig.txt)" <("$QCPACK" list -v changed.qcp)
 if mount_fg changed.qcp; then
   check "a changed file's copy: reading it fails" bash -c '! cat mnt/csrc/z/copy.txt > /dev/null 2> cat.err'
