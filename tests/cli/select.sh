@@ -117,6 +117,15 @@ CASES
 run 0 "unpack a name and --exclude" "$QCPACK" unpack -C out2 all.qcp a/b --exclude '*.log'
 check "unpack a/b --exclude *.log: no log" [ ! -e out2/a/b/c/z.log ]
 check "unpack a/b --exclude *.log: the rest" [ -e out2/a/b/c/w.txt ]
+# A hard link whose file --exclude leaves out is not made, and says why
+# (tar fails the same way).
+mkdir -p hl
+printf 'linked\n' > hl/file
+ln hl/file hl/link
+"$QCPACK" pack -q -o hl.qcp hl
+run 2 "unpack --exclude of a link's file" "$QCPACK" unpack -C out4 hl.qcp --exclude hl/file
+expect_err "a link's file left out: said" "^qcpack: cannot restore the link 'hl/link': its file 'hl/file' is left out by --exclude$"
+check "a link's file left out: neither is there" [ ! -e out4/hl/file -a ! -e out4/hl/link ]
 run 0 "verify of a name" "$QCPACK" verify -v all.qcp a/x.txt
 check "verify -v of a name: only it" [ "$(cat out.txt)" = "a/x.txt" ]
 run 2 "unpack of a name not in the archive" "$QCPACK" unpack -C out3 all.qcp a/x.txt nothere

@@ -22,6 +22,7 @@
 #include "tools/qcpack/base/console.h"
 #include "tools/qcpack/restore/directory_fixups.h"
 #include "tools/qcpack/base/entry.h"
+#include "tools/qcpack/base/select.h"
 #include "tools/qcpack/base/unique_fd.h"
 
 namespace qcpack_cli {
@@ -114,6 +115,9 @@ class Extractor {
     sameOwner_ = same;
     numericOwner_ = numeric;
   }
+  // What --exclude leaves out: a hard link to such a file is refused
+  // saying so (the selection outlives the extractor).
+  void SetExcludes(const Selection* selection) { excludes_ = selection; }
   // Extended attributes given back (--xattrs: user.*; --acls: ACLs).
   void SetAttributes(bool xattrs, bool acls) {
     xattrs_ = xattrs;
@@ -209,6 +213,7 @@ class Extractor {
   std::map<std::string, std::string> changedHolders_;  // of changed_, the copies
   unsigned copyThreads_ = 1;
   std::set<std::string> lost_;
+  const Selection* excludes_ = nullptr;
   // Of restored_, the first ones are sorted (the rest were made by Finish).
   size_t restoredSorted_ = 0;
   // Among the sorted ones: a file this run gave its name.

@@ -127,6 +127,10 @@ Problem Extractor::MakeHardLink(const Entry& entry) {
       return Make(Problem::kRefused, "damaged entry " + Quoted(entry.path) + ": the file it links to, " +
                                          Quoted(entry.target) + ", is damaged");
     }
+    if (excludes_ != nullptr && excludes_->Excluded(entry.target)) {
+      return Make(Problem::kFailed, "cannot restore the link " + Quoted(entry.path) + ": its file " +
+                                        Quoted(entry.target) + " is left out by --exclude");
+    }
     return Make(Problem::kFailed, "cannot restore the link " + Quoted(entry.path) + ": " + Quoted(entry.target) +
                                       " is not a restored file (from a pipe, name it too: the file comes before its links)");
   }

@@ -45,6 +45,7 @@ int OpenExtractor(const UnpackOptions& options, Console& console, std::unique_pt
   extractor->SetOwners(options.sameOwner < 0 ? geteuid() == 0 : options.sameOwner == 1, options.numericOwner);
   extractor->SetAttributes(options.xattrs, options.acls);
   extractor->SetCopyThreads(options.jobs);
+  extractor->SetExcludes(&options.selection);
   *out = std::move(extractor);
   return 0;
 }
