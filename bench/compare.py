@@ -57,13 +57,15 @@ for _m in ("zstd3", "lz4"):
             (f"decompress/{_m}/{_c}", "unpack", "plugin", 0.85, "unpacking vs plug-in Decode"),
             (f"decompress/{_m}/{_c}", "unpack", "raw", None, "unpacking vs the codec's own call"),
         ]
+# AES-256-GCM, the cipher most archives use, is held to more.
+AEAD_TARGET = {"aes256gcm": 0.95, "chacha20poly1305": 0.85}
 for _x in ("aes256gcm", "chacha20poly1305"):
     COMPARISONS += [
-        (f"encrypt/{_x}/mixed", "pack", "raw", 0.85, "packing vs the EVP AEAD calls"),
+        (f"encrypt/{_x}/mixed", "pack", "raw", AEAD_TARGET[_x], "packing vs the EVP AEAD calls"),
         (f"encrypt/{_x}/mixed", "plugin", "raw", None, "cipher Encode vs the EVP AEAD calls"),
         (f"encrypt/{_x}/mixed", "plugin-direct", "raw", None, "cipher Encode in place vs the EVP AEAD calls"),
         (f"encrypt/{_x}/mixed", "pack", "plugin", None, "packing vs cipher Encode"),
-        (f"decrypt/{_x}/mixed", "unpack", "raw", 0.85, "unpacking vs the EVP AEAD calls"),
+        (f"decrypt/{_x}/mixed", "unpack", "raw", AEAD_TARGET[_x], "unpacking vs the EVP AEAD calls"),
         (f"decrypt/{_x}/mixed", "plugin", "raw", None, "cipher Decode vs the EVP AEAD calls"),
         (f"decrypt/{_x}/mixed", "plugin-direct", "raw", None, "cipher Decode in place vs the EVP AEAD calls"),
         (f"decrypt/{_x}/mixed", "unpack", "plugin", None, "unpacking vs cipher Decode"),
