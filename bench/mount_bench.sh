@@ -3,13 +3,15 @@
 # of bench/make_cli_trees.sh (include unless told):
 #   1. cat of one small file through the mount: the bytes the mount reads
 #      from the archive (its pread calls, by strace) over the bytes of the
-#      group that holds the file (goal: at most 1.1);
+#      group that holds the file (goal: at most 1.1), and its time;
 #   2. every file read through a fresh mount with tar -cf - . against
-#      qcpack unpack of the same archive (goal: at most 2.0 in time).
+#      qcpack unpack of the same archive (goal: at most 2.0 in time), and
+#      the mount's peak memory meanwhile.
 #
-#   bash bench/mount_bench.sh QCPACK TREES [TREE]
+#   [PACK="--long"] bash bench/mount_bench.sh QCPACK TREES [TREE]
 # QCPACK: the qcpack binary; TREES: the folder make_cli_trees.sh built (it
-# is run there when TREE is missing). Needs FUSE, fusermount3 and strace.
+# is run there when TREE is missing); PACK: how the archive is packed (-z
+# unless told). Needs FUSE, fusermount3 and strace.
 set -euo pipefail
 qcpack=$(realpath "${1:?usage: mount_bench.sh QCPACK TREES [TREE]}")
 trees=$(realpath -m "${2:?usage: mount_bench.sh QCPACK TREES [TREE]}")
@@ -26,9 +28,10 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$work/mnt"
 archive="$work/$tree.qcp"
-"$qcpack" pack -q -z -C "$trees" -o "$archive" "$tree"
+# shellcheck disable=SC2086  # PACK is options, split
+"$qcpack" pack -q ${PACK:--z} -C "$trees" -o "$archive" "$tree"
 echo "tree $tree: $(find "$trees/$tree" -type f | wc -l) files, $(du -sb "$trees/$tree" | cut -f1) bytes;" \
-     "archive $(stat -c %s "$archive") bytes"
+     "archive (pack ${PACK:--z}) $(stat -c %s "$archive") bytes"
 
 mount_fg() {
   "$qcpack" mount -f "$archive" "$work/mnt" 2>"$work/mount.log" &
@@ -76,8 +79,14 @@ unmount
 read -r offset bytes < <(sed -nE 's/.*pread64\([0-9]+, .*, ([0-9]+), ([0-9]+)\) = ([0-9]+).*/\2 \3/p' "$work/strace" |
   awk '{ if (first == "") first = $1; sum += $2 } END { print first, sum }')
 group=$(awk -v o="$offset" '$1 <= o && o < $2 { print $2 - $1 }' "$work/groups")
+# Its time through a fresh mount, untraced: its group decoded whole.
+mount_fg
+start=$(date +%s.%N)
+cat "$work/mnt/$small" > /dev/null
+took=$(python3 -c "import time; print('%.3f' % (time.time() - $start))")
+unmount
 echo "cat of $small ($(stat -c %s "$trees/$small") bytes): the mount read $bytes bytes of the archive;" \
-     "its group is $group bytes: $(python3 -c "print('%.3f' % ($bytes / $group))") (goal: at most 1.1)"
+     "its group is $group bytes: $(python3 -c "print('%.3f' % ($bytes / $group))") (goal: at most 1.1); ${took} s"
 fi
 
 # 2. Every file through a fresh mount (the archive in the page cache for
@@ -92,6 +101,7 @@ mount_fg
 start=$(date +%s.%N)
 (cd "$work/mnt" && tar -cf - . | cat > /dev/null)
 tar=$(python3 -c "import time; print('%.3f' % (time.time() - $start))")
+peak=$(awk '/^VmHWM/ { print int($2 / 1024) }' "/proc/$pid/status")
 unmount
 echo "every file: tar -cf - . of the mount ${tar} s, qcpack unpack ${unpack} s:" \
-     "$(python3 -c "print('%.2f' % ($tar / $unpack))") (goal: at most 2.0)"
+     "$(python3 -c "print('%.2f' % ($tar / $unpack))") (goal: at most 2.0); the mount's peak memory ${peak} MiB"

@@ -10,6 +10,10 @@
 namespace qcpack_cli {
 namespace mount {
 
+uint64_t MostGroupContent(const format::Header& header) {
+  return header.longGroups() ? header.groupBytes() : kMostGroupContent;
+}
+
 GroupDecoder::GroupDecoder(const ArchiveReading& reading) : reading_(reading) {
   InitQCStreamUnpacker();
   UseKeyRing(reading_.ring);
@@ -42,6 +46,10 @@ bool GroupDecoder::Decode(const format::IndexGroup& listed, DecodedGroup* out, s
   if (begin_.group != listed.group || begin_.kind != listed.kind || begin_.items != listed.items) {
     return fail("the group there is not the one the index names");
   }
+  // Room for its content at once (a long group's is up to 128 MiB, which
+  // growing would copy and hold twice over); the stream it is part of is
+  // no shorter, and only what the bound allows is ever taken.
+  out->bytes.reserve(size_t(std::min(begin_.streamLength, MostGroupContent(*reading_.header))));
   const std::vector<unsigned char> body = begin_.Encode();
   groupHash_.reset(new Hasher(reading_.macKey, format::kGroupLabel));
   groupHash_->Update(body.data(), body.size());
@@ -67,6 +75,8 @@ bool GroupDecoder::Decode(const format::IndexGroup& listed, DecodedGroup* out, s
   EndOfPackedData();
   const std::string reason = Finish(listed, &end);
   if (!reason.empty()) return fail(reason);
+  // Entries' headers and digests made the stream longer than the content.
+  if (out->bytes.capacity() - out->bytes.size() > out->bytes.size() / 4) out->bytes.shrink_to_fit();
   out_ = nullptr;
   return true;
 }
@@ -152,14 +162,14 @@ void GroupDecoder::HeaderDone() {
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
   if (!format::DecodeItem(buffer_.data(), buffer_.size(), (reading_.header->flags & format::kFlagSparseMaps) != 0,
                           &item_, &why, (reading_.header->flags & format::kFlagContentRefs) != 0) ||
-      item_.range() > format::kPartBytes ||  // mount reads no long groups
-      (begin_.kind == format::kPart && (item_.entry.size <= format::kPartBytes || item_.reference())) ||
+      item_.range() > reading_.header->groupBytes() ||
+      (begin_.kind == format::kPart && (item_.entry.size <= reading_.header->groupBytes() || item_.reference())) ||
       (begin_.kind == format::kRun &&
        (item_.offset != 0 || (item_.range() != item_.entry.size && !item_.reference())))) {
     broken_ = why.empty() ? "entry header out of range" : why;
     return;
   }
-  if (out_->bytes.size() + item_.length > kMostGroupContent) {
+  if (out_->bytes.size() + item_.length > MostGroupContent(*reading_.header)) {
     broken_ = "it holds more than a group does";
     return;
   }

@@ -33,6 +33,9 @@ struct ArchiveReading {
 // The content of a group decoded is held in memory whole: no packer puts
 // more than this in one (a run's 4 MiB, a part's 4 MiB).
 constexpr uint64_t kMostGroupContent = 8u << 20;
+// With long groups, the header's group bound, which packing holds each
+// run and part to (4 to 128 MiB); else kMostGroupContent.
+uint64_t MostGroupContent(const format::Header& header);
 
 // Decodes one group at a time; one thread at a time (each thread has its own).
 class GroupDecoder : public QCStreamUnpacker {

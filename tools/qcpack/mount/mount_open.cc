@@ -3,6 +3,7 @@
 // unpacking finds them, its kept entries added under the level's names.
 #include "tools/qcpack/mount/mounted_archive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -52,11 +53,6 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   Reader reader(input, console);
   std::vector<unsigned char> headerBody;
   if (int rc = reader.ReadHeaders(&source->header, &headerBody)) return rc;
-  // A group of up to 128 MiB is more than mount holds decoded.
-  if (source->header.longGroups()) {
-    console.Error(Quoted(path) + " has long groups (pack --long), which mount does not read (unpack reads it)");
-    return kExitError;
-  }
   if (int rc = OpenArchiveKeysOf(source->header, input, options.identities, options.key, options.allowUnencrypted,
                                  openKey, console, &source->keys)) {
     return rc;
@@ -191,8 +187,12 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
       size_t(options.cacheBytes),
       [this](const GroupKey& key, DecodedGroup* out, std::string* why) { return DecodeGroup(key, out, why); },
       [this](const GroupKey& key, const std::string& why) { SayDamaged(key, why); }));
-  // Ahead of the reads: no more than half the cache, in groups of packing's size.
-  ahead_ = size_t(options.cacheBytes / 2 / (kMostGroupContent / 2));
+  // Ahead of the reads: no more than half the cache, in groups of packing's
+  // size (4 MiB, or a long archive's bound); of a large file's parts, 4 at most.
+  uint64_t groupBytes = 0;
+  for (const auto& s : sources_) groupBytes = std::max(groupBytes, s->header.groupBytes());
+  ahead_ = size_t(options.cacheBytes / 2 / groupBytes);
+  partsAhead_ = std::min<size_t>(ahead_, 4);
   const unsigned threads = ahead_ == 0 ? 0 : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   prefetcher_.reset(new Prefetcher(
       *cache_, [this](uint32_t dir, uint32_t from, uint32_t to) { StoreChildren(dir, from, to); }, threads, 4096));

@@ -12,8 +12,8 @@ namespace qcpack_cli {
 namespace mount {
 namespace {
 
-// The parts of a large file decoded ahead of the one read.
-constexpr ptrdiff_t kPartsAhead = 4;
+// Long groups decoded at once at the most, as unpacking restores them.
+constexpr unsigned kMostLongDecodes = 2;
 
 }  // namespace
 
@@ -137,16 +137,29 @@ bool MountedArchive::DecodeGroup(const GroupKey& key, DecodedGroup* out, std::st
     *why = "the index lists no such group";
     return false;
   }
+  const bool isLong = source.header.longGroups();
   std::unique_ptr<GroupDecoder> decoder;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!source.idle.empty()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (isLong) {
+      longDone_.wait(lock, [this] { return longDecodes_ < kMostLongDecodes; });
+      ++longDecodes_;
+    } else if (!source.idle.empty()) {
       decoder = std::move(source.idle.back());
       source.idle.pop_back();
     }
   }
   if (!decoder) decoder.reset(new GroupDecoder(source.reading));
   const bool good = decoder->Decode(source.groups[size_t(key.second)], out, why);
+  if (isLong) {
+    decoder.reset();  // its window goes with it
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --longDecodes_;
+    }
+    longDone_.notify_one();
+    return good;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   source.idle.push_back(std::move(decoder));
   return good;
@@ -284,7 +297,7 @@ long MountedArchive::ReadPieces(uint32_t inode, uint64_t offset, size_t n, unsig
     // side (a part decodes slower than the kernel takes it).
     if (offset + done == p->offset) {
       // Asked for last first, as what is asked last is done first.
-      for (ptrdiff_t k = std::min<ptrdiff_t>(kPartsAhead, end - p - 1); k > 0; --k) {
+      for (ptrdiff_t k = std::min<ptrdiff_t>(ptrdiff_t(partsAhead_), end - p - 1); k > 0; --k) {
         prefetcher_->Decode(GroupKey(p[k].archive, p[k].group));
       }
     }

@@ -6,6 +6,7 @@
 #define QCPACK_TOOLS_MOUNT_MOUNTED_ARCHIVE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,7 +47,9 @@ struct SourceArchive {
   QCUnpackKeyRing ring;  // the library's key of the pieces, shared by every decoder
   ArchiveReading reading;
   std::vector<format::IndexGroup> groups;
-  std::vector<std::unique_ptr<GroupDecoder>> idle;  // decoders no thread is using (under the mount's mutex)
+  // Decoders no thread is using (under the mount's mutex); with long
+  // groups none is kept, nor the long window it holds.
+  std::vector<std::unique_ptr<GroupDecoder>> idle;
 };
 
 // Owns its archives, tree, cache and decoders.
@@ -140,6 +143,7 @@ class MountedArchive {
   std::unique_ptr<GroupCache> cache_;
   std::unique_ptr<Prefetcher> prefetcher_;  // after the cache, which it uses: gone first
   size_t ahead_ = 0;  // the groups of a folder decoded ahead at most
+  size_t partsAhead_ = 0;  // the parts of a large file decoded ahead of the one read
   StorePages store_;
   // Of each folder: how many of its files were read from their start (up
   // to 2), a listing counted as one.
@@ -154,6 +158,11 @@ class MountedArchive {
   std::atomic<int64_t> readThrough_{INT64_MIN / 2};
   MountLog log_;
   std::mutex mutex_;
+  // Long groups being decoded (under mutex_), each with a window and
+  // content of up to 128 MiB: at most kMostLongDecodes at once, whatever
+  // the threads reading and those ahead of them.
+  unsigned longDecodes_ = 0;
+  std::condition_variable longDone_;
   std::set<std::pair<GroupKey, std::string>> said_;
   std::atomic<bool> damageSeen_{false};
   std::atomic<uint64_t> reads_{0};
