@@ -9,6 +9,12 @@
   archive2.py ARCHIVE members      one line per item of the index: group and
                                    name (an archive packed without -z and -e,
                                    whose index stream is stored as it is)
+  archive2.py ARCHIVE header OUT OFFSET FORMAT VALUE
+                                   OUT: ARCHIVE with the field at OFFSET of
+                                   both header bodies packed with struct
+                                   FORMAT, their CRCs and the trailer's
+                                   digest made good again (an archive
+                                   without -e, whose digests are unkeyed)
   archive2.py contained MEMBERS GROUP FILES OUT ERR
                                    after an unpack into OUT with its standard
                                    error in ERR: every file of FILES outside
@@ -18,6 +24,7 @@
                                    entry outside GROUP is named; no temporary
                                    is left. Prints what is wrong; exit 1 then.
 """
+import hashlib
 import os
 import re
 import struct
@@ -140,6 +147,27 @@ def contained(members, group, files, out, err):
     return 1 if wrong else 0
 
 
+def rewrite_header(data, out, offset, fmt, value):
+    from archive_tool import frame
+    data = bytearray(data)
+    index_digest = None
+    for at, rtype, body in list(records(bytes(data))):
+        if rtype == "H":
+            body = bytearray(body)
+            struct.pack_into("<" + fmt, body, int(offset), int(value))
+            data[at:at + 9 + len(body)] = frame(ord("H"), bytes(body))
+            header = bytes(body)
+        elif rtype == "G":
+            is_index = body[8] == 2
+        elif rtype == "g" and is_index:
+            index_digest = body[16:48]
+        elif rtype == "Z":
+            covered = body[:48]
+            digest = hashlib.sha256(b"qcpack archive 2\0" + header + covered + index_digest).digest()
+            data[at:at + 9 + len(body)] = frame(ord("Z"), covered + digest)
+    open(out, "wb").write(bytes(data))
+
+
 def main():
     if sys.argv[1] == "contained":
         sys.exit(contained(*sys.argv[2:7]))
@@ -148,6 +176,8 @@ def main():
     what = sys.argv[2]
     if what == "members":
         return members(data)
+    if what == "header":
+        return rewrite_header(data, *sys.argv[3:7])
     start = None
     for at, rtype, body in records(data):
         if what == "headers" and rtype == "H":

@@ -4,7 +4,8 @@
 # readers at once, a sparse file, hard links), an encrypted archive and
 # one to recipients, a damaged group (its files fail with EIO, the others
 # read), files stored as references to another's content (and the damage
-# of that file), and the usage errors. Where FUSE cannot mount here, the
+# of that file), levels, archives of long groups (pack --long; their
+# damage and hostile bounds), and the usage errors. Where FUSE cannot mount here, the
 # test says SKIP and exits 77 (ctest's skip), after the usage checks.
 . "$2/lib.sh"
 
@@ -111,7 +112,8 @@ rng = random.Random(seed)
 a = open(sys.argv[1], "rb")
 b = open(sys.argv[2], "rb")
 size = os.fstat(a.fileno()).st_size
-cuts = [4 << 20, 8 << 20]
+# Where its parts meet (MiB, comma-separated; 4 MiB parts unless told).
+cuts = [int(c) << 20 for c in (sys.argv[4] if len(sys.argv) > 4 else "4,8").split(",")]
 for i in range(300):
     if i % 10 == 0:
         at = rng.choice(cuts) - rng.randrange(1, 70000)
@@ -419,5 +421,133 @@ else
   fail "damaged base: the mount did not come up"
   cat mount.log >&2
 fi
+
+# Long groups (pack --long): a run of up to 128 MiB (a file over 4 MiB an
+# item of it) and parts of 128 MiB (of a sparse file, so that the test
+# stays small), plain, encrypted, to a recipient, and a level with its
+# base; an archive an earlier version packed. The decoder holds an item and
+# a group's content to the header's group bound: an archive whose bound is
+# under what its run holds is damage, and so is one without the flag whose
+# item is over 4 MiB. Damage of a long group costs its files alone.
+cp -a src gsrc
+rm gsrc/fifo
+truncate -s 130M gsrc/huge.img  # two parts: 128 and 2 MiB
+for at in 5 127; do
+  head -c 2500000 /dev/urandom | dd of=gsrc/huge.img bs=1M seek=$at conv=notrunc status=none
+done
+"$QCPACK" pack -q --long -o glong.qcp gsrc
+if mount_fg glong.qcp; then
+  check "long: contents (diff -r)" diff -r --no-dereference gsrc mnt/gsrc
+  describe gsrc > src.desc
+  describe mnt/gsrc > mnt.desc
+  sed -i -E 's/^([^|]*\|d\|[^|]*\|[^|]*\|)[0-9]+/\1-/' src.desc mnt.desc
+  check "long: names, types, modes, times and sizes" cmp -s src.desc mnt.desc
+  check "long: random reads of an item over 4 MiB (seed 31)" $PYTHON reads.py src/big.bin mnt/gsrc/big.bin 31
+  check "long: random reads of a file of 128 MiB parts (seed 32)" \
+    $PYTHON reads.py gsrc/huge.img mnt/gsrc/huge.img 32 128
+  unmount 0
+  check "long: nothing in the log" [ ! -s mount.log ]
+else
+  fail "long: the mount did not come up"
+  cat mount.log >&2
+fi
+"$QCPACK" pack -q --long -e --key-file key -o glong-e.qcp src
+"$QCPACK" pack -q --long -r "$(cat alice.pub)" -o glong-r.qcp src
+cp -a src gsrc1
+printf 'a line more\n' >> gsrc1/hello.txt
+"$QCPACK" pack -q --long -e --key-file key --base glong-e.qcp -o glong-e1.qcp gsrc1
+# archive | options | the tree packed | what
+while IFS='|' read -r archive options tree what; do
+  # shellcheck disable=SC2086  # options are words
+  if mount_fg "$archive" $options; then
+    check "long, $what: contents" diff -r --no-dereference --exclude=fifo "$tree" "mnt/$tree"
+    check "long, $what: random reads (seed 33)" $PYTHON reads.py src/big.bin "mnt/$tree/big.bin" 33
+    unmount 0
+  else
+    fail "long, $what: the mount did not come up"
+    cat mount.log >&2
+  fi
+done <<EOF
+glong-r.qcp|-i alice.key|src|to a recipient
+glong-e1.qcp|--key-file key|gsrc1|encrypted, a level (its files but one read from its base)
+EOF
+G7="$HERE/../golden/v7/archives"
+if mount_fg "$G7/long-aes.qcp" --key-file "$G7/key.txt"; then
+  for top in tree large; do
+    check "long, packed earlier: $top/ as its manifest lists it" \
+      cmp -s "$G7/$top.manifest" <(bash "$HERE/../golden/tree_manifest.sh" "mnt/$top")
+  done
+  unmount 0
+else
+  fail "long, packed earlier: the mount did not come up"
+  cat mount.log >&2
+fi
+
+# Damage: a bit flipped in the middle of the second part, then of the run.
+$A2 glong.qcp groups > ggroups.txt
+check "long: two parts and a run" [ "$(awk '{print $2}' ggroups.txt | tr '\n' ' ')" = "part part run index " ]
+read -r part _ pstart pend < <(sed -n 2p ggroups.txt)
+read -r run _ rstart rend < <(awk '$2 == "run"' ggroups.txt)
+flip glong.qcp gbad.qcp $(((pstart + pend) / 2))
+if mount_fg gbad.qcp; then
+  check "long, a damaged part: its file fails" bash -c '! cat mnt/gsrc/huge.img > /dev/null 2> cat.err'
+  check "long, a damaged part: with EIO" grep -q 'Input/output error' cat.err
+  check "long, a damaged part: its file reads before it" cmp -n $((8 << 20)) gsrc/huge.img mnt/gsrc/huge.img
+  check "long, a damaged part: every other file reads" diff -r --no-dereference --exclude=huge.img gsrc mnt/gsrc
+  unmount 1
+  check "long, a damaged part: the log names it and its file" \
+    grep -q "group $part is damaged: .*reading 'gsrc/huge.img' fails" mount.log
+else
+  fail "long, a damaged part: the mount did not come up"
+  cat mount.log >&2
+fi
+flip glong.qcp gbad.qcp $(((rstart + rend) / 2))
+if mount_fg gbad.qcp; then
+  eio=0
+  for f in hello.txt big.bin random.bin "dir with space/inner/numbers.txt"; do
+    if ! cat "mnt/gsrc/$f" > /dev/null 2> cat.err && grep -q 'Input/output error' cat.err; then eio=$((eio + 1)); fi
+  done
+  check "long, a damaged run: its files fail with EIO" [ "$eio" = 4 ]
+  check "long, a damaged run: the file of parts reads (seed 34)" \
+    $PYTHON reads.py gsrc/huge.img mnt/gsrc/huge.img 34 128
+  unmount 1
+  check "long, a damaged run: the log names it and its files" \
+    grep -q "group $run is damaged: .*'gsrc/big.bin'" mount.log
+else
+  fail "long, a damaged run: the mount did not come up"
+  cat mount.log >&2
+fi
+
+# Hostile headers (rewritten, their CRCs and the archive's digest made
+# good): the run, two items of 5 MB and a small one, is damage.
+mkdir hsrc
+head -c 5000000 /dev/urandom > hsrc/b1
+head -c 5000000 /dev/urandom > hsrc/b2
+printf 'small\n' > hsrc/small
+"$QCPACK" pack -q --long -o h.qcp hsrc
+flags=$($PYTHON -c 'import struct,sys; print(struct.unpack_from("<H", open(sys.argv[1],"rb").read(), 8 + 5 + 2)[0])' h.qcp)
+# what | header fields rewritten (offset format value; ...) | what the log says
+while IFS='|' read -r what edits message; do
+  cp h.qcp hbad.qcp
+  IFS=';' read -ra fields <<< "$edits"
+  for field in "${fields[@]}"; do
+    # shellcheck disable=SC2086  # offset, format and value
+    $A2 hbad.qcp header hedit.qcp $field && mv hedit.qcp hbad.qcp
+  done
+  if mount_fg hbad.qcp; then
+    check "$what: the small file fails with EIO" \
+      bash -c '! cat mnt/hsrc/small > /dev/null 2> cat.err && grep -q "Input/output error" cat.err'
+    check "$what: so does a large one" bash -c '! cat mnt/hsrc/b1 > /dev/null 2>&1'
+    unmount 1
+    check "$what: the log says why" grep -q "group 0 is damaged: $message" mount.log
+  else
+    fail "$what: the mount did not come up"
+    cat mount.log >&2
+  fi
+done <<EOF
+a group bound of 4 MiB, under an item|50 I 4194304|entry header out of range
+a group bound of 6 MiB, under the run's content|50 I 6291456|it holds more than a group does
+an item over 4 MiB without the long flag|2 H $((flags & ~0x0400));6 B 3|entry header out of range
+EOF
 
 finish

@@ -70,6 +70,8 @@ bool GroupDecoder::Decode(const format::IndexGroup& listed, DecodedGroup* out, s
       packed.clear();
     }
   }
+  // What stopped the records early says why.
+  if (!broken_.empty()) return fail(broken_);
   if (!ended) return fail("a record of it is damaged or missing");
   ReplayRecords(*this, packed);
   EndOfPackedData();
