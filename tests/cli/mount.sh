@@ -456,6 +456,15 @@ fi
 cp -a src gsrc1
 printf 'a line more\n' >> gsrc1/hello.txt
 "$QCPACK" pack -q --long -e --key-file key --base glong-e.qcp -o glong-e1.qcp gsrc1
+# A cache that holds less than a tree read through needs: said.
+if mount_fg glong.qcp --cache-size 8M; then
+  unmount 0
+  check "long, a small cache: the warning says what it needs" \
+    grep -q "a cache of 8 MiB holds too few of: .*--cache-size 64M" mount.log
+else
+  fail "long, a small cache: the mount did not come up"
+  cat mount.log >&2
+fi
 # archive | options | the tree packed | what
 while IFS='|' read -r archive options tree what; do
   # shellcheck disable=SC2086  # options are words

@@ -103,6 +103,7 @@ int MountedArchive::OpenSource(const std::string& path, const MountOptions& opti
   bool walked = index->ForEach(console, [&](const format::IndexItem& i) {
     std::string why;
     if (!fatal.empty()) return;
+    source->content += i.item.length + sizeof(DecodedItem);
     if (kept == nullptr) {
       if (tree_->Add(archive, i.group, i.at, i.item, &why)) return;
     } else {
@@ -180,6 +181,23 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
   }
   // Every archive is open: the key text read once for them all goes too.
   if (options.key.read) *options.key.read = KeySource::Read();
+  // A tree read through (tar, cp -r) in the order it was walked wants at
+  // once the groups packing ordered its files over: of long groups, four
+  // groups' worth and the next. A cache that holds fewer decodes them
+  // again and again.
+  uint64_t longContent = 0, readThrough = 0;
+  for (const auto& s : sources_) {
+    if (!s->header.longGroups()) continue;
+    longContent += s->content;
+    readThrough = std::max(readThrough, 5 * s->header.groupBytes());
+  }
+  readThrough = std::min(readThrough, longContent);
+  if (options.cacheBytes < readThrough) {
+    console.Warning(Quoted(options.archive) + " has long groups (pack --long), which a cache of " +
+                    std::to_string(options.cacheBytes >> 20) + " MiB holds too few of: reading its tree through " +
+                    "(tar, cp -r) decodes them many times over; --cache-size " +
+                    std::to_string(((readThrough >> 26) + 1) << 6) + "M holds what it needs");
+  }
   std::vector<std::string> notes;
   tree_->Finish(&notes);
   for (const std::string& note : notes) console.Warning(note);

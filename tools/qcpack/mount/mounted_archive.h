@@ -47,6 +47,7 @@ struct SourceArchive {
   QCUnpackKeyRing ring;  // the library's key of the pieces, shared by every decoder
   ArchiveReading reading;
   std::vector<format::IndexGroup> groups;
+  uint64_t content = 0;  // what the items the index lists take decoded
   // Decoders no thread is using (under the mount's mutex); with long
   // groups none is kept, nor the long window it holds.
   std::vector<std::unique_ptr<GroupDecoder>> idle;
