@@ -182,14 +182,15 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
   // Every archive is open: the key text read once for them all goes too.
   if (options.key.read) *options.key.read = KeySource::Read();
   // A tree read through (tar, cp -r) in the order it was walked wants at
-  // once the groups packing ordered its files over: of long groups, four
-  // groups' worth and the next. A cache that holds fewer decodes them
-  // again and again.
+  // once the groups packing ordered its files over: those of its window of
+  // entries (64 MiB, or four groups' worth) and the next. A cache that
+  // holds fewer decodes them again and again.
   uint64_t longContent = 0, readThrough = 0;
   for (const auto& s : sources_) {
     if (!s->header.longGroups()) continue;
+    const uint64_t bound = s->header.groupBytes();
     longContent += s->content;
-    readThrough = std::max(readThrough, 5 * s->header.groupBytes());
+    readThrough = std::max(readThrough, std::max<uint64_t>(64u << 20, 4 * bound) + bound);
   }
   readThrough = std::min(readThrough, longContent);
   if (options.cacheBytes < readThrough) {
