@@ -465,6 +465,29 @@ else
   fail "long, a small cache: the mount did not come up"
   cat mount.log >&2
 fi
+# Unless told a size, the cache of long groups holds what reading the tree
+# through needs: here 270 MiB of content, more than the 256M default.
+mkdir zsrc
+head -c 283115520 /dev/zero > zsrc/zeros  # 270 MiB, three long groups
+"$QCPACK" pack -q --long -o zlong.qcp zsrc
+rm -r zsrc
+if mount_fg zlong.qcp -v; then
+  unmount 0
+  check "long, the default cache: what the tree needs" grep -q "(decoded groups held: 320 MiB at most)" mount.log
+  check "long, the default cache: no warning" bash -c '! grep -q "holds too few" mount.log'
+else
+  fail "long, the default cache: the mount did not come up"
+  cat mount.log >&2
+fi
+if mount_fg zlong.qcp -v --cache-size 256M; then
+  unmount 0
+  check "long, a cache told: kept" grep -q "(decoded groups held: 256 MiB at most)" mount.log
+  check "long, a cache told: the warning" grep -q "a cache of 256 MiB holds too few of: .*--cache-size 320M" mount.log
+else
+  fail "long, a cache told: the mount did not come up"
+  cat mount.log >&2
+fi
+rm -f zlong.qcp
 # archive | options | the tree packed | what
 while IFS='|' read -r archive options tree what; do
   # shellcheck disable=SC2086  # options are words

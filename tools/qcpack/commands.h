@@ -90,6 +90,7 @@ struct MountOptions {
   bool allowUnencrypted = false;
   bool foreground = false;  // -f: stay in the foreground, saying what happens on standard error
   uint64_t cacheBytes = uint64_t(256) << 20;  // --cache-size: decoded groups held
+  bool cacheGiven = false;  // --cache-size was given (else long groups may raise it)
   bool forceTty = false;
   bool verbose = false;
   // --base-dir: where a level's bases are looked for (else beside it).

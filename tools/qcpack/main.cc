@@ -108,7 +108,8 @@ const char kUsage[] =
     "mount (read-only, through FUSE; unmounted by fusermount3, as any FUSE mount):\n"
     "  -f, --foreground       stay in the foreground, damage said on standard error; Ctrl-C\n"
     "                         unmounts (default: in the background, damage said to syslog)\n"
-    "      --cache-size SIZE  decoded groups held in memory (default 256M; K, M, G)\n"
+    "      --cache-size SIZE  decoded groups held in memory (default 256M, or what\n"
+    "                         reading the tree of long groups through needs; K, M, G)\n"
     "                         the key options and -i as for unpack\n"
     "selection (every command but mount):\n"
     "      --exclude PATTERN  leave out entries whose name, or any trailing part of it\n"
@@ -259,6 +260,7 @@ std::string TakeCacheSize(Draft& d, const char* value) {
     return std::string("--cache-size wants a size such as 256M (a number of bytes, or of K, M or G)");
   }
   d.settings->mount.cacheBytes = uint64_t(n) << shift;
+  d.settings->mount.cacheGiven = true;
   return std::string();
 }
 

@@ -355,8 +355,8 @@ int ServeMount(MountedArchive& archive, const MountOptions& options, Console& co
     archive.log().ToSystemLog();
     fuse_daemonize(0);
   } else if (options.verbose) {
-    archive.log().Say(Quoted(options.archive) + " is mounted on " + Quoted(options.directory) +
-                      "; fusermount3 -u or Ctrl-C unmounts it");
+    archive.log().Say(Quoted(options.archive) + " is mounted on " + Quoted(options.directory) + " (decoded groups held: " +
+                      std::to_string(archive.cache().limit() >> 20) + " MiB at most); fusermount3 -u or Ctrl-C unmounts it");
   }
   struct fuse_loop_config* loop = fuse_loop_cfg_create();
   const int rc = loop == nullptr ? -ENOMEM : fuse_session_loop_mt(session, loop);

@@ -47,6 +47,7 @@ class GroupCache {
   // Whether the group is held, being decoded, or known to be damaged.
   bool Holds(const GroupKey& key) const;
 
+  size_t limit() const { return limit_; }
   uint64_t decodes() const;
   uint64_t hits() const;
   size_t held() const;

@@ -193,24 +193,30 @@ int MountedArchive::Open(const MountOptions& options, const ArchiveKeyOpener& op
     readThrough = std::max(readThrough, std::max<uint64_t>(64u << 20, 4 * bound) + bound);
   }
   readThrough = std::min(readThrough, longContent);
-  if (options.cacheBytes < readThrough) {
+  const uint64_t enough = ((readThrough >> 26) + 1) << 26;  // in 64 MiB steps
+  uint64_t cacheBytes = options.cacheBytes;
+  if (cacheBytes < readThrough && !options.cacheGiven) {
+    // Unless told otherwise, the cache holds what reading the tree through
+    // needs: a mount that decodes every group again and again is of no use.
+    cacheBytes = enough;
+  } else if (cacheBytes < readThrough) {
     console.Warning(Quoted(options.archive) + " has long groups (pack --long), which a cache of " +
-                    std::to_string(options.cacheBytes >> 20) + " MiB holds too few of: reading its tree through " +
-                    "(tar, cp -r) decodes them many times over; --cache-size " +
-                    std::to_string(((readThrough >> 26) + 1) << 6) + "M holds what it needs");
+                    std::to_string(cacheBytes >> 20) + " MiB holds too few of: reading its tree through " +
+                    "(tar, cp -r) decodes them many times over; --cache-size " + std::to_string(enough >> 20) +
+                    "M holds what it needs");
   }
   std::vector<std::string> notes;
   tree_->Finish(&notes);
   for (const std::string& note : notes) console.Warning(note);
   cache_.reset(new GroupCache(
-      size_t(options.cacheBytes),
+      size_t(cacheBytes),
       [this](const GroupKey& key, DecodedGroup* out, std::string* why) { return DecodeGroup(key, out, why); },
       [this](const GroupKey& key, const std::string& why) { SayDamaged(key, why); }));
   // Ahead of the reads: no more than half the cache, in groups of packing's
   // size (4 MiB, or a long archive's bound); of a large file's parts, 4 at most.
   uint64_t groupBytes = 0;
   for (const auto& s : sources_) groupBytes = std::max(groupBytes, s->header.groupBytes());
-  ahead_ = size_t(options.cacheBytes / 2 / groupBytes);
+  ahead_ = size_t(cacheBytes / 2 / groupBytes);
   partsAhead_ = std::min<size_t>(ahead_, 4);
   const unsigned threads = ahead_ == 0 ? 0 : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   prefetcher_.reset(new Prefetcher(
