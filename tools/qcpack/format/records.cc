@@ -516,6 +516,25 @@ Digest MarkItemDigest(const unsigned char* macKey, const Digest& whole, ItemMark
   return h.Finish();
 }
 
+bool FindItemMark(const unsigned char* macKey, const Digest& whole, const Digest& stored, size_t n, ItemMark* mark) {
+  for (ItemMark m : {ItemMark::kWhole, ItemMark::kUnread, ItemMark::kShort}) {
+    Digest computed = MarkItemDigest(macKey, whole, m);
+    std::fill(computed.begin() + std::ptrdiff_t(std::min(n, computed.size())), computed.end(), 0);
+    if (SameDigest(computed, stored)) {
+      *mark = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ItemFitsGroup(const Item& item, uint8_t kind, uint64_t groupBytes) {
+  if (item.range() > groupBytes) return false;
+  if (kind == kPart) return item.entry.size > groupBytes && !item.reference();
+  if (kind == kRun) return item.offset == 0 && (item.range() == item.entry.size || item.reference());
+  return true;
+}
+
 size_t EncodePaddingTail(uint64_t padding, unsigned char out[kMostPaddingTail]) {
   unsigned char groups[kMostPaddingTail];
   size_t n = 0;

@@ -270,6 +270,16 @@ enum class ItemMark : uint8_t {
 constexpr const char* kUnreadItemLabel = "qcpack item unread";
 constexpr const char* kShortItemLabel = "qcpack item short";
 Digest MarkItemDigest(const unsigned char* macKey, const Digest& whole, ItemMark mark);
+// The mark an item was packed with, from the digest it stores (its first
+// `n` bytes in `stored`, the rest zero; a short digest is the first bytes
+// of the full one) and the one its bytes give: false when none matches.
+// The marks are tried only when the digest is not the item's own.
+bool FindItemMark(const unsigned char* macKey, const Digest& whole, const Digest& stored, size_t n, ItemMark* mark);
+// Whether a decoded item may stand in a group of `kind` of an archive
+// whose groups hold up to `groupBytes`: no item covers more; a part is
+// of a file larger than that and stores its own bytes; a run's item is a
+// whole file from its start, or a reference, which covers none.
+bool ItemFitsGroup(const Item& item, uint8_t kind, uint64_t groupBytes);
 // The padding of a short item is zeros, then its own length (the bytes
 // that end it included) as 7-bit groups read from the last byte back,
 // low group last, each byte but the first of them with its top bit set:

@@ -164,10 +164,7 @@ void GroupDecoder::HeaderDone() {
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
   if (!format::DecodeItem(buffer_.data(), buffer_.size(), (reading_.header->flags & format::kFlagSparseMaps) != 0,
                           &item_, &why, (reading_.header->flags & format::kFlagContentRefs) != 0) ||
-      item_.range() > reading_.header->groupBytes() ||
-      (begin_.kind == format::kPart && (item_.entry.size <= reading_.header->groupBytes() || item_.reference())) ||
-      (begin_.kind == format::kRun &&
-       (item_.offset != 0 || (item_.range() != item_.entry.size && !item_.reference())))) {
+      !format::ItemFitsGroup(item_, begin_.kind, reading_.header->groupBytes())) {
     broken_ = why.empty() ? "entry header out of range" : why;
     return;
   }
@@ -204,26 +201,22 @@ void GroupDecoder::DigestDone() {
   Digest stored{};
   std::memcpy(stored.data(), buffer_.data(), n);
   groupHash_->Update(stored.data(), n);
-  const Digest whole = itemHash_->Finish();
-  const auto matches = [&](format::ItemMark mark) {
-    Digest computed = format::MarkItemDigest(reading_.macKey, whole, mark);
-    std::fill(computed.begin() + std::ptrdiff_t(n), computed.end(), 0);
-    return SameDigest(computed, stored);
-  };
+  format::ItemMark mark = format::ItemMark::kWhole;
+  const bool good = format::FindItemMark(reading_.macKey, itemHash_->Finish(), stored, n, &mark);
   ++items_;
   buffer_.clear();
   state_ = kLength;
   need_ = 2;
-  if (matches(format::ItemMark::kWhole)) {
+  if (good && mark == format::ItemMark::kWhole) {
     out_->items.push_back(std::move(decoded_));
     return;
   }
-  if (matches(format::ItemMark::kUnread)) {
+  if (good && mark == format::ItemMark::kUnread) {
     decoded_.unread = true;
     out_->items.push_back(std::move(decoded_));
     return;
   }
-  if (matches(format::ItemMark::kShort)) {
+  if (good && mark == format::ItemMark::kShort) {
     // The padding ends in its own length: the stored bytes before it are the file's.
     const unsigned char* content = out_->bytes.data() + decoded_.bytesAt;
     const size_t tail = size_t(std::min<uint64_t>(decoded_.stored, format::kMostPaddingTail));

@@ -239,10 +239,7 @@ void GroupReader::HeaderDone() {
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
   if (!format::DecodeItem(buffer_.data(), buffer_.size(), (r_.header->flags & format::kFlagSparseMaps) != 0,
                            &item_, &why, (r_.header->flags & format::kFlagContentRefs) != 0) ||
-      item_.range() > r_.header->groupBytes() ||
-      (begin_.kind == format::kPart && (item_.entry.size <= r_.header->groupBytes() || item_.reference())) ||
-      (begin_.kind == format::kRun &&
-       (item_.offset != 0 || (item_.range() != item_.entry.size && !item_.reference())))) {
+      !format::ItemFitsGroup(item_, begin_.kind, r_.header->groupBytes())) {
     broken_ = why.empty() ? "entry header out of range" : why;
     return;
   }
@@ -286,22 +283,9 @@ void GroupReader::DigestDone() {
   Digest stored{};
   std::memcpy(stored.data(), buffer_.data(), n);
   groupHash_->Update(stored.data(), n);
-  const Digest whole = itemHash_->Finish();
-  const auto matches = [&](format::ItemMark mark) {
-    Digest computed = format::MarkItemDigest(r_.macKey, whole, mark);
-    std::fill(computed.begin() + std::ptrdiff_t(n), computed.end(), 0);
-    return SameDigest(computed, stored);
-  };
-  // Packing marks an item whose bytes are not all the file's (rare):
-  // the marks are tried only when the digest is not the item's own.
+  // Packing marks an item whose bytes are not all the file's (rare).
   format::ItemMark mark = format::ItemMark::kWhole;
-  bool good = matches(mark);
-  for (format::ItemMark m : {format::ItemMark::kUnread, format::ItemMark::kShort}) {
-    if (!good && matches(m)) {
-      good = true;
-      mark = m;
-    }
-  }
+  const bool good = format::FindItemMark(r_.macKey, itemHash_->Finish(), stored, n, &mark);
   ++items_;
   if (item_.length == 0) content_.clear();
   cut_ = UINT64_MAX;
