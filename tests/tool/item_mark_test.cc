@@ -1,7 +1,8 @@
 // Items whose bytes are not all the file's: the padding of a short one
 // tells its own length whatever that is and within the padding, anything
 // else is refused; where the bytes read end in the file, with and without
-// a map; and a marked digest is none of the others.
+// a map; a marked digest is none of the others, and is found again from
+// what an item stores; and what a group of each kind may hold.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -97,6 +98,61 @@ TEST(ItemMark, MarkedDigestsDifferFromEachOtherAndTheItemsOwn) {
   EXPECT_NE(format::MarkItemDigest(nullptr, whole, ItemMark::kShort),
             format::MarkItemDigest(key, whole, ItemMark::kShort))
       << "under a key, a mark cannot be made without it";
+}
+
+TEST(ItemMark, FoundFromTheStoredDigestFullOrShort) {
+  Digest whole{};
+  whole[3] = 9;
+  const unsigned char key[32] = {5};
+  for (size_t n : {sizeof(Digest), size_t(format::kShortItemDigest)}) {
+    for (ItemMark packed : {ItemMark::kWhole, ItemMark::kUnread, ItemMark::kShort}) {
+      Digest stored = format::MarkItemDigest(key, whole, packed);
+      std::fill(stored.begin() + std::ptrdiff_t(n), stored.end(), 0);
+      ItemMark found = ItemMark::kWhole;
+      EXPECT_TRUE(format::FindItemMark(key, whole, stored, n, &found)) << n;
+      EXPECT_EQ(found, packed) << n;
+      // Another item's digest, or the same without the key: no mark.
+      Digest other = whole;
+      other[0] ^= 1;
+      EXPECT_FALSE(format::FindItemMark(key, other, stored, n, &found)) << n;
+      if (packed != ItemMark::kWhole) {
+        EXPECT_FALSE(format::FindItemMark(nullptr, whole, stored, n, &found)) << n;
+      }
+    }
+  }
+}
+
+// What a group of each kind may hold, with groups of 4 MiB.
+TEST(ItemFitsGroup, RunsHoldWholeFilesAndPartsHoldPiecesOfLargeOnes) {
+  const uint64_t bound = 4u << 20;
+  auto item = [](uint64_t size, uint64_t offset, uint64_t length, bool reference) {
+    format::Item it;
+    it.entry.type = EntryType::kFile;
+    it.entry.size = size;
+    it.offset = offset;
+    it.length = length;
+    if (reference) it.entry.sameAs = 1;
+    return it;
+  };
+  struct Case {
+    const char* what;
+    format::Item item;
+    bool inRun, inPart;
+  };
+  const std::vector<Case> cases = {
+      {"a small whole file", item(1000, 0, 1000, false), true, false},
+      {"a file of the bound, whole", item(bound, 0, bound, false), true, false},
+      {"the first part of a large file", item(bound + 1, 0, bound, false), false, true},
+      {"a later part", item(3 * bound, bound, bound, false), false, true},
+      {"a part past the bound", item(3 * bound, bound, bound + 1, false), false, false},
+      {"a piece of a small file", item(1000, 0, 500, false), false, false},
+      {"a reference to a small file", item(1000, 0, 0, true), true, false},
+      {"a reference to a large file", item(9 * bound, 0, 0, true), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format::ItemFitsGroup(c.item, format::kRun, bound), c.inRun) << c.what;
+    EXPECT_EQ(format::ItemFitsGroup(c.item, format::kPart, bound), c.inPart) << c.what;
+  }
 }
 
 }  // namespace
