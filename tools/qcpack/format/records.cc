@@ -535,6 +535,16 @@ bool ItemFitsGroup(const Item& item, uint8_t kind, uint64_t groupBytes) {
   return true;
 }
 
+bool DecodeGroupItem(const unsigned char* p, size_t n, const Header& header, uint8_t kind, Item* out,
+                     std::string* why) {
+  if (!DecodeItem(p, n, (header.flags & kFlagSparseMaps) != 0, out, why, (header.flags & kFlagContentRefs) != 0)) {
+    return false;
+  }
+  if (ItemFitsGroup(*out, kind, header.groupBytes())) return true;
+  *why = "entry header out of range";
+  return false;
+}
+
 size_t EncodePaddingTail(uint64_t padding, unsigned char out[kMostPaddingTail]) {
   unsigned char groups[kMostPaddingTail];
   size_t n = 0;

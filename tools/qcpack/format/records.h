@@ -280,6 +280,10 @@ bool FindItemMark(const unsigned char* macKey, const Digest& whole, const Digest
 // of a file larger than that and stores its own bytes; a run's item is a
 // whole file from its start, or a reference, which covers none.
 bool ItemFitsGroup(const Item& item, uint8_t kind, uint64_t groupBytes);
+// An item's header as a group of `kind` of this archive holds it: decoded
+// under the header's flags and held to ItemFitsGroup. False, with why.
+bool DecodeGroupItem(const unsigned char* p, size_t n, const Header& header, uint8_t kind, Item* out,
+                     std::string* why);
 // The padding of a short item is zeros, then its own length (the bytes
 // that end it included) as 7-bit groups read from the last byte back,
 // low group last, each byte but the first of them with its top bit set:

@@ -162,9 +162,7 @@ void GroupDecoder::Step() {
 void GroupDecoder::HeaderDone() {
   std::string why;
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
-  if (!format::DecodeItem(buffer_.data(), buffer_.size(), (reading_.header->flags & format::kFlagSparseMaps) != 0,
-                          &item_, &why, (reading_.header->flags & format::kFlagContentRefs) != 0) ||
-      !format::ItemFitsGroup(item_, begin_.kind, reading_.header->groupBytes())) {
+  if (!format::DecodeGroupItem(buffer_.data(), buffer_.size(), *reading_.header, begin_.kind, &item_, &why)) {
     broken_ = why.empty() ? "entry header out of range" : why;
     return;
   }

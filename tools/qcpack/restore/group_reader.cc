@@ -237,9 +237,7 @@ void GroupReader::Step() {
 void GroupReader::HeaderDone() {
   std::string why;
   header_.insert(header_.end(), buffer_.begin(), buffer_.end());
-  if (!format::DecodeItem(buffer_.data(), buffer_.size(), (r_.header->flags & format::kFlagSparseMaps) != 0,
-                           &item_, &why, (r_.header->flags & format::kFlagContentRefs) != 0) ||
-      !format::ItemFitsGroup(item_, begin_.kind, r_.header->groupBytes())) {
+  if (!format::DecodeGroupItem(buffer_.data(), buffer_.size(), *r_.header, begin_.kind, &item_, &why)) {
     broken_ = why.empty() ? "entry header out of range" : why;
     return;
   }
