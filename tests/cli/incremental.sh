@@ -129,13 +129,7 @@ expect_err "a wrong base is named" "'moved/L0\.qcp' is not the base 'L0\.qcp' th
 check "nothing written with a wrong base" test ! -e outw
 cp L0.qcp moved/L0.qcp
 # A byte in the middle of level 0's first group (keep.txt's run) flipped.
-$PYTHON - moved/L0.qcp <<'EOF'
-import sys
-p = sys.argv[1]
-b = bytearray(open(p, 'rb').read())
-b[400] ^= 0xFF
-open(p, 'wb').write(bytes(b))
-EOF
+flip_byte moved/L0.qcp 400
 rm -rf outb
 run 1 "a damaged base" "$QCPACK" unpack --base-dir moved -C outb elsewhere/L3.qcp
 expect_err "the lost entries are named" "damaged entry 't/"
@@ -144,19 +138,13 @@ check "a pipe is refused for a level" bash -c '! cat L1.qcp | "$0" unpack -C out
 # list reads a level from a pipe: its kept entries are in the index it ends with.
 run 0 "list of a level from a pipe" sh -c "cat L3.qcp | '$QCPACK' list -v -"
 "$QCPACK" list -v L3.qcp > from-file.txt
-check "list from a pipe: the lines of list from the file" \
-  cmp -s <(sed -E 's/  +[0-9?]+  (base|zstd|stored|-)  / \1 /' out.txt | grep -v ' entries, ') \
-         <(sed -E 's/  +[0-9?]+  (base|zstd|stored|-)  / \1 /' from-file.txt | grep -v ' entries, ')
+# Without the packed sizes, which a pipe does not know.
+unsized() { sed -E 's/  +[0-9?]+  (base|zstd|stored|-)  / \1 /' "$1" | grep -v ' entries, '; }
+check "list from a pipe: the lines of list from the file" cmp -s <(unsized out.txt) <(unsized from-file.txt)
 
 # Damage in a level costs what it stores alone: its bases' entries come back.
 cp L1.qcp damaged-L1.qcp
-$PYTHON - damaged-L1.qcp <<'EOF'
-import sys
-p = sys.argv[1]
-b = bytearray(open(p, 'rb').read())
-b[400] ^= 0xFF
-open(p, 'wb').write(bytes(b))
-EOF
+flip_byte damaged-L1.qcp 400
 rm -rf outl
 run 1 "a damaged level" "$QCPACK" unpack -C outl damaged-L1.qcp
 expect_err "its lost entries are named" "damaged entry 't/"
